@@ -1,0 +1,3 @@
+#include "App/KOStagebayApplication.h"
+
+START_JUCE_APPLICATION (ko::KOStagebayApplication)

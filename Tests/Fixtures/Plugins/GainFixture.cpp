@@ -1,0 +1,7 @@
+#include "FixtureProcessor.h"
+
+// A plain, well-behaved stereo effect.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new kofixture::FixtureProcessor();
+}
