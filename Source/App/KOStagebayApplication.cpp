@@ -1,1 +1,329 @@
+#include "App/KOStagebayApplication.h"
 
+#include "App/AppLog.h"
+#include "App/CrashRecorder.h"
+#include "App/DiagnosticsPaths.h"
+#include "App/ScannerChildEntry.h"
+#include "App/SehGuard.h"
+#include "App/SettingsOptions.h"
+#include "Platform/ParentWatch.h"
+#include "Platform/ProcessActivity.h"
+#include "Rack/SessionManager.h"
+#include "Scanning/PluginScannerWorker.h"
+#include "Tuning/LiveHardening.h"
+#include "Tuning/MemoryLocking.h"
+#include "Tuning/SystemTuning.h"
+#include "UI/Main/MainComponent.h"
+#include "UI/Main/MainWindow.h"
+#include "UI/Plugins/PluginUsageStats.h"
+#include "UI/Settings/ChannelRoutingVisibility.h"
+#include "UI/Settings/MeterDisplay.h"
+
+#include <cstdlib>
+
+namespace ko
+{
+namespace
+{
+    bool activityToken = false;
+
+    constexpr const char* buildStamp = "  [build " __DATE__ " " __TIME__ "]";
+} // namespace
+
+KOStagebayApplication::KOStagebayApplication() = default;
+KOStagebayApplication::~KOStagebayApplication() = default;
+
+const juce::String KOStagebayApplication::getApplicationName() { return "Corradine Stagebay"; }
+const juce::String KOStagebayApplication::getApplicationVersion() { return JUCE_APPLICATION_VERSION_STRING; }
+
+bool KOStagebayApplication::moreThanOneInstanceAllowed()
+{
+    return ProcessMode::allowsMoreThanOneInstance (getCommandLineParameters());
+}
+
+void KOStagebayApplication::initialise (const juce::String& commandLine)
+{
+    if (! enterProcessMode (commandLine))
+        return;
+
+    openSettings();
+    openLog();
+
+    // The local plugin server of another vendor does not exist on this platform.
+    AppLog::writeStartupMarker (DiagnosticsPaths::getLogDirectory());
+    prepareProcessForLiveUse();
+    installCrashHandler();
+    SehGuard::installProcessFaultHandlers();
+
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    juce::Logger::writeToLog ("KOStagebay starting up - version " + getApplicationVersion() + buildStamp);
+
+    PluginUsageStats::get().load (properties);
+
+    const auto forcedMask = juce::SystemStats::getEnvironmentVariable ("KO_FORCE_HOST_CORE_MASK", {}).trim();
+    const auto mask = forcedMask.isEmpty() ? std::uint64_t { 0 } : SystemTuning::parseHostCoreMask (forcedMask);
+    if (forcedMask.isNotEmpty())
+        juce::Logger::writeToLog ("[RCS][TEST] KO_FORCE_HOST_CORE_MASK=0x" + juce::String::toHexString ((juce::int64) mask)
+                                  + " -> confinamiento FORZADO sin reserva real (solo mide el coste de cores)");
+    SystemTuning::reservedHostCoreMaskFlag().store (mask, std::memory_order_release);
+
+    // The audio engine joins here with its own issue; until then the host runs without one.
+    juce::Logger::writeToLog ("AudioEngine: not built in this version (no audio side yet)");
+
+    loadProcessWideState();
+    if (! mode.measureChildMode && ! mode.scanBenchMode)
+        applyHardening();
+
+    buildMainWindow();
+    dispatchMode();
+}
+
+bool KOStagebayApplication::enterProcessMode (const juce::String& commandLine)
+{
+    // Background-element status (no Dock icon) has no equivalent here; nothing to do.
+    scannerWorker = std::make_unique<PluginScannerWorker>();
+    if (scannerWorker->connect (commandLine))
+    {
+        installWorkerFatalSignalExit();
+        installParentDeathWatchOnce();
+        return false;
+    }
+    scannerWorker.reset();
+
+    if (commandLine.contains ("--release-cpu-reservation"))
+    {
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+        return false;
+    }
+
+    mode = ProcessMode::parse (commandLine);
+
+    if (mode.measureChildMode)
+    {
+        // The pool id becomes part of file names: refuse anything that could steer a path.
+        if (! mode.measureChildPoolIdValid)
+        {
+            juce::Logger::writeToLog ("[MeasureChild] refusing pool id '" + mode.measureChildPoolId
+                                      + "': only letters, digits, '_' and '-' (1 to 32) are accepted");
+            setApplicationReturnValue (2);
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+            return false;
+        }
+
+        gSettingsWritesSuppressed.store (true, std::memory_order_release);
+        gDeadmanSuffix = mode.measureChildPoolId;
+    }
+
+    return true;
+}
+
+void KOStagebayApplication::openSettings()
+{
+    const auto options = settingsOptions (mode.scanBenchMode);
+    properties.setStorageParameters (options);
+
+    if (mode.scanBenchMode)
+    {
+        // The bench logs beside its own settings file; the folder may not exist before the
+        // first save, and a missing base would send the log to the Desktop.
+        const auto settingsFolder = options.getDefaultFile().getParentDirectory();
+        settingsFolder.createDirectory();
+        DiagnosticsPaths::setLogBaseDirectory (settingsFolder);
+        return;
+    }
+
+    if (auto* settings = properties.getUserSettings())
+    {
+        const auto sessionsFolder = settings->getValue ("sessionsFolder");
+        if (sessionsFolder.isNotEmpty() && juce::File::isAbsolutePath (sessionsFolder)
+            && juce::File (sessionsFolder).isDirectory())
+            DiagnosticsPaths::setLogBaseDirectory (juce::File (sessionsFolder));
+    }
+}
+
+void KOStagebayApplication::openLog()
+{
+    fileLogger = AppLog::open (DiagnosticsPaths::getLogDirectory());
+    juce::Logger::setCurrentLogger (fileLogger.get());
+    juce::Logger::writeToLog ("--- initialise() entered ---");
+}
+
+void KOStagebayApplication::prepareProcessForLiveUse()
+{
+    if (! activityToken)
+        activityToken = platform::beginLiveActivity ("KO Stagebay: live audio host running");
+    juce::Logger::writeToLog ("[Priority] NSProcessInfo activity: App Nap / idle sleep / display sleep blocked");
+
+    if (platform::isLowPowerModeOn())
+        juce::Logger::writeToLog ("[Priority] WARNING: macOS Low Power Mode is ON (CPU throttled) - turn it off in "
+                                  "System Settings > Battery for live use");
+
+    MemoryLocking::warmupAllProcessModules();
+
+    // Pre-touch the heap so the first large allocations of the show find resident pages.
+    constexpr std::size_t heapBytes = 64 * 1024 * 1024;
+    if (auto* block = static_cast<volatile char*> (std::malloc (heapBytes)))
+    {
+        for (std::size_t offset = 0; offset < heapBytes; offset += 4096)
+            block[offset] = 1;
+        std::free ((void*) block);
+    }
+    juce::Logger::writeToLog ("[MemoryLocking] Heap pre-touched: " + juce::String (64) + " MB");
+}
+
+void KOStagebayApplication::installCrashHandler()
+{
+    const auto logFolder = DiagnosticsPaths::getLogDirectory();
+    CrashRecorder::install (logFolder);
+
+    if (const auto record = CrashRecorder::takePreviousCrashRecord (logFolder))
+    {
+        juce::Logger::writeToLog ("Previous run ended with a crash:\n" + *record);
+        crashRecoveryCandidate = SessionManager::readLastOpenSessionMarker();
+        if (crashRecoveryCandidate != juce::File())
+            juce::Logger::writeToLog ("Crash-recovery candidate: " + crashRecoveryCandidate.getFullPathName());
+    }
+}
+
+void KOStagebayApplication::loadProcessWideState()
+{
+    auto* settings = properties.getUserSettings();
+    if (settings == nullptr)
+        return;
+
+    MeterDisplay::pluginAvgFlag() = settings->getBoolValue ("showPluginAvgMeter", false);
+    MeterDisplay::pluginPeakFlag() = settings->getBoolValue ("showPluginPeakMeter", false);
+    MeterDisplay::channelAvgFlag() = settings->getBoolValue ("showChannelAvgMeter", false);
+    MeterDisplay::channelPeakFlag() = settings->getBoolValue ("showChannelPeakMeter", false);
+
+    ChannelRoutingVisibility::hiddenInputsMask() =
+        ChannelRoutingVisibility::parseMask (settings->getValue ("routingHiddenInputs", "0"));
+    ChannelRoutingVisibility::hiddenOutputsMask() =
+        ChannelRoutingVisibility::parseMask (settings->getValue ("routingHiddenOutputs", "0"));
+}
+
+void KOStagebayApplication::applyHardening()
+{
+    auto& hardening = LiveHardening::get();
+    hardening.settings = &properties;
+
+    // A run that ended without shutting down may have left applications stopped.
+    hardening.restorePauseProcesses();
+    hardening.powerPlanApplied = false;
+    hardening.schedulingApplied = false;
+    hardening.pauseApplied = false;
+
+    auto* settings = properties.getUserSettings();
+    if (settings == nullptr)
+        return;
+
+    // Power plan and scheduling class have no further effect on this platform.
+    hardening.powerPlanApplied = settings->getBoolValue ("hardenPowerPlan", false);
+    hardening.schedulingApplied = settings->getBoolValue ("hardenMmcss", false);
+
+    if (settings->getBoolValue ("hardenPauseProcesses", false))
+    {
+        hardening.applyPauseProcesses();
+        hardening.pauseApplied = true;
+    }
+}
+
+void KOStagebayApplication::buildMainWindow()
+{
+    try
+    {
+        auto window = std::make_unique<MainWindow> (getApplicationName(), &properties);
+        window->setContentOwned (new MainComponent (nullptr), true);
+
+        if (mode.isHeadless())
+            window->setBounds (-32000, -32000, 400, 300);
+        else
+            window->centreWithSize (1280, 720);
+
+        window->setVisible (true);
+        mainWindow = std::move (window);
+        juce::Logger::writeToLog ("MainWindow constructed OK");
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("MainWindow FAILED: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        juce::Logger::writeToLog ("MainWindow FAILED: unknown exception");
+    }
+}
+
+void KOStagebayApplication::dispatchMode()
+{
+    if ((mode.measureChildMode || mode.benchMode) && mainWindow != nullptr)
+    {
+        mainWindow->setBounds (-32000, -32000, 400, 300);
+        mainWindow->setAlwaysOnTop (false);
+    }
+
+    // Each mode's start action joins with its own issue.
+    juce::Logger::writeToLog ("Start action: not available in this version for the "
+                              + juce::String (mode.measureChildMode ? "measure-child"
+                                              : mode.scanBenchMode  ? "scan-bench"
+                                              : mode.benchMode      ? "bench"
+                                                                    : "normal")
+                              + " mode");
+}
+
+void KOStagebayApplication::anotherInstanceStarted (const juce::String&)
+{
+    if (mainWindow == nullptr)
+        return;
+
+    mainWindow->setVisible (true);
+    mainWindow->toFront (true);
+    mainWindow->grabKeyboardFocus();
+}
+
+void KOStagebayApplication::systemRequestedQuit()
+{
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle (TRANS ("Corradine Stagebay - Quit application?"))
+                                      .withMessage (TRANS ("Are you sure you want to close Corradine Stagebay?\n"
+                                                           "All audio processing will stop."))
+                                      .withButton (TRANS ("Quit"))
+                                      .withButton (TRANS ("Cancel")),
+                                  [] (int result) {
+                                      if (result == 1)
+                                          juce::JUCEApplicationBase::quit();
+                                  });
+}
+
+void KOStagebayApplication::shutdown()
+{
+    juce::Logger::writeToLog ("KOStagebay shutting down");
+
+    auto& hardening = LiveHardening::get();
+    hardening.powerPlanApplied = false;
+    if (hardening.pauseApplied)
+    {
+        hardening.restorePauseProcesses();
+        hardening.pauseApplied = false;
+    }
+
+    mainWindow.reset();
+
+    if (auto* settings = properties.getUserSettings())
+        settings->saveIfNeeded();
+
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+
+    if (activityToken)
+    {
+        platform::endLiveActivity();
+        activityToken = false;
+    }
+
+    juce::Logger::setCurrentLogger (nullptr);
+    fileLogger.reset();
+}
+} // namespace ko

@@ -1,13 +1,52 @@
 #pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include "App/ProcessMode.h"
+#include "UI/Main/KOLookAndFeel.h"
+
 namespace ko
 {
+class MainWindow;
+class PluginScannerWorker;
+
+/** The application object: settles the process mode, opens the settings and the log,
+    prepares the process for live use, builds the audio side and the main window, and
+    takes them apart again in order. */
 class KOStagebayApplication : public juce::JUCEApplication
 {
 public:
-    const juce::String getApplicationName() override { return "Corradine Stagebay"; }
-    const juce::String getApplicationVersion() override { return "0.1.0"; }
-    void initialise (const juce::String&) override { quit(); }
-    void shutdown() override {}
+    KOStagebayApplication();
+    ~KOStagebayApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+private:
+    bool enterProcessMode (const juce::String& commandLine);
+    void openSettings();
+    void openLog();
+    void prepareProcessForLiveUse();
+    void installCrashHandler();
+    void loadProcessWideState();
+    void applyHardening();
+    void buildMainWindow();
+    void dispatchMode();
+
+    ProcessMode mode;
+    juce::ApplicationProperties properties;
+    KOLookAndFeel lookAndFeel;
+    std::unique_ptr<juce::FileLogger> fileLogger;
+    std::unique_ptr<PluginScannerWorker> scannerWorker;
+    std::unique_ptr<MainWindow> mainWindow;
+    juce::File crashRecoveryCandidate;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KOStagebayApplication)
 };
-}
+} // namespace ko

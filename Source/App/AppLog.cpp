@@ -1,0 +1,54 @@
+#include "App/AppLog.h"
+
+#include "App/DiagnosticsPaths.h"
+
+#include <limits>
+
+namespace ko::AppLog
+{
+void trimToTail (const juce::File& log, juce::int64 maxBytes)
+{
+    const auto size = log.getSize();
+    if (size <= maxBytes)
+        return;
+
+    juce::TemporaryFile temp (log);
+    {
+        juce::FileInputStream in (log);
+        juce::FileOutputStream out (temp.getFile());
+        if (! in.openedOk() || ! out.openedOk())
+            return;
+
+        // Start at the first whole line of the tail, so the log never opens mid-line.
+        in.setPosition (size - maxBytes);
+        for (;;)
+        {
+            const char c = in.readByte();
+            if (c == 0)
+                return;
+            if (c == '\n' || c == '\r')
+                break;
+        }
+        out.writeFromInputStream (in, -1);
+    }
+    temp.overwriteTargetFileWithTemporary();
+}
+
+std::unique_ptr<juce::FileLogger> open (const juce::File& logFolder)
+{
+    const auto log = logFolder.getChildFile ("app.log");
+    trimToTail (log, maxInitialLogBytes);
+
+    // JUCE's file logger reopens the file for every message, so the log is complete up
+    // to the last line even when the process dies. It must not trim again.
+    return std::make_unique<juce::FileLogger> (
+        log, "Corradine Stagebay log\n(this file lives on your Desktop in 'KO Stagebay Logs/'.)\n",
+        std::numeric_limits<juce::int64>::max());
+}
+
+void writeStartupMarker (const juce::File& logFolder)
+{
+    logFolder.getChildFile ("startup-marker.txt")
+        .replaceWithText ("initialise() reached at " + DiagnosticsPaths::timeText());
+}
+} // namespace ko::AppLog

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "Support/HomeTest.h"
+#include "Support/PluginPaths.h"
+#include "Support/Subprocess.h"
+
+#include <csignal>
+#include <thread>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+// Runs the real executable in the test's own HOME and watches what it writes.
+class HostProcess : public ko::test::HomeTest
+{
+protected:
+    juce::File appLog() const { return home.logFolder().getChildFile ("app.log"); }
+    juce::String logText() const { return appLog().loadFileAsString(); }
+
+    bool startHost (ko::test::Subprocess& host, std::vector<std::string> arguments = {})
+    {
+        arguments.insert (arguments.begin(), ko::test::hostExecutable().getFullPathName().toStdString());
+        return host.start (arguments, home.environment());
+    }
+
+    bool waitForLog (const juce::String& text, int timeoutMs = 30000) const
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 50)
+        {
+            if (logText().contains (text))
+                return true;
+            std::this_thread::sleep_for (50ms);
+        }
+        return false;
+    }
+
+    // A started host has reached its message loop once its last start-up line is out.
+    bool waitUntilRunning() const { return waitForLog ("Start action: "); }
+};
+} // namespace
+
+TEST_F (HostProcess, ReleaseCpuReservationEndsAtOnceWithoutALog)
+{
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host, { "--release-cpu-reservation" }));
+    EXPECT_EQ (host.waitForExit (10000), std::optional<int> (0));
+    EXPECT_FALSE (appLog().exists());
+}
+
+TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
+{
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host));
+    ASSERT_TRUE (waitUntilRunning()) << logText() << host.output();
+
+    const auto log = logText();
+    EXPECT_TRUE (log.contains (juce::String::repeatedString ("*", 58)));
+    EXPECT_TRUE (log.contains ("Corradine Stagebay log\n(this file lives on your Desktop in 'KO Stagebay Logs/'.)"));
+    EXPECT_TRUE (log.contains ("Log started: "));
+    EXPECT_TRUE (log.contains ("--- initialise() entered ---"));
+    EXPECT_TRUE (log.contains ("KOStagebay starting up - version "));
+    EXPECT_TRUE (log.contains ("[Warmup] (Mac) Touched "));
+    EXPECT_TRUE (log.contains ("MainWindow constructed OK"));
+    EXPECT_TRUE (home.logFolder().getChildFile ("startup-marker.txt").loadFileAsString().startsWith (
+        "initialise() reached at "));
+
+    // An interrupt quits through the normal shutdown.
+    host.sendSignal (SIGINT);
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+    EXPECT_TRUE (home.settingsFile().existsAsFile());
+    EXPECT_TRUE (logText().trimEnd().endsWith ("KOStagebay shutting down"));
+}
+
+TEST_F (HostProcess, CrashIsRecordedAndReportedByTheNextStart)
+{
+    {
+        ko::test::Subprocess host;
+        ASSERT_TRUE (startHost (host));
+        ASSERT_TRUE (waitUntilRunning()) << host.output();
+        host.sendSignal (SIGSEGV);
+        ASSERT_TRUE (host.waitForExit (15000).has_value());
+    }
+
+    const auto crashLog = home.logFolder().getChildFile ("crash.log");
+    ASSERT_TRUE (crashLog.existsAsFile());
+    EXPECT_TRUE (crashLog.loadFileAsString().startsWith ("Crashed at "));
+    EXPECT_TRUE (logText().contains ("==== FATAL CRASH at "));
+    EXPECT_TRUE (logText().contains ("Backtrace:\n"));
+
+    ko::test::Subprocess next;
+    ASSERT_TRUE (startHost (next));
+    ASSERT_TRUE (waitForLog ("Previous run ended with a crash:\nCrashed at ")) << next.output();
+    ASSERT_TRUE (waitUntilRunning());
+    EXPECT_FALSE (crashLog.exists());
+    // No session was open, so there is nothing to offer for recovery.
+    EXPECT_FALSE (logText().contains ("Crash-recovery candidate: "));
+
+    next.sendSignal (SIGINT);
+    EXPECT_EQ (next.waitForExit (15000), std::optional<int> (0));
+}
+
+TEST_F (HostProcess, CrashWithASessionOpenNamesTheRecoveryCandidate)
+{
+    const auto session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
+    ASSERT_TRUE (session.create().wasOk());
+    home.logFolder().createDirectory();
+    home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
+    home.logFolder().getChildFile ("crash.log").replaceWithText ("Crashed at yesterday");
+
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host));
+    ASSERT_TRUE (waitUntilRunning()) << host.output();
+    EXPECT_TRUE (logText().contains ("Crash-recovery candidate: " + session.getFullPathName()));
+
+    host.sendSignal (SIGINT);
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0));
+}
+
+TEST_F (HostProcess, MeasureChildRefusesAPoolIdThatCouldSteerAPath)
+{
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host, { "KOStagebayMeasureChild:pool../../etc" }));
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (2));
+    EXPECT_TRUE (host.output().contains ("refusing pool id"));
+}
+
+TEST_F (HostProcess, ScanBenchKeepsItsOwnSettingsAndLogFolder)
+{
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host, { "KOStagebayScanBench" }));
+
+    const auto benchFolder = home.root().getChildFile (".config/Corradine/KOStagebay-ScanBench");
+    const auto benchLog = benchFolder.getChildFile ("KO Stagebay Logs").getChildFile ("app.log");
+    bool started = false;
+    for (int waited = 0; waited < 30000 && ! started; waited += 50)
+    {
+        started = benchLog.loadFileAsString().contains ("Start action: ");
+        std::this_thread::sleep_for (50ms);
+    }
+    ASSERT_TRUE (started) << host.output();
+
+    host.sendSignal (SIGINT);
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0));
+    EXPECT_TRUE (benchFolder.getChildFile ("KOStagebay-ScanBench.settings").existsAsFile());
+    EXPECT_FALSE (home.settingsFile().exists());
+    EXPECT_FALSE (appLog().exists());
+}

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "Support/HomeTest.h"
+#include "Support/JackServer.h"
+#include "Support/MessagePump.h"
+#include "Support/PluginPaths.h"
+#include "Support/Subprocess.h"
+#include "Support/TempHome.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ostream>
+#include <unistd.h>
+
+namespace ko::test
+{
+namespace
+{
+// True once the pid is gone for good: neither running nor left as a zombie.
+bool processIsGone (int pid)
+{
+    return ::kill (pid, 0) == -1 && errno == ESRCH;
+}
+
+juce::String environmentValue (const char* name)
+{
+    const char* value = std::getenv (name);
+    return value != nullptr ? juce::String (value) : juce::String ("<unset>");
+}
+
+//==============================================================================
+struct CountingCallback : public juce::AudioIODeviceCallback
+{
+    void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
+                                           int numSamples, const juce::AudioIODeviceCallbackContext&) override
+    {
+        for (int channel = 0; channel < numOutputs; ++channel)
+            juce::FloatVectorOperations::clear (outputs[channel], numSamples);
+
+        blocks.fetch_add (1, std::memory_order_relaxed);
+    }
+
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+    std::atomic<int> blocks { 0 };
+};
+
+TEST (JackServer, DummyServerIsFoundByJuceAndByChildProcessesWithItsSettings)
+{
+    JackServer server;
+    ASSERT_TRUE (server.start (44100, 128, 3, 5)) << server.log();
+    EXPECT_TRUE (server.isRunning());
+    EXPECT_EQ (environmentValue ("JACK_DEFAULT_SERVER"), server.name());
+
+    // A child finds the server through the inherited environment alone.
+    Subprocess lsp;
+    ASSERT_TRUE (lsp.start ({ "jack_lsp" }));
+    ASSERT_EQ (lsp.waitForExit (10000), 0) << lsp.output();
+    const auto ports = juce::StringArray::fromLines (lsp.output().trim());
+    EXPECT_TRUE (ports.contains ("system:capture_3"));
+    EXPECT_FALSE (ports.contains ("system:capture_4"));
+    EXPECT_TRUE (ports.contains ("system:playback_5"));
+    EXPECT_FALSE (ports.contains ("system:playback_6"));
+
+    // JUCE's JACK device opens on it and runs the audio callback.
+    std::unique_ptr<juce::AudioIODeviceType> type (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+    ASSERT_NE (type, nullptr);
+    type->scanForDevices();
+    ASSERT_TRUE (type->getDeviceNames (false).contains ("system")) << type->getDeviceNames (false).joinIntoString (",");
+
+    std::unique_ptr<juce::AudioIODevice> device (type->createDevice ("system", "system"));
+    ASSERT_NE (device, nullptr);
+    juce::BigInteger inputs, outputs;
+    inputs.setRange (0, 3, true);
+    outputs.setRange (0, 5, true);
+    ASSERT_EQ (device->open (inputs, outputs, 44100, 128), juce::String());
+    EXPECT_EQ (device->getCurrentSampleRate(), 44100.0);
+    EXPECT_EQ (device->getCurrentBufferSizeSamples(), 128);
+    EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 5);
+
+    CountingCallback callback;
+    device->start (&callback);
+    EXPECT_TRUE (pumpUntil ([&] { return callback.blocks.load() >= 20; }, 10000));
+    device->stop();
+    device->close();
+}
+
+TEST (JackServer, StopLeavesNoProcessAndStartAgainBringsTheSameServerBack)
+{
+    const auto previousDefault = environmentValue ("JACK_DEFAULT_SERVER");
+    {
+        JackServer server;
+        ASSERT_TRUE (server.start()) << server.log();
+        const auto name = server.name();
+        const int firstPid = server.pid();
+
+        server.stop();
+        EXPECT_FALSE (server.isRunning());
+        EXPECT_TRUE (processIsGone (firstPid));
+        EXPECT_FALSE (server.canConnect());
+
+        ASSERT_TRUE (server.startAgain()) << server.log();
+        EXPECT_EQ (server.name(), name);
+        EXPECT_NE (server.pid(), firstPid);
+        EXPECT_TRUE (server.canConnect());
+
+        JackServer other;
+        EXPECT_NE (other.name(), name);
+    }
+    EXPECT_EQ (environmentValue ("JACK_DEFAULT_SERVER"), previousDefault);
+}
+
+TEST (JackServer, DestructorStopsTheServer)
+{
+    int pid = -1;
+    {
+        JackServer server;
+        ASSERT_TRUE (server.start (48000, 64, 2, 2)) << server.log();
+        pid = server.pid();
+    }
+    EXPECT_TRUE (processIsGone (pid));
+}
+
+//==============================================================================
+TEST (TempHome, JuceFoldersResolveInsideItAndEverythingIsRestoredAfter)
+{
+    const auto homeBefore = environmentValue ("HOME");
+    const auto configBefore = environmentValue ("XDG_CONFIG_HOME");
+    juce::File root;
+    {
+        TempHome home;
+        root = home.root();
+        using Location = juce::File::SpecialLocationType;
+        EXPECT_EQ (juce::File::getSpecialLocation (Location::userHomeDirectory), home.root());
+        EXPECT_EQ (juce::File::getSpecialLocation (Location::userDesktopDirectory), home.desktop());
+        EXPECT_EQ (juce::File::getSpecialLocation (Location::userApplicationDataDirectory),
+                   home.root().getChildFile (".config"));
+        EXPECT_TRUE (home.desktop().isDirectory());
+        EXPECT_EQ (environmentValue ("XDG_CONFIG_HOME"), home.root().getChildFile (".config").getFullPathName());
+
+        // The settings file is where the application's properties file puts it.
+        juce::PropertiesFile::Options options;
+        options.applicationName = "KOStagebay";
+        options.folderName = ".config/Corradine/KOStagebay";
+        options.filenameSuffix = "settings";
+        EXPECT_EQ (options.getDefaultFile(), home.settingsFile());
+        EXPECT_EQ (home.logFolder(), home.desktop().getChildFile ("KO Stagebay Logs"));
+
+        {
+            TempHome inner;
+            EXPECT_NE (inner.root(), home.root());
+            EXPECT_EQ (juce::File::getSpecialLocation (Location::userHomeDirectory), inner.root());
+        }
+        EXPECT_EQ (juce::File::getSpecialLocation (Location::userHomeDirectory), home.root());
+    }
+    EXPECT_EQ (environmentValue ("HOME"), homeBefore);
+    EXPECT_EQ (environmentValue ("XDG_CONFIG_HOME"), configBefore);
+    EXPECT_FALSE (root.exists());
+}
+
+TEST (TempHome, EnvironmentPutsAChildIntoThatHome)
+{
+    TempHome childHome;
+    TempHome current;
+
+    Subprocess child;
+    ASSERT_TRUE (child.start ({ "sh", "-c",
+                                "printf '%s|%s|%s|%s' \"$HOME\" \"$XDG_CONFIG_HOME\" "
+                                "\"$XDG_DATA_HOME\" \"$XDG_CACHE_HOME\"" },
+                              childHome.environment()));
+    ASSERT_EQ (child.waitForExit (5000), 0);
+
+    const auto root = childHome.root().getFullPathName();
+    EXPECT_EQ (child.output(), root + "|" + root + "/.config|" + root + "/.local/share|" + root + "/.cache");
+}
+
+TEST (TestEnvironment, EveryTestRunsInATemporaryHome)
+{
+    const auto home = environmentValue ("HOME");
+    EXPECT_TRUE (home.contains ("/ko-home-")) << home;
+    EXPECT_TRUE (juce::File (home).getChildFile ("Desktop").isDirectory());
+}
+
+TEST_F (HomeTest, FixtureHomeIsTheCurrentHome)
+{
+    EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userHomeDirectory), home.root());
+    EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userDesktopDirectory), home.desktop());
+    EXPECT_FALSE (home.settingsFile().exists());
+}
+
+//==============================================================================
+struct ExitCase
+{
+    const char* label;
+    const char* script;
+    int expectedStatus;
+};
+
+void PrintTo (const ExitCase& exitCase, std::ostream* os)
+{
+    *os << exitCase.label;
+}
+
+class SubprocessExit : public ::testing::TestWithParam<ExitCase>
+{
+};
+
+TEST_P (SubprocessExit, ReportsExitCodeOr128PlusSignal)
+{
+    Subprocess child;
+    ASSERT_TRUE (child.start ({ "sh", "-c", GetParam().script }));
+    EXPECT_EQ (child.waitForExit (5000), GetParam().expectedStatus);
+    EXPECT_FALSE (child.isRunning());
+    EXPECT_TRUE (processIsGone (child.pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P (Subprocess, SubprocessExit,
+                          ::testing::Values (ExitCase { "success", "exit 0", 0 }, ExitCase { "exitCode", "exit 3", 3 },
+                                             ExitCase { "sigterm", "kill -TERM $$", 128 + SIGTERM },
+                                             ExitCase { "sigsegv", "kill -SEGV $$", 128 + SIGSEGV },
+                                             ExitCase { "execFails", "exec /nonexistent/program", 127 }),
+                          [] (const auto& info) { return std::string (info.param.label); });
+
+TEST (Subprocess, SignalsTimeoutsAndTheDestructorLeaveNoZombie)
+{
+    Subprocess sleeper;
+    ASSERT_TRUE (sleeper.start ({ "sleep", "30" }));
+    EXPECT_TRUE (sleeper.isRunning());
+    EXPECT_EQ (sleeper.waitForExit (50), std::nullopt);
+    sleeper.sendSignal (SIGKILL);
+    EXPECT_EQ (sleeper.waitForExit (5000), 128 + SIGKILL);
+    EXPECT_TRUE (processIsGone (sleeper.pid()));
+
+    // A child that ignores SIGTERM is killed once the grace time is over.
+    Subprocess stubborn;
+    ASSERT_TRUE (stubborn.start ({ "sh", "-c", "trap '' TERM; while :; do :; done" }));
+    pumpMessagesFor (100); // let the shell install its trap
+    EXPECT_EQ (stubborn.terminate (200), 128 + SIGKILL);
+
+    int abandoned = -1;
+    {
+        Subprocess child;
+        ASSERT_TRUE (child.start ({ "sleep", "30" }));
+        abandoned = child.pid();
+    }
+    EXPECT_TRUE (processIsGone (abandoned));
+}
+
+TEST (Subprocess, CapturesOutputPassesEnvironmentAndClosesInheritedDescriptors)
+{
+    ::setenv ("KO_TEST_REMOVED", "still here", 1);
+    const int leaked = ::open ("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE (leaked, 3);
+
+    const auto script
+        = juce::String ("echo out; echo err >&2; echo \"$KO_TEST_ADDED\"; echo \"${KO_TEST_REMOVED-unset}\"; "
+                        "test -e /proc/self/fd/1 && ! test -e /proc/self/fd/")
+        + juce::String (leaked);
+    Subprocess child;
+    ASSERT_TRUE (child.start ({ "sh", "-c", script.toStdString() }, { "KO_TEST_ADDED=hello", "KO_TEST_REMOVED" }));
+    EXPECT_EQ (child.waitForExit (5000), 0) << "descriptor " << leaked << " reached the child";
+    EXPECT_EQ (child.output(), "out\nerr\nhello\nunset\n");
+
+    ::close (leaked);
+    ::unsetenv ("KO_TEST_REMOVED");
+
+    Subprocess missing;
+    EXPECT_FALSE (missing.start ({ "ko-no-such-program-anywhere" }));
+    EXPECT_FALSE (missing.hasStarted());
+}
+
+TEST (Subprocess, WritesToTheChosenFile)
+{
+    TempHome home;
+    const auto file = home.root().getChildFile ("logs/child.log");
+    {
+        Subprocess child;
+        ASSERT_TRUE (child.start ({ "sh", "-c", "echo kept" }, {}, file));
+        ASSERT_EQ (child.waitForExit (5000), 0);
+        EXPECT_EQ (child.output(), "kept\n");
+    }
+    EXPECT_EQ (file.loadFileAsString(), "kept\n"); // a file the caller chose outlives the object
+}
+
+//==============================================================================
+TEST (MessagePump, RunsAsyncCallsAndTimersUntilDoneOrTimeout)
+{
+    bool called = false;
+    juce::MessageManager::callAsync ([&] { called = true; });
+    EXPECT_TRUE (pumpUntil ([&] { return called; }, 5000));
+
+    struct CountingTimer : juce::Timer
+    {
+        void timerCallback() override { ++ticks; }
+        int ticks = 0;
+    } timer;
+    timer.startTimer (10);
+    pumpMessagesFor (200);
+    timer.stopTimer();
+    EXPECT_GE (timer.ticks, 3);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_FALSE (pumpUntil ([] { return false; }, 50));
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, 50.0);
+}
+
+//==============================================================================
+TEST (PluginPaths, PointAtTheRealPluginsTheHostAndTheBuild)
+{
+    EXPECT_EQ (zamPlugin ("ZaMaximX2"), juce::File ("/usr/lib/vst3/ZaMaximX2.vst3"));
+    EXPECT_TRUE (zamPlugin ("ZaMaximX2").isDirectory());
+    EXPECT_TRUE (
+        fixturePlugin ("KOFixtureGain").getChildFile ("Contents/x86_64-linux/KOFixtureGain.so").existsAsFile());
+    EXPECT_TRUE (fixturePlugin ("KOFixtureCrashOnLoad").isDirectory());
+    EXPECT_TRUE (hostExecutable().existsAsFile());
+    EXPECT_TRUE (buildFolder().getChildFile ("CMakeCache.txt").existsAsFile());
+}
+
+TEST (FixturePlugins, GainFixtureLoadsThroughVst3AndPassesAudioAtUnityGain)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile (types, fixturePlugin ("KOFixtureGain").getFullPathName());
+    ASSERT_EQ (types.size(), 1);
+    EXPECT_EQ (types[0]->name, "KOFixtureGain");
+    EXPECT_EQ (types[0]->manufacturerName, "KO Fixtures");
+
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (*types[0], 48000.0, 256, error);
+    ASSERT_NE (instance, nullptr) << error;
+    EXPECT_EQ (instance->getTotalNumInputChannels(), 2);
+    EXPECT_EQ (instance->getTotalNumOutputChannels(), 2);
+
+    instance->prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < 256; ++i)
+            buffer.setSample (channel, i, std::sin ((float) i * 0.05f + (float) channel) * 0.5f);
+
+    const juce::AudioBuffer<float> original (buffer);
+    juce::MidiBuffer midi;
+    instance->processBlock (buffer, midi);
+    instance->releaseResources();
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < 256; ++i)
+            ASSERT_FLOAT_EQ (buffer.getSample (channel, i), original.getSample (channel, i)) << channel << ":" << i;
+}
+} // namespace
+} // namespace ko::test
