@@ -7,6 +7,7 @@
 #include "App/SehGuard.h"
 #include "App/SettingsOptions.h"
 #include "Platform/ParentWatch.h"
+#include "Rack/AudioEngine.h"
 #include "Platform/ProcessActivity.h"
 #include "Rack/SessionManager.h"
 #include "Scanning/PluginScannerWorker.h"
@@ -67,8 +68,8 @@ void KOStagebayApplication::initialise (const juce::String& commandLine)
                                   + " -> confinamiento FORZADO sin reserva real (solo mide el coste de cores)");
     SystemTuning::reservedHostCoreMaskFlag().store (mask, std::memory_order_release);
 
-    // The audio engine joins here with its own issue; until then the host runs without one.
-    juce::Logger::writeToLog ("AudioEngine: not built in this version (no audio side yet)");
+    if (! buildEngine())
+        return;
 
     loadProcessWideState();
     if (! mode.measureChildMode && ! mode.scanBenchMode)
@@ -115,6 +116,50 @@ bool KOStagebayApplication::enterProcessMode (const juce::String& commandLine)
     }
 
     return true;
+}
+
+bool KOStagebayApplication::buildEngine()
+{
+    juce::String failure;
+    try
+    {
+        engine = std::make_unique<AudioEngine> (properties, ! mode.measureChildMode && ! mode.scanBenchMode);
+        juce::Logger::writeToLog (mode.measureChildMode ? "AudioEngine constructed OK (measure-child, device-less)"
+                                  : mode.scanBenchMode  ? "AudioEngine constructed OK (scan-bench, device-less)"
+                                                        : "AudioEngine constructed OK");
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        failure = e.what();
+    }
+    catch (...)
+    {
+        failure = "unknown exception";
+    }
+
+    juce::Logger::writeToLog ("AudioEngine FAILED: " + failure);
+
+    // Without an engine there is nothing to run. A headless process would otherwise wait
+    // for a quit that never comes; the user is told and the host ends with an error.
+    if (mode.isHeadless())
+    {
+        setApplicationReturnValue (2);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+        return false;
+    }
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle (TRANS ("Corradine Stagebay - audio engine failed"))
+                                      .withMessage (TRANS ("The audio engine could not be started:") + "\n" + failure)
+                                      .withButton (TRANS ("Quit")),
+                                  [] (int) {
+                                      if (auto* app = juce::JUCEApplicationBase::getInstance())
+                                          app->setApplicationReturnValue (1);
+                                      juce::JUCEApplicationBase::quit();
+                                  });
+    return false;
 }
 
 void KOStagebayApplication::openSettings()
@@ -233,7 +278,7 @@ void KOStagebayApplication::buildMainWindow()
     try
     {
         auto window = std::make_unique<MainWindow> (getApplicationName(), &properties);
-        window->setContentOwned (new MainComponent (nullptr), true);
+        window->setContentOwned (new MainComponent (*engine), true);
 
         if (mode.isHeadless())
             window->setBounds (-32000, -32000, 400, 300);
@@ -311,6 +356,7 @@ void KOStagebayApplication::shutdown()
     }
 
     mainWindow.reset();
+    engine.reset();
 
     if (auto* settings = properties.getUserSettings())
         settings->saveIfNeeded();

@@ -8,6 +8,7 @@
 
 namespace ko
 {
+class AudioEngine;
 class MainWindow;
 class PluginScannerWorker;
 
@@ -30,6 +31,7 @@ public:
 
 private:
     bool enterProcessMode (const juce::String& commandLine);
+    bool buildEngine();
     void openSettings();
     void openLog();
     void prepareProcessForLiveUse();
@@ -44,6 +46,7 @@ private:
     KOLookAndFeel lookAndFeel;
     std::unique_ptr<juce::FileLogger> fileLogger;
     std::unique_ptr<PluginScannerWorker> scannerWorker;
+    std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<MainWindow> mainWindow;
     juce::File crashRecoveryCandidate;
 

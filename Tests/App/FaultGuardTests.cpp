@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "App/SehGuard.h"
+#include "Support/RealSignals.h"
 
 #include <stdexcept>
 #include <thread>
 
 namespace
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool realSignalsAllowed = false;
-#else
-constexpr bool realSignalsAllowed = true;
-#endif
+using ko::test::realSignalsAllowed;
 
 void writeThroughNull()
 {

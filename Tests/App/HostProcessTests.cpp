@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/HomeTest.h"
+#include "Support/JackServer.h"
 #include "Support/PluginPaths.h"
 #include "Support/Subprocess.h"
 
@@ -145,4 +146,31 @@ TEST_F (HostProcess, ScanBenchKeepsItsOwnSettingsAndLogFolder)
     EXPECT_TRUE (benchFolder.getChildFile ("KOStagebay-ScanBench.settings").existsAsFile());
     EXPECT_FALSE (home.settingsFile().exists());
     EXPECT_FALSE (appLog().exists());
+}
+
+TEST_F (HostProcess, OpensTheJackDeviceAndKeepsItsStateAcrossRuns)
+{
+    ko::test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host));
+    ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText() << host.output();
+    ASSERT_TRUE (waitUntilRunning());
+
+    const auto log = logText();
+    EXPECT_TRUE (log.contains ("AudioEngine: available device type: JACK"));
+    EXPECT_TRUE (log.contains ("AudioEngine constructed OK"));
+    EXPECT_TRUE (log.contains ("[Diag] device start (FIRST)"));
+    EXPECT_TRUE (log.contains ("AudioEngine: active device '"));
+
+    host.sendSignal (SIGINT);
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+
+    const auto settings = juce::parseXML (home.settingsFile());
+    ASSERT_NE (settings, nullptr);
+    const auto* entry = settings->getChildByAttribute ("name", "audioDeviceState");
+    ASSERT_NE (entry, nullptr) << settings->toString();
+    EXPECT_TRUE (entry->toString().contains ("DEVICESETUP"));
+    EXPECT_TRUE (entry->toString().contains ("JACK"));
 }

@@ -2,7 +2,7 @@
 
 namespace ko
 {
-MainComponent::MainComponent (AudioEngine* engineToUse)
+MainComponent::MainComponent (AudioEngine& engineToUse)
     : engine (engineToUse)
 {
     setSize (1280, 720);

@@ -6,18 +6,17 @@ namespace ko
 {
 class AudioEngine;
 
-/** The main user interface for one audio engine (which may be absent when it failed
-    to build). */
+/** The main user interface for one audio engine. */
 class MainComponent : public juce::Component
 {
 public:
-    explicit MainComponent (AudioEngine* engine);
+    explicit MainComponent (AudioEngine& engine);
     ~MainComponent() override;
 
     void paint (juce::Graphics&) override;
 
 private:
-    AudioEngine* engine = nullptr;
+    AudioEngine& engine;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -1,0 +1,296 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_events/juce_events.h>
+
+#include "Catalogue/CatalogueListCodec.h"
+#include "Catalogue/CatalogueStore.h"
+#include "Catalogue/LatencyDatabase.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ko
+{
+/** The one owner of what the host knows about installed plugins: the catalogue of plugin
+    descriptions, the user's lists (My list, the blacklist with reasons, excluded plugins,
+    time bypass), what scanning learned about files, the in-host probe crashers, measured
+    latencies, preflight results and a bounded scan log. The audio engine holds exactly one
+    for the whole run.
+
+    Locks: `listMutex` guards every keyed list and the journal queues, `preflightMutex` the
+    preflight maps, `logMutex` the scan log lines and `loadedInHostMutex` the plugins loaded
+    in the rack. When two are held, `listMutex` comes first and `logMutex` second; nothing
+    takes `listMutex` while holding `logMutex`. The catalogue (`knownList`) and `latencyDb`
+    have locks of their own; neither is called with `listMutex` held.
+
+    The data members are public on purpose: the scanner, the rack's load path and the plugin
+    manager read and fill them under the locks named above. */
+class PluginScanManager
+{
+public:
+    //==============================================================================
+    struct JournalLatency
+    {
+        std::string identifier;
+        juce::int32 samples = -1;
+        juce::int32 sampleRate = 0; // Hz, 0 = any rate
+    };
+
+    using PreflightFingerprint = FileFingerprint;
+
+    enum class PreflightVerdict
+    {
+        None = 0,
+        Ok = 1,
+        Failed = 2,
+        Skipped = 3
+    };
+
+    struct PreflightRecord
+    {
+        PreflightVerdict verdict = PreflightVerdict::None;
+        std::string note;
+    };
+
+    struct JournalExclusion
+    {
+        std::string identifier;
+        bool excluded = true;
+    };
+
+    struct JournalFingerprint
+    {
+        std::string path;
+        PreflightFingerprint fingerprint;
+    };
+
+    /** The background thread of a scan or a latency-only pass. The scanner supplies run(). */
+    class ScannerThread : public juce::Thread
+    {
+    public:
+        using juce::Thread::Thread;
+        ~ScannerThread() override = default;
+    };
+
+    /** Delayed journal write. */
+    class TrailingSaveTimer : public juce::Timer
+    {
+    public:
+        explicit TrailingSaveTimer (PluginScanManager& ownerToUse)
+            : owner (ownerToUse)
+        {
+        }
+        void timerCallback() override;
+
+        PluginScanManager& owner;
+    };
+
+    /** Groups list edits so that they cause one full save, when the outermost batch ends.
+        The depth lives in the manager, so batches opened on different threads share it. */
+    class ScopedExclusionBatch
+    {
+    public:
+        explicit ScopedExclusionBatch (PluginScanManager& manager);
+        ~ScopedExclusionBatch();
+
+    private:
+        PluginScanManager* manager;
+        JUCE_DECLARE_NON_COPYABLE (ScopedExclusionBatch)
+    };
+
+    //==============================================================================
+    /** Loads the catalogue and every list from the settings file. */
+    PluginScanManager (juce::AudioPluginFormatManager& formatManager, juce::ApplicationProperties& appProperties);
+
+    /** Stops the manager's threads and performs a full save. */
+    ~PluginScanManager();
+
+    //==============================================================================
+    /** Writes the catalogue and every list into the settings file at once, saves the user
+        latency file when it changed, and removes the scan journal. Any thread. Nothing at
+        all while settings writes are suppressed. */
+    void saveToProperties();
+
+    /** Writes the line to the application log and keeps it among the last 1000 scan log
+        lines. Any thread. */
+    void appendLog (const juce::String& line);
+
+    /** A copy of the scan log lines, oldest first. */
+    juce::StringArray getLogLines() const;
+
+    /** Persists changes of the journal queues. For now this is a full save; the journal
+        with its 2-second pacing will replace it. Any thread. */
+    void maybeIncrementalSave();
+
+    /** Asks for one full save. For now it saves on the calling thread. Any thread. */
+    void flushSaveNow();
+
+    //==============================================================================
+    /** The plugin's latency in samples: the value stored in this run (measured, or restored
+        at start) when there is one, else the latency database's answer. -1 unknown, -2
+        unmeasurable. */
+    int getReportedLatencySamples (const juce::PluginDescription&) const;
+
+    /** Stores a measured latency for this run, queues it for the journal and records it in
+        the user latency database at that rate. Callers then call maybeIncrementalSave(). */
+    void setReportedLatencySamples (const juce::PluginDescription&, int samples, int sampleRate);
+
+    /** Forgets the "unmeasurable" mark (-2) of each given plugin that has it, in this run
+        and in the user latency database, so that it is measured again. */
+    void clearUnmeasurableLatencies (const juce::Array<juce::PluginDescription>& plugins);
+
+    //==============================================================================
+    bool isUserBlacklisted (const juce::PluginDescription&) const;
+    /** Empty when not blacklisted or blacklisted without a reason. */
+    juce::String getUserBlacklistReason (const juce::PluginDescription&) const;
+    /** Blacklisting also takes the plugin out of My list; un-blacklisting does not put it back. */
+    void setUserBlacklisted (const juce::PluginDescription&, bool blacklisted, const juce::String& reason);
+
+    bool isInMyList (const juce::PluginDescription&) const;
+    /** False (and nothing saved) when adding a user-blacklisted plugin. */
+    bool setInMyList (const juce::PluginDescription&, bool inList);
+
+    /** Time-bypass seconds, 0 when none. */
+    double getTimeBypassSeconds (const juce::PluginDescription&) const;
+
+    /** The catalogue entries offered for loading, in catalogue order: without user-blacklisted
+        plugins, limited to My list once My list exists and "show all" is off, and with one
+        entry per plugin where the same plugin is installed more than once. */
+    juce::Array<juce::PluginDescription> getIncludedTypes() const;
+
+    /** The highest version number in a plugin file's name; -1 when it holds no digit. */
+    static juce::int64 versionRankFromPath (const juce::String& path);
+
+    /** Makes a file eligible for scanning again: off JUCE's failed-file list, and its
+        failed-scan mark and fingerprint forgotten. */
+    void removeFileFromBlacklist (const juce::String& file);
+
+    /** Forgets every plugin that crashed the host or a scan: the dead-man and skip files of
+        the log folder and `inHostProbeCrashers`. Does not save; callers save afterwards. */
+    void clearInHostCrashMarkers();
+
+    //==============================================================================
+    /** The load path's catalogue check. Looks the requested plugin up in the catalogue by its
+        identity (createIdentifierString, exact) and returns the catalogue's own description,
+        or nothing with refusalReason set (a translated, user-readable text) when the plugin
+        is not catalogued, is user-blacklisted, crashed the host during an in-host probe, or
+        its file failed to scan or belongs to a DAW. Any thread; takes the catalogue's lock
+        and then `listMutex`. */
+    std::optional<juce::PluginDescription> resolveForLoading (const juce::PluginDescription& requested,
+                                                              juce::String& refusalReason) const;
+
+    //==============================================================================
+    // Data, in the order the members are built. Everything from `reportedLatencies` to
+    // `auComponentVersions`, `userBlacklistedPlugins` and the four journal queues is guarded
+    // by `listMutex`.
+
+    juce::AudioPluginFormatManager& formatManager;
+    juce::ApplicationProperties& appProperties;
+    juce::KnownPluginList knownList;              // "knownPlugins"
+    std::unique_ptr<ScannerThread> scannerThread; // the running scan; null when idle
+
+    // Scan progress, read by the plugin manager while a scan runs.
+    std::atomic<int> scanPhase { 0 }; // 0 idle, 1 scanning, 2 measuring
+    std::mutex progressLock;
+    juce::String scanCurrentItem; // guarded by progressLock
+    std::mutex wavesStatusLock;
+    juce::String wavesStatusLine; // guarded by wavesStatusLock
+
+    LatencyDatabase latencyDb; // file "latency-db.json"
+    mutable std::mutex listMutex;
+
+    CatalogueKeyMap<juce::int32> reportedLatencies;                // not saved with the lists
+    CatalogueKeyMap<double> pluginTimeBypass;                      // "pluginTimeBypass", seconds > 0
+    CatalogueKeySet excludedPlugins;                               // "excludedPlugins"
+    CatalogueKeySet myListPlugins;                                 // "myListPlugins"
+    bool myListMigrated = false;                                   // attribute of "myListPlugins"
+    CatalogueKeySet inHostProbeCrashers;                           // "inHostProbeCrashers", lower-cased ids
+    std::atomic<juce::int32> highLatencyThresholdMs { 60 };        // "highLatencyThresholdMs", 1..100000
+    CatalogueKeySet scanFailedFiles;                               // "scanFailedFiles", lower-cased paths
+    CatalogueKeySet dawLockedFiles;                                // "dawLockedFiles", lower-cased paths
+    CatalogueKeyMap<PreflightFingerprint> scannedFileFingerprints; // "scannedFileFingerprints"
+    CatalogueKeyMap<juce::int64> auComponentVersions;              // "auComponentVersions"
+    bool latencyProbeEnabled = false;                              // "latencyProbeEnabled", read only
+    std::atomic<bool> showAllPlugins { true };                     // "showAllPlugins"
+    std::atomic<bool> scanDefaultVst3Folder { true };              // "scanDefaultVst3Folder"
+
+    mutable std::mutex logMutex;
+    juce::StringArray logLines; // last 1000 scan log lines
+
+    // The in-host latency measurement.
+    juce::Array<juce::PluginDescription> inHostMeasureQueue;
+    juce::Array<juce::PluginDescription> lightMeasureQueue;
+    double inHostSampleRate = 48000.0;
+    int inHostBlockSize = 256;
+    std::function<void (juce::String, int)> onLatencyMeasured; // identifier, samples (-2 failed)
+    std::function<void (int, int, juce::String)> inHostProgress;
+    std::function<void (int, int)> inHostDone;
+    std::unique_ptr<juce::AudioPluginInstance> inHostInstance;
+    std::atomic<bool> inHostBatchRunning { false };
+
+    std::atomic<juce::int32> exclusionBatchDepth { 0 };
+    std::atomic<bool> exclusionSavePending { false };
+    std::atomic<bool> saveInFlight { false };
+    juce::uint32 lastSaveMs = 0;
+    TrailingSaveTimer trailingSaveTimer { *this };
+    std::atomic<bool> trailingSaveArmed { false };
+
+    std::thread warmIncludedThread;
+    std::atomic<bool> warmIncludedStop { false };
+    std::thread warmFilesThread;
+    std::atomic<bool> warmFilesStop { false };
+
+    std::thread auxScanThread;
+    std::atomic<bool> auxScanStop { false };
+    std::atomic<bool> auxScanAbort { false };
+
+    std::atomic<bool> preflightSubprocessActive { false };
+    std::atomic<bool> preflightSubprocessEnabled { false }; // "preflightSubprocessEnabled", read only
+    std::atomic<bool> liveModeLocked { false };
+
+    std::mutex loadedInHostMutex;
+    CatalogueKeySet loadedInHostPlugins; // guarded by loadedInHostMutex
+
+    CatalogueKeyMap<std::string> userBlacklistedPlugins; // "userBlacklistedPlugins", id -> reason
+
+    mutable std::mutex preflightMutex;
+    CatalogueKeyMap<PreflightFingerprint> preflightValidatedCache; // guarded by preflightMutex
+    CatalogueKeyMap<PreflightRecord> preflightVerdicts;            // guarded by preflightMutex
+    std::mutex preflightCoordinatorMutex;
+    std::atomic<int> preflightProbesInFlight { 0 };
+
+    juce::Array<juce::PluginDescription> journalPlugins;
+    std::vector<JournalLatency> journalLatencies;
+    std::vector<JournalExclusion> journalExclusions;
+    std::vector<JournalFingerprint> journalFingerprints;
+
+    /** The settings keys of the lists this class saves. */
+    static constexpr const char* knownPluginsKey = "knownPlugins";
+    static constexpr const char* scanJournalFileName = "KOStagebay.scanjournal";
+    static constexpr int maxLogLines = 1000;
+
+private:
+    void loadFromProperties();
+    void loadOptions();
+    void loadCatalogue();
+    void loadListsLocked();
+
+    /** An edit's save: at once outside a batch, else when the outermost batch ends. */
+    void saveOrDeferToBatchEnd();
+
+    juce::File latencyFile() const;
+
+    CatalogueStore store { appProperties };
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PluginScanManager)
+    JUCE_DECLARE_NON_COPYABLE (PluginScanManager)
+};
+} // namespace ko

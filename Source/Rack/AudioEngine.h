@@ -1,0 +1,76 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "Rack/RackEngine.h"
+#include "Rack/WatchdogConfig.h"
+#include "Tuning/AudioThreadAffinitySetter.h"
+#include "Tuning/BackgroundTamer.h"
+
+#include <atomic>
+
+namespace ko
+{
+/** Owns everything on the audio side and wires it together: the device manager, the
+    plugin formats, the rack and the processor player that drives it on the device
+    thread. One per process; built at start-up, deleted at shutdown. */
+class AudioEngine : public juce::ChangeListener
+{
+public:
+    AudioEngine (juce::ApplicationProperties& settings, bool openAudioDevice);
+    ~AudioEngine() override;
+
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    /** Warns (log, one note window) about buffer sizes outside 16..256; never changes them. */
+    void enforceBufferSizePolicy();
+
+    /** Tells the rack the open device's active channel counts and logs every channel
+        routed beyond them. */
+    void updateRackEngineDeviceCounts();
+
+    /** Counts device callbacks, so the watchdog can tell a stalled audio thread. */
+    class HeartbeatCallback : public juce::AudioIODeviceCallback
+    {
+    public:
+        explicit HeartbeatCallback (std::atomic<int>* counterToUse) : counter (counterToUse) {}
+
+        void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
+                                               int numOutputs, int numSamples,
+                                               const juce::AudioIODeviceCallbackContext&) override;
+        void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+
+    private:
+        std::atomic<int>* counter;
+    };
+
+    juce::ApplicationProperties& settings;
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioPluginFormatManager formatManager;
+    RackEngine rackEngine { formatManager };
+    WatchdogConfig watchdogConfig { settings };
+    BackgroundTamer backgroundTamer;
+    AudioThreadAffinitySetter affinitySetter;
+    juce::AudioProcessorPlayer player;
+
+    bool bufferNoteShown = false;
+    int lastWarnedBufferSize = -1;
+
+    bool hadDevice = false;
+    juce::uint32 deviceChangeGraceEndMs = 0;
+
+    std::atomic<int> heartbeatCount { 0 };
+    int lastHeartbeatCount = 0;
+    HeartbeatCallback heartbeat { &heartbeatCount };
+
+private:
+    void openDevice();
+    juce::AudioIODeviceType* chooseDeviceType();
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
+};
+} // namespace ko

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace ko
+{
+/** Where the rack's audio callback and its real-time workers run.
+
+    The choice is a pure function of the machine facts and the environment in
+    `Inputs`, so it can be driven without touching the real machine; `fromSystem`
+    gathers the real facts. Every line it explains itself with goes to the log. */
+struct RackCorePlacement
+{
+    struct Inputs
+    {
+        /** Logical core numbers, fastest first. */
+        std::vector<int> coresByPerformance;
+        int numLogicalProcessors = 0;
+        /** KO_AUDIO_CORE and KO_USE_CPU0 as found in the environment. */
+        juce::String audioCoreVariable { "-1" };
+        juce::String useCpu0Variable;
+        /** The host core reservation (bit c = core c); 0 = none. */
+        std::uint64_t reservedHostCoreMask = 0;
+        /** Logical performance cores of a hybrid processor; below 1 = not known. */
+        int performanceCores = -1;
+    };
+
+    int audioCore = 1;
+    std::vector<int> workerCores;
+    std::uint64_t coreMask = 0;
+
+    static RackCorePlacement choose (const Inputs&);
+
+    /** The machine's topology, KO_AUDIO_CORE, KO_USE_CPU0 and the reserved host cores. */
+    static Inputs fromSystem();
+
+    /** Logical performance cores of a hybrid processor (Linux lists them in
+        /sys/devices/cpu_core/cpus); -1 on a machine with one kind of core. */
+    static int readPerformanceCoreCount();
+};
+} // namespace ko

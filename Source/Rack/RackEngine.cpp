@@ -1,0 +1,649 @@
+#include "Rack/RackEngine.h"
+
+#include "Platform/HostClock.h"
+#include "Rack/RackCorePlacement.h"
+#include "Tuning/CpuTopology.h"
+#include "Tuning/RealtimeWorkerPool.h"
+
+#include <algorithm>
+
+namespace ko
+{
+namespace
+{
+constexpr int minimumBlockSamples = 16;
+constexpr float minus3dB = 0.70710677f;
+
+// processBlock's flag for the heartbeat watchdog and the bench: set on entry, cleared
+// on every way out, unwinding included.
+struct InProcessBlockScope
+{
+    explicit InProcessBlockScope (std::atomic<bool>& f) : flag (f) { flag.store (true, std::memory_order_release); }
+    ~InProcessBlockScope() { flag.store (false, std::memory_order_release); }
+    std::atomic<bool>& flag;
+};
+
+int workBufferCapacity (int samplesPerBlock)
+{
+    return std::max (256, 2 * samplesPerBlock);
+}
+
+// Gives a buffer numSamples samples, keeping its memory when it is large enough.
+void setSampleCount (juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    if (buffer.getNumSamples() != numSamples)
+        buffer.setSize (buffer.getNumChannels(), numSamples, true, false, true);
+}
+
+// Copies one channel honouring the source's clear mark (copyFrom clears instead).
+void copyChannel (juce::AudioBuffer<float>& dest, int destChannel, const juce::AudioBuffer<float>& source,
+                  int sourceChannel, int numSamples)
+{
+    dest.copyFrom (destChannel, 0, source, sourceChannel, 0, numSamples);
+}
+} // namespace
+
+RackEngine::RackEngine (juce::AudioPluginFormatManager& manager)
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Main", juce::AudioChannelSet::discreteChannels (maxDeviceChannels), true)
+                                .withOutput ("Main", juce::AudioChannelSet::discreteChannels (maxDeviceChannels), true)),
+      formatManager (manager)
+{
+    setPlayHead (&tempoPlayHead);
+
+    for (size_t i = 0; i < channelWorker.size(); ++i)
+    {
+        channelWorker[i].store (-1, std::memory_order_relaxed);
+        channelCore[i].store (-1, std::memory_order_relaxed);
+    }
+
+    const auto placement = RackCorePlacement::choose (RackCorePlacement::fromSystem());
+    audioCore = placement.audioCore;
+    coreMask = placement.coreMask;
+    uiCore = -1;
+
+    if (! placement.workerCores.empty())
+    {
+        workerPool = std::make_unique<RealtimeWorkerPool> (placement.workerCores);
+
+        // A pool that could not start its threads would only run everything on the
+        // calling thread; the serial path does the same without the dispatch.
+        if (workerPool->getNumWorkers() == 0)
+            workerPool.reset();
+    }
+    else
+    {
+        juce::Logger::writeToLog (juce::String (juce::CharPointer_UTF8 (
+            "[RackEngine] sin cores libres para workers (m\xc3\xa1quina de pocos cores) -> rack SERIAL, no se crea el pool")));
+    }
+
+    tasks.reserve (maxTimedChannels);
+
+    juce::StringArray coreList;
+
+    if (workerPool != nullptr)
+        for (const auto core : placement.workerCores)
+            coreList.add (juce::String (core));
+
+    juce::Logger::writeToLog ("[RackEngine] Worker pool started: "
+                              + juce::String (workerPool != nullptr ? workerPool->getNumWorkers() : 0)
+                              + " workers on cores [" + coreList.joinIntoString (",") + "]"
+                              + ", audio callback on core " + juce::String (audioCore)
+                              + " (hybrid topology: " + (CpuTopology::hasHybridTopology() ? "YES" : "no") + ")");
+}
+
+RackEngine::~RackEngine()
+{
+    setPlayHead (nullptr);
+
+    while (! channels.isEmpty())
+        channels.removeLast();
+
+    lptOrder.clear();
+    orderedTasks.clear();
+    lptCosts.clear();
+    tasks.clear();
+    midiBuffers.clear();
+    workerPool.reset();
+    tapBuffers.clear();
+    workBuffers.clear();
+    inputCopy.setSize (0, 0);
+}
+
+//==============================================================================
+void RackEngine::prepareToPlay (double newSampleRate, int newBlockSize)
+{
+    const auto rate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    const auto samplesPerBlock = newBlockSize >= 1 ? newBlockSize : 256;
+    sampleRate.store (rate);
+    blockSize.store (samplesPerBlock);
+
+    const auto ins = std::max (2, deviceInputs.load());
+    const auto outs = std::max (2, deviceOutputs.load());
+    setPlayConfigDetails (ins, outs, rate, samplesPerBlock);
+
+    const juce::ScopedLock lock (getCallbackLock());
+    const auto copyChannels = std::max ({ maxDeviceChannels, ins, outs });
+
+    if (inputCopy.getNumChannels() != copyChannels || inputCopy.getNumSamples() != samplesPerBlock)
+        inputCopy.setSize (copyChannels, samplesPerBlock);
+
+    inputCopy.clear();
+    resizeWorkBuffersForChannelCount (channels.size(), samplesPerBlock);
+
+    for (auto* channel : channels)
+        if (channel != nullptr && channel->graph != nullptr)
+            prepareChain (*channel, rate, samplesPerBlock);
+
+    resetBlockRing();
+    costEma.fill (0.0f);
+
+    juce::Logger::writeToLog ("RackEngine::prepareToPlay sr=" + juce::String (rate, 0) + " block="
+                              + juce::String (samplesPerBlock) + " ins=" + juce::String (ins) + " outs="
+                              + juce::String (outs) + " rackChannels=" + juce::String (channels.size()));
+}
+
+void RackEngine::prepareChain (RackChannel& channel, double rate, int samplesPerBlock)
+{
+    auto& graph = *channel.graph;
+    graph.setPlayHead (&tempoPlayHead);
+    graph.setRateAndBufferSizeDetails (rate, samplesPerBlock);
+    graph.prepareToPlay (rate, samplesPerBlock);
+}
+
+void RackEngine::releaseResources()
+{
+    const juce::ScopedLock lock (getCallbackLock());
+
+    for (auto* channel : channels)
+        if (channel != nullptr && channel->graph != nullptr)
+            channel->graph->releaseResources();
+
+    inputCopy.setSize (0, 0);
+
+    for (auto& buffer : workBuffers)
+        buffer.setSize (0, 0);
+
+    for (auto& buffer : tapBuffers)
+        buffer.setSize (0, 0);
+}
+
+void RackEngine::resizeWorkBuffersForChannelCount (int count, int samplesPerBlock)
+{
+    const juce::ScopedLock lock (getCallbackLock());
+    const auto entries = (size_t) std::max (0, count);
+
+    workBuffers.resize (entries);
+    tapBuffers.resize (entries);
+    midiBuffers.resize (entries);
+    tasks.resize (entries);
+    lptOrder.resize (entries, 0);
+    orderedTasks.resize (entries);
+    lptCosts.resize (entries);
+    lptOrderCount = -1;
+
+    if (entries == 0)
+        return;
+
+    const auto capacity = workBufferCapacity (samplesPerBlock);
+    const auto present = std::min (entries, (size_t) channels.size());
+
+    for (size_t i = 0; i < present; ++i)
+    {
+        if (channels.getUnchecked ((int) i) == nullptr)
+            continue;
+
+        const auto width = channels.getUnchecked ((int) i)->numChannels;
+        workBuffers[i].setSize (width + sidechainChannels, capacity, false, false, true);
+        workBuffers[i].clear();
+        tapBuffers[i].setSize (width, capacity, false, false, true);
+        tapBuffers[i].clear();
+        midiBuffers[i].ensureSize (midiBufferBytes);
+        midiBuffers[i].clear();
+
+        const auto index = (int) i;
+        tasks[i] = [this, index] { runChannelTask (index); };
+    }
+}
+
+void RackEngine::setAudioWorkgroup (const platform::AudioWorkgroup& workgroup)
+{
+    if (workerPool != nullptr)
+        workerPool->setWorkgroup (workgroup);
+}
+
+RackEngine::ProcessBlockTimingStats RackEngine::getProcessBlockTimingStats() const
+{
+    return computeTimingStats (sampleRate.load (std::memory_order_relaxed), blockSize.load (std::memory_order_relaxed));
+}
+
+//==============================================================================
+void RackEngine::processBlock (juce::AudioBuffer<double>& buffer, juce::MidiBuffer&)
+{
+    // The rack runs in single precision only; a double-precision block is silence.
+    buffer.clear();
+}
+
+void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const InProcessBlockScope inBlock (inProcessBlock);
+    BlockProbe::Scratch scratch {};
+    const auto probing = probe.isArmed();
+    const auto numSamples = buffer.getNumSamples();
+
+    if (numSamples < 1)
+    {
+        if (probing)
+            probe.countSkipped (BlockCategory::zero_samples);
+
+        return;
+    }
+
+    if (probing)
+    {
+        scratch.entryTicks = BlockProbe::nowTicks();
+        probe.beginBlock (scratch, numSamples);
+    }
+
+    const auto rate = sampleRate.load (std::memory_order_relaxed);
+    noteCallbackArrival (platform::nowNanos(), numSamples, rate);
+
+    if (numSamples < minimumBlockSamples)
+    {
+        buffer.clear();
+
+        if (probing)
+            probe.countSkipped (BlockCategory::undersize);
+
+        return;
+    }
+
+    const juce::GenericScopedTryLock<juce::CriticalSection> lock (getCallbackLock());
+
+    if (! lock.isLocked())
+    {
+        buffer.clear();
+
+        if (probing)
+            probe.countSkipped (BlockCategory::lock_failed);
+
+        return;
+    }
+
+    if (channels.isEmpty())
+    {
+        if (probing)
+            BlockProbe::markStart (scratch);
+
+        buffer.clear();
+        recordEmptyBlock();
+
+        if (probing)
+        {
+            BlockProbe::markEnd (scratch);
+            probe.commit (scratch, BlockCategory::no_work, numSamples);
+        }
+
+        return;
+    }
+
+    const auto tStart = platform::nowNanos();
+
+    if (probing)
+        BlockProbe::markStart (scratch);
+
+    const auto detail = timingDetail.load (std::memory_order_relaxed);
+
+    int numInputs = 0;
+    copyDeviceInputs (buffer, numSamples, numInputs);
+
+    if (testSignal.load (std::memory_order_relaxed) != none && inputCopy.getNumChannels() > 0)
+    {
+        bool looped = false;
+
+        if (renderTestSignal (inputCopy.getWritePointer (0), numSamples, rate, looped))
+        {
+            // A test signal feeds every input.
+            for (int j = 1; j < numInputs; ++j)
+                inputCopy.copyFrom (j, 0, inputCopy, 0, 0, numSamples);
+
+            if (looped && probing)
+                scratch.flags = static_cast<std::uint16_t> (scratch.flags | BlockProbe::referenceWrapped);
+        }
+    }
+
+    buffer.clear();
+    fillChannelInputs (midi, numInputs, numSamples);
+
+    const auto tPrepared = detail ? platform::nowNanos() : tStart;
+    runChains (scratch, probing);
+    tempoPlayHead.advance (numSamples, rate);
+    const auto tProcessed = detail ? platform::nowNanos() : tPrepared;
+
+    if (outputTapNeeded.load (std::memory_order_acquire))
+        keepOutputTaps (numSamples);
+
+    sumIntoOutputs (buffer, numSamples);
+
+    if (outputSilenced.load (std::memory_order_acquire))
+        buffer.clear();
+
+    const auto tEnd = platform::nowNanos();
+
+    if (probing)
+        BlockProbe::markEnd (scratch);
+
+    recordBlock (tStart, tPrepared, tProcessed, tEnd, numSamples, rate, detail);
+
+    if (discontinuityDetect.load (std::memory_order_relaxed) && buffer.getNumChannels() > 0)
+        detectDiscontinuities (buffer);
+
+    if (probing)
+        probe.commit (scratch, BlockCategory::measured, numSamples);
+}
+
+void RackEngine::copyDeviceInputs (const juce::AudioBuffer<float>& buffer, int numSamples, int& numInputs)
+{
+    // The device block is normally the prepared size; a longer one grows the copy once.
+    if (inputCopy.getNumSamples() < numSamples)
+        inputCopy.setSize (inputCopy.getNumChannels(), numSamples, true, true, true);
+
+    numInputs = std::min (inputCopy.getNumChannels(), buffer.getNumChannels());
+
+    for (int j = 0; j < numInputs; ++j)
+        copyChannel (inputCopy, j, buffer, j, numSamples);
+}
+
+void RackEngine::fillChannelInputs (const juce::MidiBuffer& midi, int numInputs, int numSamples)
+{
+    const auto fillFrom = [&] (juce::AudioBuffer<float>& work, int destChannel, int input)
+    {
+        if (input >= 0 && input < numInputs)
+            copyChannel (work, destChannel, inputCopy, input, numSamples);
+        else
+            work.clear (destChannel, 0, numSamples);
+    };
+
+    for (size_t i = 0; i < (size_t) channels.size() && i < workBuffers.size(); ++i)
+    {
+        auto* channel = channels.getUnchecked ((int) i);
+        auto& work = workBuffers[i];
+
+        if (channel == nullptr || channel->graph == nullptr || work.getNumChannels() < 1)
+            continue;
+
+        setSampleCount (work, numSamples);
+        const auto& path = channel->activeRouting();
+        const auto width = channel->numChannels;
+
+        fillFrom (work, 0, path.firstInputCh);
+        auto next = 1;
+
+        if (width == RackChannel::stereo && work.getNumChannels() > 1)
+        {
+            fillFrom (work, 1, channel->monoInputLink ? path.firstInputCh : path.secondInputCh);
+            next = 2;
+        }
+
+        const auto& busInfo = channel->graph->slotBusInfo;
+        const auto takesSidechain = std::any_of (busInfo.begin(), busInfo.end(),
+                                                 [] (const ChannelGraph::SlotBusInfo& b) { return b.sidechainIns >= 1; });
+
+        if (takesSidechain)
+            for (int c = next; c < std::min (work.getNumChannels(), width + sidechainChannels); ++c)
+                work.clear (c, 0, numSamples);
+
+        feedSidechains (*channel, work, numSamples);
+
+        if (i < midiBuffers.size())
+        {
+            auto& channelMidi = midiBuffers[i];
+            channelMidi.clear();
+
+            if (channel->hasMidiAcceptingSlot.load (std::memory_order_acquire))
+            {
+                for (const auto event : midi)
+                {
+                    if (event.samplePosition < 0)
+                        continue;
+
+                    if (event.samplePosition >= numSamples)
+                        break;
+
+                    channelMidi.addEvent (event.data, event.numBytes, event.samplePosition);
+                }
+            }
+        }
+    }
+}
+
+void RackEngine::feedSidechains (RackChannel& channel, juce::AudioBuffer<float>& work, int numSamples)
+{
+    const auto numChannels = channels.size();
+    const auto width = channel.numChannels;
+    const auto& graph = *channel.graph;
+
+    for (int s = 0; s < RackChannel::numSlots; ++s)
+    {
+        const auto route = channel.slots[(size_t) s].sidechain;
+
+        if (route.sourceChannel < 0 || route.sourceChannel >= numChannels
+            || channels.getUnchecked (route.sourceChannel) == nullptr)
+            continue;
+
+        const auto& source = *channels.getUnchecked (route.sourceChannel);
+        const auto wanted = std::max (1, graph.slotBusInfo[(size_t) s].sidechainIns);
+        const auto sourceWidth = source.numChannels;
+        const juce::AudioBuffer<float>* from = nullptr;
+        int start = 0;
+
+        if (route.tap >= SidechainRoute::postSlot1 && route.tap <= SidechainRoute::postSlot3
+            && source.graph != nullptr && source.graph->loadedSlotCount >= route.tap)
+        {
+            from = &source.graph->tapBuffers[(size_t) (route.tap - 1)];
+        }
+        else if (route.tap == SidechainRoute::preAll)
+        {
+            start = source.activeRouting().firstInputCh;
+
+            if (start < 0)
+                continue;
+
+            from = &inputCopy;
+        }
+        else
+        {
+            // postAll, or a post-slot tap the source does not have: its output of the last block.
+            if ((size_t) route.sourceChannel >= tapBuffers.size())
+                continue;
+
+            from = &tapBuffers[(size_t) route.sourceChannel];
+        }
+
+        if (from->getNumChannels() < 1 || from->getNumSamples() < 1)
+            continue;
+
+        const auto m = std::min (from->getNumSamples(), numSamples);
+        const auto d = width + 2 * s;
+
+        if (d + 1 >= work.getNumChannels())
+            continue;
+
+        if (sourceWidth == 1 && wanted == 2)
+        {
+            if (start < from->getNumChannels())
+            {
+                work.copyFrom (d, 0, *from, start, 0, m);
+                work.copyFrom (d + 1, 0, *from, start, 0, m);
+            }
+        }
+        else if (sourceWidth == 2 && wanted <= 1)
+        {
+            if (start + 1 < from->getNumChannels())
+            {
+                if (from->hasBeenCleared())
+                {
+                    work.clear (d, 0, m);
+                }
+                else
+                {
+                    work.copyFrom (d, 0, *from, start, 0, m);
+                    work.addFrom (d, 0, *from, start + 1, 0, m);
+                    work.applyGain (d, 0, m, minus3dB);
+                }
+            }
+        }
+        else
+        {
+            for (int k = 0; k < std::min (wanted, sourceWidth); ++k)
+                if (start + k < from->getNumChannels())
+                    work.copyFrom (d + k, 0, *from, start + k, 0, m);
+        }
+    }
+}
+
+void RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing)
+{
+    int plugged = 0;
+
+    for (const auto* channel : channels)
+    {
+        if (channel != nullptr && channel->graph != nullptr && channel->graph->hasAnySlotNode())
+            if (++plugged >= 2)
+                break;
+    }
+
+    const auto numTasks = tasks.size();
+
+    if (workerPool != nullptr && plugged >= 2 && numTasks >= 2)
+    {
+        const std::vector<std::function<void()>>* toRun = &tasks;
+
+        if (lptEnabled.load (std::memory_order_relaxed) && orderedTasks.size() == numTasks
+            && lptOrder.size() == numTasks && lptCosts.size() == numTasks)
+        {
+            const auto cost = [this] (size_t k) { return k < costEma.size() ? costEma[k] : 0.0f; };
+            auto reuse = lptOrderCount == (int) numTasks;
+
+            for (size_t k = 0; reuse && k < numTasks; ++k)
+                reuse = cost (k) == lptCosts[k];
+
+            if (! reuse)
+            {
+                // Longest first, so the dearest chains start at once; equal costs keep rack order.
+                for (size_t k = 0; k < numTasks; ++k)
+                {
+                    lptOrder[k] = (int) k;
+                    lptCosts[k] = cost (k);
+                }
+
+                std::sort (lptOrder.begin(), lptOrder.end(), [&] (int a, int b)
+                           {
+                               const auto ca = lptCosts[(size_t) a], cb = lptCosts[(size_t) b];
+                               return ca > cb || (ca == cb && a < b);
+                           });
+
+                for (size_t k = 0; k < numTasks; ++k)
+                    orderedTasks[k] = tasks[(size_t) lptOrder[k]];
+
+                lptOrderCount = (int) numTasks;
+            }
+
+            toRun = &orderedTasks;
+        }
+
+        if (probing)
+            BlockProbe::markJoinIn (scratch);
+
+        workerPool->dispatchAndWait (*toRun, (int) numTasks);
+
+        if (probing)
+            BlockProbe::markJoinOut (scratch);
+
+        return;
+    }
+
+    for (const auto& task : tasks)
+        if (task)
+            task();
+}
+
+void RackEngine::runChannelTask (int index)
+{
+    const auto i = (size_t) index;
+
+    if (index < 0 || index >= channels.size() || i >= workBuffers.size() || i >= midiBuffers.size())
+        return;
+
+    auto* channel = channels.getUnchecked (index);
+
+    if (channel == nullptr || channel->graph == nullptr)
+        return;
+
+    auto& graph = *channel->graph;
+    const auto detail = timingDetail.load (std::memory_order_relaxed);
+
+    if (index < maxTimedChannels && detail)
+    {
+        channelWorker[i].store (tlsWorkerIndex, std::memory_order_relaxed);
+        channelCore[i].store (RealtimeWorkerPool::currentProcessorNumber(), std::memory_order_relaxed);
+    }
+
+    if (index < maxTimedChannels && (detail || lptEnabled.load (std::memory_order_relaxed)))
+    {
+        const auto t0 = platform::nowNanos();
+        graph.processBlock (workBuffers[i], midiBuffers[i]);
+        const auto t1 = platform::nowNanos();
+        const auto ms = static_cast<float> (platform::nanosToSeconds (t1 - t0) * 1000.0);
+        costEma[i] = 0.95f * costEma[i] + 0.05f * ms;
+        return;
+    }
+
+    graph.processBlock (workBuffers[i], midiBuffers[i]);
+}
+
+void RackEngine::keepOutputTaps (int numSamples)
+{
+    for (size_t i = 0; i < (size_t) channels.size() && i < workBuffers.size() && i < tapBuffers.size(); ++i)
+    {
+        auto* channel = channels.getUnchecked ((int) i);
+
+        if (channel == nullptr || channel->graph == nullptr)
+            continue;
+
+        const auto width = std::min (channel->numChannels, workBuffers[i].getNumChannels());
+        auto& tap = tapBuffers[i];
+
+        if (tap.getNumChannels() < width || tap.getNumSamples() < numSamples)
+            tap.setSize (std::max (width, tap.getNumChannels()), std::max (numSamples, tap.getNumSamples()), false, false, true);
+
+        for (int c = 0; c < width; ++c)
+            copyChannel (tap, c, workBuffers[i], c, numSamples);
+    }
+}
+
+void RackEngine::sumIntoOutputs (juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    const auto numOutputs = buffer.getNumChannels();
+    const auto addInto = [&] (int output, const juce::AudioBuffer<float>& work, int workChannel)
+    {
+        if (output >= 0 && output < numOutputs && workChannel < work.getNumChannels())
+            buffer.addFrom (output, 0, work, workChannel, 0, numSamples);
+    };
+
+    for (size_t i = 0; i < (size_t) channels.size() && i < workBuffers.size(); ++i)
+    {
+        auto* channel = channels.getUnchecked ((int) i);
+        const auto& work = workBuffers[i];
+
+        if (channel == nullptr || channel->graph == nullptr || work.hasBeenCleared())
+            continue;
+
+        const auto& path = channel->activeRouting();
+        addInto (path.firstOutputCh, work, 0);
+
+        if (channel->numChannels == RackChannel::stereo)
+            addInto (path.secondOutputCh, work, 1);
+    }
+}
+} // namespace ko

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "Bench/BlockProbe.h"
+#include "Platform/AudioWorkgroup.h"
+#include "Rack/RackChannel.h"
+#include "Rack/RackTestSignals.h"
+#include "Rack/RackTimingStats.h"
+#include "Rack/TempoPlayHead.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace ko
+{
+class BackgroundTamer;
+class PerformanceMode;
+class PluginDefaultsManager;
+class PluginScanManager;
+class RealtimeWorkerPool;
+class SessionManager;
+class WatchdogConfig;
+
+/** The rack: the one audio processor the audio engine's processor player runs on the
+    device thread.
+
+    Every block travels from the device inputs (or a test signal) into each channel's
+    work buffer, through the channel's chain, serially or on the real-time worker pool,
+    and is summed into the device outputs; the block's timing, load and probe figures
+    are recorded on the way. The fields are public: the audio engine, the channels, the
+    main window, the diagnostics page and the bench read and write them directly.
+    Fields another thread touches while audio runs are atomics; everything else the
+    audio thread reads changes only under the rack lock (getCallbackLock()), which
+    processBlock only ever tries.
+
+    The timing stores and read-outs come from RackTimingStats, the test-signal
+    generators from RackTestSignals. */
+class RackEngine : public juce::AudioProcessor,
+                   public RackTimingStats,
+                   public RackTestSignals
+{
+public:
+    static constexpr int maxDeviceChannels = 64;
+    static constexpr int maxTimedChannels = 64;
+    static constexpr int sidechainChannels = 16;
+    static constexpr int midiBufferBytes = 4096;
+
+    /** Chooses the audio and worker cores and starts the worker pool. The format
+        manager may still be empty; the channels use it only later. */
+    explicit RackEngine (juce::AudioPluginFormatManager& formatManager);
+    ~RackEngine() override;
+
+    //==============================================================================
+    const juce::String getName() const override { return "KO Rack Engine"; }
+    void prepareToPlay (double sampleRate, int blockSize) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlock (juce::AudioBuffer<double>&, juce::MidiBuffer&) override;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return "Default"; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+    bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
+
+    /** Hands the device's audio workgroup to the worker pool (nothing without a pool).
+        The audio engine calls it where a device reports its workgroup. */
+    void setAudioWorkgroup (const platform::AudioWorkgroup& workgroup);
+
+    /** Sizes the per-channel buffers and tasks for count channels (rack lock taken;
+        message thread). Invalidates the longest-first order. */
+    void resizeWorkBuffersForChannelCount (int count, int blockSize);
+
+    /** Processing time of the recent blocks against the prepared block period. */
+    ProcessBlockTimingStats getProcessBlockTimingStats() const;
+
+    //==============================================================================
+    // Collaborators, set after construction.
+    juce::AudioPluginFormatManager& formatManager;
+    PluginDefaultsManager* pluginDefaults = nullptr;
+    PluginScanManager* scanManager = nullptr;
+    SessionManager* sessionManager = nullptr;
+    WatchdogConfig* watchdogConfig = nullptr;
+    PerformanceMode* performanceMode = nullptr;
+    BackgroundTamer* backgroundTamer = nullptr;
+    std::function<void()> onRoutingPathChanged;
+    std::function<void (juce::AudioProcessorGraph::NodeID)> onNodeRemoved;
+
+    //==============================================================================
+    // Channels and routing.
+    juce::OwnedArray<RackChannel> channels;
+    int activeRoutingPath = 0; // 0 = path A, 1 = path B
+    bool pathBMaterialised = false;
+    std::atomic<bool> outputSilenced { false };
+    std::atomic<bool> inProcessBlock { false };
+    std::atomic<int> pluginsLoading { 0 };
+    std::atomic<bool> muteArmed { false };
+    std::atomic<bool> outputTapNeeded { false };
+    std::atomic<bool> slotTimingEnabled { true };
+    std::atomic<bool> deviceCountsKnown { false };
+    std::atomic<int> deviceInputs { 2 };
+    std::atomic<int> deviceOutputs { 2 };
+    std::atomic<double> sampleRate { 48000.0 };
+    std::atomic<int> blockSize { 256 };
+
+    //==============================================================================
+    // Audio buffers and tasks: sized on the message thread, used by the device thread.
+    juce::AudioBuffer<float> inputCopy;
+    std::vector<juce::AudioBuffer<float>> workBuffers;
+    std::vector<juce::AudioBuffer<float>> tapBuffers;
+    std::vector<juce::MidiBuffer> midiBuffers;
+    std::vector<std::function<void()>> tasks;
+    std::unique_ptr<RealtimeWorkerPool> workerPool; // absent: every block runs serially
+    std::array<float, maxTimedChannels> costEma {};  // milliseconds
+    std::array<std::atomic<int>, maxTimedChannels> channelWorker {};
+    std::array<std::atomic<int>, maxTimedChannels> channelCore {};
+    std::vector<int> lptOrder;
+    std::vector<std::function<void()>> orderedTasks;
+    std::vector<float> lptCosts;
+    int lptOrderCount = -1;
+    std::atomic<bool> lptEnabled { true };
+    std::atomic<bool> timingDetail { false };
+
+    //==============================================================================
+    // Core placement, chosen by the constructor.
+    int audioCore = 1;
+    int uiCore = -1;
+    std::uint64_t coreMask = 0;
+
+    /** The play head every plugin sees; the rack's own play head too. */
+    TempoPlayHead tempoPlayHead;
+
+    /** The bench's per-block probe; armed and read by the bench. */
+    BlockProbe probe;
+
+private:
+    void runChannelTask (int index);
+    void prepareChain (RackChannel& channel, double rate, int samplesPerBlock);
+    void copyDeviceInputs (const juce::AudioBuffer<float>& buffer, int numSamples, int& numInputs);
+    void fillChannelInputs (const juce::MidiBuffer& midi, int numInputs, int numSamples);
+    void feedSidechains (RackChannel& channel, juce::AudioBuffer<float>& work, int numSamples);
+    void runChains (BlockProbe::Scratch& scratch, bool probing);
+    void keepOutputTaps (int numSamples);
+    void sumIntoOutputs (juce::AudioBuffer<float>& buffer, int numSamples);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RackEngine)
+};
+} // namespace ko

@@ -1,0 +1,212 @@
+#include "Rack/RackCorePlacement.h"
+#include "Rack/RackEngine.h"
+#include "Support/LogCapture.h"
+#include "Tuning/CpuTopology.h"
+#include "Tuning/RealtimeWorkerPool.h"
+#include "Tuning/SystemTuning.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace ko;
+
+namespace
+{
+std::vector<int> orderedCores()
+{
+    std::vector<int> cores;
+
+    for (const auto& entry : CpuTopology::getLogicalCoresOrderedByPerformance())
+        cores.push_back (entry.logicalCore);
+
+    return cores;
+}
+
+bool hasBit (std::uint64_t mask, int core)
+{
+    return core >= 0 && core < 64 && (mask & (std::uint64_t { 1 } << core)) != 0;
+}
+} // namespace
+
+// The rack reads its placement from the environment when it is built: these cases set
+// the variables (and the reserved host cores start-up would store) and build a real rack.
+class RackCorePlacementFromEnvironment : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::unsetenv ("KO_AUDIO_CORE");
+        ::unsetenv ("KO_USE_CPU0");
+        SystemTuning::reservedHostCoreMaskFlag() = 0;
+        cores = orderedCores();
+
+        if (cores.size() < 4)
+            GTEST_SKIP() << "needs at least four usable cores";
+    }
+
+    void TearDown() override
+    {
+        ::unsetenv ("KO_AUDIO_CORE");
+        ::unsetenv ("KO_USE_CPU0");
+        SystemTuning::reservedHostCoreMaskFlag() = 0;
+    }
+
+    std::unique_ptr<RackEngine> buildRack() { return std::make_unique<RackEngine> (formats); }
+
+    int firstNonZeroCore() const { return *std::find_if (cores.begin(), cores.end(), [] (int c) { return c != 0; }); }
+
+    juce::AudioPluginFormatManager formats;
+    std::vector<int> cores;
+};
+
+TEST_F (RackCorePlacementFromEnvironment, AutomaticPlacementKeepsCoreZeroFree)
+{
+    ko::test::LogCapture log;
+    const auto rack = buildRack();
+    const auto audio = firstNonZeroCore();
+
+    EXPECT_EQ (rack->audioCore, audio);
+    EXPECT_EQ (rack->uiCore, -1);
+    EXPECT_TRUE (hasBit (rack->coreMask, audio));
+    EXPECT_FALSE (hasBit (rack->coreMask, 0));
+    EXPECT_FALSE (log.contains ("PERF-HARNESS"));
+
+    // Every other usable core but 0 becomes a worker (unless a hybrid CPU clamps them).
+    const auto expectedWorkers = (int) std::count_if (cores.begin(), cores.end(), [&] (int c) { return c != 0 && c != audio; });
+    ASSERT_NE (rack->workerPool, nullptr);
+    EXPECT_LE (rack->workerPool->getNumWorkers(), expectedWorkers);
+    EXPECT_TRUE (log.contains ("[RackEngine] Worker pool started: " + juce::String (rack->workerPool->getNumWorkers())
+                               + " workers on cores ["));
+    EXPECT_TRUE (log.contains ("], audio callback on core " + juce::String (audio) + " (hybrid topology: "));
+}
+
+TEST_F (RackCorePlacementFromEnvironment, AudioCoreAndCoreZeroFromTheEnvironment)
+{
+    struct Case
+    {
+        const char* audioCoreVariable;
+        const char* useCpu0Variable;
+        bool audioTaken;
+    };
+
+    const auto wanted = cores[cores.size() / 2] == 0 ? cores[1] : cores[cores.size() / 2];
+    const auto wantedText = juce::String (wanted);
+
+    const Case cases[] = {
+        { wantedText.toRawUTF8(), nullptr, true },
+        { wantedText.toRawUTF8(), "1", true },
+        { "4096", nullptr, false }, // beyond the machine: the automatic choice
+        { nullptr, "1", false },
+        { nullptr, "yes", false }, // only exactly "1" lets workers onto core 0
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.audioCoreVariable != nullptr ? c.audioCoreVariable : "unset") + " / "
+                      + (c.useCpu0Variable != nullptr ? c.useCpu0Variable : "unset"));
+        TearDown();
+
+        if (c.audioCoreVariable != nullptr)
+            ::setenv ("KO_AUDIO_CORE", c.audioCoreVariable, 1);
+
+        if (c.useCpu0Variable != nullptr)
+            ::setenv ("KO_USE_CPU0", c.useCpu0Variable, 1);
+
+        ko::test::LogCapture log;
+        const auto rack = buildRack();
+        const auto audio = c.audioTaken ? wanted : firstNonZeroCore();
+        const auto useCpu0 = c.useCpu0Variable != nullptr && juce::String (c.useCpu0Variable) == "1";
+
+        EXPECT_EQ (rack->audioCore, audio);
+        EXPECT_EQ (hasBit (rack->coreMask, 0), useCpu0 && audio != 0);
+
+        const auto candidates = (int) std::count_if (cores.begin(), cores.end(),
+                                                     [&] (int core) { return core != audio && (core != 0 || useCpu0); });
+        const auto value = c.audioCoreVariable != nullptr ? juce::String (c.audioCoreVariable) : juce::String ("-1");
+        const auto line = "[RackEngine] PERF-HARNESS placement: audio=core " + juce::String (audio) + " (KO_AUDIO_CORE="
+                          + value + ", KO_USE_CPU0=" + (useCpu0 ? "1" : "0") + "), " + juce::String (candidates)
+                          + " workers";
+        EXPECT_EQ (log.contains (line), c.audioTaken || useCpu0) << line;
+    }
+}
+
+TEST_F (RackCorePlacementFromEnvironment, ReservedHostCores)
+{
+    const auto natural = firstNonZeroCore();
+
+    {
+        // One reserved core is not enough to confine the host.
+        SystemTuning::reservedHostCoreMaskFlag() = std::uint64_t { 1 } << cores.back();
+        ko::test::LogCapture log;
+        const auto rack = buildRack();
+        EXPECT_TRUE (log.contains ("[RackEngine] ReservedCpuSets mask too small (1 cores); keeping natural placement"));
+        EXPECT_EQ (rack->audioCore, natural);
+    }
+
+    {
+        // Three reserved cores: the fastest takes the audio callback, the rest are the workers.
+        const std::vector<int> reserved { cores[1], cores[2], cores[3] };
+        std::uint64_t mask = 0;
+
+        for (const auto core : reserved)
+            mask |= std::uint64_t { 1 } << core;
+
+        SystemTuning::reservedHostCoreMaskFlag() = mask;
+        ko::test::LogCapture log;
+        const auto rack = buildRack();
+
+        EXPECT_EQ (rack->audioCore, reserved[0]);
+        EXPECT_EQ (rack->coreMask, mask);
+        ASSERT_NE (rack->workerPool, nullptr);
+        EXPECT_EQ (rack->workerPool->getNumWorkers(), 2);
+        EXPECT_TRUE (log.contains ("[RackEngine] ReservedCpuSets ACTIVE: host confined to reserved cores "
+                                   + juce::String::toHexString ((juce::int64) mask) + " -> audio="
+                                   + juce::String (reserved[0]) + ", 2 workers"));
+    }
+}
+
+// Cases no real machine here can show: driven through the placement rule itself.
+TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<int> ordered;
+        int numLogical;
+        int performanceCores;
+        int audioCore;
+        std::vector<int> workers;
+        const char* logged;
+    };
+
+    const Case cases[] = {
+        { "twelve candidates, eight performance cores", { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 }, 14, 8, 1,
+          { 2, 3, 4, 5, 6, 7, 8 }, "[RackEngine] (Mac) workers clamped to P-cores-1 = 7 (hw.perflevel0.logicalcpu=8)" },
+        { "a single performance core still gets a worker", { 0, 1, 2, 3 }, 4, 1, 1, { 2 },
+          "[RackEngine] (Mac) workers clamped to P-cores-1 = 1 (hw.perflevel0.logicalcpu=1)" },
+        { "one core: no candidate at all", { 0 }, 1, -1, 1, {}, nullptr },
+        { "two cores: no candidate, none from the fallback either", { 0, 1 }, 2, -1, 1, {}, nullptr },
+        { "fallback to cores 2 and up", { 1, 0 }, 3, -1, 1, { 2 }, nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        RackCorePlacement::Inputs in;
+        in.coresByPerformance = c.ordered;
+        in.numLogicalProcessors = c.numLogical;
+        in.performanceCores = c.performanceCores;
+
+        ko::test::LogCapture log;
+        const auto placement = RackCorePlacement::choose (in);
+        EXPECT_EQ (placement.audioCore, c.audioCore);
+        EXPECT_EQ (placement.workerCores, c.workers);
+
+        if (c.logged != nullptr)
+            EXPECT_TRUE (log.contains (c.logged));
+        else
+            EXPECT_EQ (log.snapshot().size(), 0);
+    }
+}

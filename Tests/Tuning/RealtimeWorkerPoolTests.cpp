@@ -1,0 +1,455 @@
+#include "Tuning/RealtimeWorkerPool.h"
+
+#include "Support/LogCapture.h"
+#include "Support/MessagePump.h"
+#include "Support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <dirent.h>
+#include <random>
+#include <sched.h>
+#include <sys/resource.h>
+#include <thread>
+
+namespace ko
+{
+namespace
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool underSanitizer = true;
+#elif defined(__has_feature)
+ #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool underSanitizer = true;
+ #else
+constexpr bool underSanitizer = false;
+ #endif
+#else
+constexpr bool underSanitizer = false;
+#endif
+
+int threadCountOfThisProcess()
+{
+    int count = 0;
+    if (auto* dir = ::opendir ("/proc/self/task"))
+    {
+        while (const auto* entry = ::readdir (dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir (dir);
+    }
+    return count;
+}
+
+// Worker cores 1..n: pinning fails quietly where a core does not exist.
+std::vector<int> coresForWorkers (int n)
+{
+    std::vector<int> cores;
+    for (int i = 0; i < n; ++i)
+        cores.push_back (1 + i);
+    return cores;
+}
+
+void spinFor (std::chrono::microseconds duration)
+{
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end)
+    {
+    }
+}
+
+// Every task counts its runs and remembers which thread ran it.
+struct CountingTasks
+{
+    explicit CountingTasks (int n) : runs ((size_t) n), workerIndex ((size_t) n)
+    {
+        for (int i = 0; i < n; ++i)
+            tasks.push_back ([this, i]
+            {
+                runs[(size_t) i].fetch_add (1);
+                workerIndex[(size_t) i].store (tlsWorkerIndex);
+            });
+    }
+
+    std::vector<std::atomic<int>> runs;
+    std::vector<std::atomic<int>> workerIndex;
+    std::vector<RealtimeWorkerPool::Task> tasks;
+};
+
+class PoolModes : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P (PoolModes, SevenTasksOnThreeWorkersRunExactlyOnce)
+{
+    RealtimeWorkerPool pool (coresForWorkers (3));
+    ASSERT_EQ (pool.getNumWorkers(), 3);
+    pool.setSticky (GetParam());
+
+    for (int round = 0; round < 200; ++round)
+    {
+        CountingTasks counting (7);
+        pool.dispatchAndWait (counting.tasks, 0);
+
+        for (int i = 0; i < 7; ++i)
+            ASSERT_EQ (counting.runs[(size_t) i].load(), 1) << "task " << i << " in round " << round;
+    }
+}
+
+TEST_P (PoolModes, OneTaskRunsOnceAndEmptyFunctionsCountAsDone)
+{
+    RealtimeWorkerPool pool (coresForWorkers (3));
+    pool.setSticky (GetParam());
+
+    CountingTasks one (1);
+    pool.dispatchAndWait (one.tasks, 0);
+    EXPECT_EQ (one.runs[0].load(), 1);
+
+    std::vector<RealtimeWorkerPool::Task> withEmpty (5);
+    std::atomic<int> ran { 0 };
+    withEmpty[2] = [&] { ran.fetch_add (1); };
+    pool.dispatchAndWait (withEmpty, 0);
+    EXPECT_EQ (ran.load(), 1);
+
+    pool.dispatchAndWait ({}, 0); // returns at once
+}
+
+INSTANTIATE_TEST_SUITE_P (SharedAndSticky, PoolModes, ::testing::Values (false, true),
+                          [] (const ::testing::TestParamInfo<bool>& info) { return info.param ? "Sticky" : "Shared"; });
+
+// Thousands of dispatches of uneven tasks, with the switches flipping under
+// them from another thread: no task may be lost, run twice, or run through
+// another dispatch's task list.
+TEST (RealtimeWorkerPool, RepeatedUnevenDispatchesNeverLoseOrDuplicateATask)
+{
+    RealtimeWorkerPool pool (coresForWorkers (4));
+    ASSERT_EQ (pool.getNumWorkers(), 4);
+
+    constexpr int dispatches = 4000;
+    constexpr int maxTasks = 48;
+
+    std::atomic<bool> finished { false };
+    std::thread switcher ([&]
+    {
+        std::mt19937 random (7);
+        while (! finished.load())
+        {
+            pool.setSticky ((random() & 1) != 0);
+            pool.setWorkerSpin ((random() & 3) == 0 ? 2000 : 0);
+            pool.setJoinSpin ((random() & 3) == 0 ? 2000 : 0);
+            pool.setEarlyTaskCap ((int) (random() % 3));
+            pool.setTelemetry ((random() & 1) != 0);
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+    });
+
+    std::vector<std::atomic<int>> runs (maxTasks);
+    std::atomic<int> currentDispatch { -1 };
+    std::atomic<int> foreignRuns { 0 };
+    std::mt19937 random (42);
+
+    for (int d = 0; d < dispatches; ++d)
+    {
+        const auto count = 1 + (int) (random() % maxTasks);
+        std::vector<int> lengths;
+        for (int i = 0; i < count; ++i)
+            lengths.push_back ((random() % 8) == 0 ? (int) (random() % 200) : (int) (random() % 5));
+
+        std::vector<RealtimeWorkerPool::Task> tasks;
+        for (int i = 0; i < count; ++i)
+            tasks.push_back ([&, d, i, length = lengths[(size_t) i]]
+            {
+                if (currentDispatch.load() != d)
+                    foreignRuns.fetch_add (1);
+                runs[(size_t) i].fetch_add (1);
+                spinFor (std::chrono::microseconds (length));
+            });
+
+        currentDispatch.store (d);
+        pool.dispatchAndWait (tasks, 0);
+
+        for (int i = 0; i < maxTasks; ++i)
+        {
+            const auto expected = i < count ? 1 : 0;
+            ASSERT_EQ (runs[(size_t) i].exchange (0), expected) << "task " << i << " of " << count << " in dispatch " << d;
+        }
+        ASSERT_EQ (foreignRuns.load(), 0) << "dispatch " << d;
+    }
+
+    finished.store (true);
+    switcher.join();
+
+    // Nothing runs after the last dispatch returned.
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    for (auto& r : runs)
+        EXPECT_EQ (r.load(), 0);
+    EXPECT_EQ (pool.getStallCount(), 0u);
+}
+
+TEST (RealtimeWorkerPool, TasksAreSharedWithTheWorkers)
+{
+    RealtimeWorkerPool pool (coresForWorkers (3));
+
+    // Tasks long enough that the dispatching thread cannot take all of them
+    // before the workers wake.
+    bool sawWorker = false;
+    for (int attempt = 0; attempt < 50 && ! sawWorker; ++attempt)
+    {
+        CountingTasks counting (6);
+        for (auto& task : counting.tasks)
+            task = [inner = task] { inner(); spinFor (std::chrono::microseconds (2000)); };
+
+        pool.dispatchAndWait (counting.tasks, 0);
+        for (auto& index : counting.workerIndex)
+            sawWorker = sawWorker || index.load() >= 0;
+    }
+
+    EXPECT_TRUE (sawWorker);
+    EXPECT_EQ (tlsWorkerIndex, -1); // the dispatching thread is no worker
+}
+
+TEST (RealtimeWorkerPool, PoolWithoutCoresLogsAndRunsEverythingOnTheCaller)
+{
+    test::LogCapture log;
+    RealtimeWorkerPool pool ({});
+
+    EXPECT_EQ (pool.getNumWorkers(), 0);
+    EXPECT_TRUE (log.contains ("[WorkerPool] construido SIN cores -> 0 workers"));
+
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> onCaller { 0 };
+    std::vector<RealtimeWorkerPool::Task> tasks (5, [&] { onCaller += std::this_thread::get_id() == caller ? 1 : 0; });
+
+    pool.dispatchAndWait (tasks, 0);
+    EXPECT_EQ (onCaller.load(), 5);
+}
+
+// The audio thread dispatches while the message thread (this one) pumps, so
+// the notice can reach the log.
+TEST (RealtimeWorkerPool, ATaskHeldOver100MsCountsOneStallPerDispatchAndLogsItOnce)
+{
+    test::LogCapture log;
+    RealtimeWorkerPool pool (coresForWorkers (2));
+
+    // The first task a worker takes sleeps 250 ms; the dispatching thread
+    // itself never sleeps, so it is left waiting for the worker.
+    std::atomic<bool> slowTaken { false };
+    std::vector<RealtimeWorkerPool::Task> slow (8, [&]
+    {
+        if (tlsWorkerIndex >= 0 && ! slowTaken.exchange (true))
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+        else
+            spinFor (std::chrono::microseconds (2000));
+    });
+
+    std::atomic<int> finishedDispatches { 0 };
+    std::atomic<long long> firstDispatchMs { 0 };
+
+    std::thread audio ([&]
+    {
+        const auto start = std::chrono::steady_clock::now();
+        pool.dispatchAndWait (slow, 0);
+        firstDispatchMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+        ++finishedDispatches;
+        slowTaken = false;
+        pool.dispatchAndWait (slow, 0);
+        ++finishedDispatches;
+    });
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return finishedDispatches.load() == 2; }, 10000));
+    audio.join();
+
+    EXPECT_GE (firstDispatchMs.load(), 250); // the dispatch waits for the task
+    EXPECT_EQ (pool.getStallCount(), 2u);
+
+    const juce::String first ("[WorkerPool] BARRIER STALL #1 - a worker task exceeded 100 ms inside processBlock; the audio "
+                              "callback is blocked until it completes. If this recurs, a plugin is stalling/hanging on the "
+                              "audio thread.");
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return log.contains ("BARRIER STALL #2"); }, 5000));
+    test::pumpMessagesFor (50);
+
+    int ones = 0, twos = 0, all = 0;
+    for (const auto& line : log.snapshot())
+    {
+        all += line.contains ("BARRIER STALL") ? 1 : 0;
+        ones += line == first ? 1 : 0;
+        twos += line.startsWith ("[WorkerPool] BARRIER STALL #2 - ") ? 1 : 0;
+    }
+
+    EXPECT_EQ (ones, 1);
+    EXPECT_EQ (twos, 1);
+    EXPECT_EQ (all, 2);
+}
+
+TEST (RealtimeWorkerPool, EarlyTaskCapLimitsWorkersZeroAndOne)
+{
+    RealtimeWorkerPool pool (coresForWorkers (3));
+
+    pool.setWorkerSpin (-5);
+    pool.setJoinSpin (-1);
+    EXPECT_EQ (pool.getWorkerSpin(), 0);
+    EXPECT_EQ (pool.getJoinSpin(), 0);
+
+    pool.setEarlyTaskCap (1);
+    EXPECT_EQ (pool.getWorkerTaskCap (0), 1);
+    EXPECT_EQ (pool.getWorkerTaskCap (1), 1);
+    EXPECT_EQ (pool.getWorkerTaskCap (2), RealtimeWorkerPool::noTaskCap);
+
+    for (int round = 0; round < 100; ++round)
+    {
+        CountingTasks counting (8);
+        for (auto& task : counting.tasks)
+            task = [inner = task] { inner(); spinFor (std::chrono::microseconds (200)); };
+
+        pool.dispatchAndWait (counting.tasks, 0);
+
+        int byWorker0 = 0, byWorker1 = 0;
+        for (size_t i = 0; i < 8; ++i)
+        {
+            ASSERT_EQ (counting.runs[i].load(), 1);
+            byWorker0 += counting.workerIndex[i].load() == 0 ? 1 : 0;
+            byWorker1 += counting.workerIndex[i].load() == 1 ? 1 : 0;
+        }
+
+        ASSERT_LE (byWorker0, 1) << "round " << round;
+        ASSERT_LE (byWorker1, 1) << "round " << round;
+    }
+
+    pool.setEarlyTaskCap (0);
+    EXPECT_EQ (pool.getWorkerTaskCap (0), RealtimeWorkerPool::noTaskCap);
+    EXPECT_EQ (pool.getWorkerTaskCap (1), RealtimeWorkerPool::noTaskCap);
+}
+
+TEST (RealtimeWorkerPool, EveryWorkerTakesAHandedOverWorkgroupAtItsNextWake)
+{
+    RealtimeWorkerPool pool (coresForWorkers (3));
+    EXPECT_EQ (pool.getWorkgroupRejoinCount(), 0u);
+
+    pool.setWorkgroup (platform::AudioWorkgroup());
+    EXPECT_EQ (pool.getWorkgroupGeneration(), 1u);
+
+    CountingTasks counting (3);
+    pool.dispatchAndWait (counting.tasks, 0);
+    EXPECT_TRUE (test::waitFor ([&] { return pool.getWorkgroupRejoinCount() == 3u; }));
+
+    // One hand-over, one re-join per worker, however many wakes follow.
+    for (int i = 0; i < 20; ++i)
+        pool.dispatchAndWait (counting.tasks, 0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_EQ (pool.getWorkgroupRejoinCount(), 3u);
+}
+
+TEST (RealtimeWorkerPool, TelemetryCountsBusyTimeOnlyWhileOn)
+{
+    RealtimeWorkerPool pool (coresForWorkers (2));
+
+    CountingTasks counting (8);
+    for (auto& task : counting.tasks)
+        task = [inner = task] { inner(); spinFor (std::chrono::microseconds (500)); };
+
+    pool.dispatchAndWait (counting.tasks, 0);
+    EXPECT_EQ (pool.getWorkerBusyTicks (0) + pool.getWorkerBusyTicks (1), 0u);
+
+    pool.setTelemetry (true);
+    for (int i = 0; i < 20; ++i)
+        pool.dispatchAndWait (counting.tasks, 0);
+
+    EXPECT_GT (pool.getWorkerBusyTicks (0) + pool.getWorkerBusyTicks (1), 0u);
+    EXPECT_EQ (pool.getWorkerBusyTicks (5), 0u);
+}
+
+TEST (RealtimeWorkerPool, DestructionJoinsEveryThread)
+{
+    const auto before = threadCountOfThisProcess();
+
+    for (const auto spin : { 0, 100000 })
+    {
+        {
+            RealtimeWorkerPool pool (coresForWorkers (5));
+            pool.setWorkerSpin (spin);
+            EXPECT_EQ (threadCountOfThisProcess(), before + 5);
+
+            CountingTasks counting (10);
+            pool.dispatchAndWait (counting.tasks, 0);
+        }
+
+        EXPECT_EQ (threadCountOfThisProcess(), before) << "worker spin " << spin;
+    }
+}
+
+TEST (RealtimeWorkerPool, CurrentProcessorNumberNamesAUsableCpu)
+{
+    const auto cpu = RealtimeWorkerPool::currentProcessorNumber();
+    EXPECT_GE (cpu, 0);
+    EXPECT_LT (cpu, CPU_SETSIZE);
+}
+
+// Limits this process's address space so that only about two more threads
+// fit, then builds a pool of eight. Exits 0 when the pool came out serial,
+// ran every task and left no thread behind.
+[[noreturn]] void buildPoolUnderAddressLimit()
+{
+    const auto vmBytes = []
+    {
+        juce::StringArray lines;
+        lines.addLines (juce::File ("/proc/self/status").loadFileAsString());
+        for (const auto& line : lines)
+            if (line.startsWith ("VmSize:"))
+                return (rlim_t) line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() * 1024;
+        return (rlim_t) 0;
+    };
+
+    // What one more thread costs in address space.
+    std::atomic<bool> release { false };
+    const auto base = vmBytes();
+    std::thread probe ([&] { while (! release.load()) std::this_thread::sleep_for (std::chrono::milliseconds (1)); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    const auto perThread = vmBytes() - base;
+    release = true;
+    probe.join();
+
+    const auto threadsBefore = threadCountOfThisProcess();
+    rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = vmBytes() + perThread * 2 + perThread / 2;
+    if (::setrlimit (RLIMIT_AS, &limit) != 0)
+        std::_Exit (3);
+
+    test::LogCapture log;
+    RealtimeWorkerPool pool (coresForWorkers (8));
+
+    std::atomic<int> ran { 0 };
+    std::vector<RealtimeWorkerPool::Task> tasks (6, [&] { ++ran; });
+    pool.dispatchAndWait (tasks, 0);
+
+    if (pool.getNumWorkers() != 0)
+        std::_Exit (4);
+    if (ran.load() != 6)
+        std::_Exit (5);
+    if (threadCountOfThisProcess() != threadsBefore)
+        std::_Exit (6);
+    // Some threads fitted (and had to be joined) before one did not.
+    if (! log.contains ("[WorkerPool] could not start worker thread ") || log.contains ("worker thread 1 of 8"))
+    {
+        std::fprintf (stderr, "%s\n", log.snapshot().joinIntoString ("\n").toRawUTF8());
+        std::_Exit (7);
+    }
+    std::_Exit (0);
+}
+
+// A worker thread that cannot be created: the ones already started are
+// stopped and joined, and the pool runs serially.
+TEST (RealtimeWorkerPoolDeathTest, AWorkerThatCannotBeCreatedLeavesASerialPoolAndNoThreads)
+{
+    if (underSanitizer)
+        GTEST_SKIP() << "sanitizers reserve far more address space than a limit can leave";
+
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT (buildPoolUnderAddressLimit(), ::testing::ExitedWithCode (0), "");
+}
+
+} // namespace
+} // namespace ko
