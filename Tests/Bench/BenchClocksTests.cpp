@@ -163,18 +163,22 @@ TEST (ThreadCpuClock, AdvancesWhileTheThreadBurnsCpuAndNotWhileItSleeps)
     std::uint64_t c0 = 0, c1 = 0, c2 = 0;
 
     ASSERT_TRUE (ThreadCpuClock::readThreadNanos (c0));
+
+    // Burn until the thread's own clock shows 20 ms of CPU; a loaded machine only makes
+    // that take longer in wall time. A clock that never advances runs into the limit.
     const auto w0 = platform::nowNanos();
     volatile std::uint64_t sink = 0;
-    while (platform::nowNanos() - w0 < 60'000'000)
-        sink = sink + 1;
-    ASSERT_TRUE (ThreadCpuClock::readThreadNanos (c1));
+    do
+    {
+        for (int i = 0; i < 100000; ++i)
+            sink = sink + 1;
+        ASSERT_TRUE (ThreadCpuClock::readThreadNanos (c1));
+    } while (c1 - c0 < 20'000'000u && platform::nowNanos() - w0 < 10'000'000'000u);
 
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
     ASSERT_TRUE (ThreadCpuClock::readThreadNanos (c2));
 
-    // On a busy machine the burning thread may be preempted, so ask only for part of
-    // the wall time; a sleeping thread uses next to nothing.
-    EXPECT_GE (c1 - c0, 15'000'000u);
+    EXPECT_GE (c1 - c0, 20'000'000u);
     EXPECT_LT (c2 - c1, 5'000'000u);
 }
 
