@@ -65,30 +65,25 @@ void fillRack (ko::RackEngine& rack, int numChannels)
 {
     rack.deviceInputs = deviceChannels;
     rack.deviceOutputs = deviceChannels;
+    rack.deviceCountsKnown = true;
     rack.prepareToPlay (sampleRate, blockSize);
-
-    const juce::ScopedLock lock (rack.getCallbackLock());
 
     for (int i = 0; i < numChannels; ++i)
     {
         const auto type = i % 3 == 0 ? ko::RackChannel::stereo : ko::RackChannel::mono;
-        auto channel = std::make_unique<ko::RackChannel> (rack, type);
-        channel->graph = std::make_unique<ko::ChannelGraph> (static_cast<int> (type));
+        auto& channel = *rack.channels[rack.addChannel (type)];
 
-        for (auto& path : channel->paths)
         {
-            path.firstInputCh = path.firstOutputCh = i % (deviceChannels - 1);
-            path.secondInputCh = path.secondOutputCh = path.firstInputCh + 1;
+            const juce::ScopedLock lock (rack.getCallbackLock());
+            const auto first = i % (deviceChannels - 1);
+            const ko::RackChannel::RoutingPath routing { first, first, first + 1, first + 1 };
+            channel.paths[0] = routing;
+            channel.paths[1] = routing;
         }
 
-        channel->graph->setPlayHead (&rack.tempoPlayHead);
-        channel->graph->prepareToPlay (sampleRate, blockSize);
-        channel->graph->setSlotProcessor (0, std::make_unique<BiquadChain> (static_cast<int> (type)));
-        channel->graph->setSlotProcessor (1, std::make_unique<BiquadChain> (static_cast<int> (type)));
-        rack.channels.add (channel.release());
+        channel.graph->setSlotProcessor (0, std::make_unique<BiquadChain> (static_cast<int> (type)));
+        channel.graph->setSlotProcessor (1, std::make_unique<BiquadChain> (static_cast<int> (type)));
     }
-
-    rack.resizeWorkBuffersForChannelCount (numChannels, blockSize);
 }
 
 void fillInput (juce::AudioBuffer<float>& buffer, juce::Random& random)
@@ -155,25 +150,4 @@ void BM_RackBlockPoolVsSerial (benchmark::State& state)
 BENCHMARK (BM_RackBlockPoolVsSerial)->Arg (8)->Arg (24)->Arg (48)->Unit (benchmark::kMicrosecond);
 
 // The log lines of two racks per case would drown the table.
-class QuietLogger : public juce::Logger
-{
-    void logMessage (const juce::String&) override {}
-};
 } // namespace
-
-int main (int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    QuietLogger quiet;
-    juce::Logger::setCurrentLogger (&quiet);
-
-    benchmark::Initialize (&argc, argv);
-
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    juce::Logger::setCurrentLogger (nullptr);
-    return 0;
-}

@@ -95,4 +95,3 @@ BENCHMARK (DispatchVersusSerial)
     ->UseRealTime();
 } // namespace
 
-BENCHMARK_MAIN();

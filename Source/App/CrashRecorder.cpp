@@ -166,10 +166,10 @@ void onApplicationCrash (void*)
     writeRecord (crashLogPath, O_TRUNC, crashHeader, "");
 }
 
-void install (const juce::File& logFolder)
+void install (const juce::File& logFolder, const juce::String& crashRecordName)
 {
     copyInto (appLogPath, sizeof (appLogPath), logFolder.getChildFile ("app.log").getFullPathName());
-    copyInto (crashLogPath, sizeof (crashLogPath), logFolder.getChildFile ("crash.log").getFullPathName());
+    copyInto (crashLogPath, sizeof (crashLogPath), logFolder.getChildFile (crashRecordName).getFullPathName());
 
     static const char* const englishMonths[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };

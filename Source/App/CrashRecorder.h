@@ -8,7 +8,7 @@ namespace ko::CrashRecorder
     into "app.log" and "crash.log" of the log folder. Everything the handler needs is
     prepared here, so that inside the signal handler it only formats into stack
     buffers and writes with write(2). */
-void install (const juce::File& logFolder);
+void install (const juce::File& logFolder, const juce::String& crashRecordName = "crash.log");
 
 /** The handler itself, as JUCE's crash dispatcher calls it. */
 void onApplicationCrash (void*);

@@ -1,5 +1,7 @@
 #include "App/DiagnosticsPaths.h"
 
+#include "App/ProcessMode.h"
+
 namespace ko::DiagnosticsPaths
 {
 namespace
@@ -36,6 +38,34 @@ juce::File getLogDirectory()
     auto folder = parent.getChildFile ("KO Stagebay Logs");
     folder.createDirectory();
     return folder;
+}
+
+juce::File getProbeDeadMansFile()
+{
+    juce::String name ("probe-deadmansfile");
+
+    if (const auto suffix = gDeadmanSuffix; suffix.isNotEmpty())
+    {
+        juce::String safe;
+        for (const auto c : suffix)
+        {
+            const bool allowed = (c < 128 && juce::CharacterFunctions::isLetterOrDigit (c)) || c == '_' || c == '-';
+            safe << (allowed ? juce::String::charToString (c) : juce::String ("_"));
+        }
+        name << "-" << safe;
+    }
+
+    return getLogDirectory().getChildFile (name + ".txt");
+}
+
+juce::File getNumberedProbeDeadManFile (int n)
+{
+    return getLogDirectory().getChildFile ("probe-deadman-" + juce::String (n) + ".txt");
+}
+
+juce::File getScanDeadMansFile()
+{
+    return getLogDirectory().getChildFile ("scan-deadmansfile.txt");
 }
 
 juce::String timeText()

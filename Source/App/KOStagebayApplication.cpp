@@ -3,9 +3,15 @@
 #include "App/AppLog.h"
 #include "App/CrashRecorder.h"
 #include "App/DiagnosticsPaths.h"
+#include "App/GestureLogger.h"
+#include "App/LocalPluginServer.h"
+#include "App/Localization.h"
 #include "App/ScannerChildEntry.h"
 #include "App/SehGuard.h"
 #include "App/SettingsOptions.h"
+#include "App/StartupOnBoot.h"
+#include "App/UiScale.h"
+#include "App/WindowsGestureHandler.h"
 #include "Platform/ParentWatch.h"
 #include "Rack/AudioEngine.h"
 #include "Platform/ProcessActivity.h"
@@ -50,12 +56,23 @@ void KOStagebayApplication::initialise (const juce::String& commandLine)
     openSettings();
     openLog();
 
-    // The local plugin server of another vendor does not exist on this platform.
+    if (! mode.measureChildMode)
+        wls::kickStart (properties);
+
     AppLog::writeStartupMarker (DiagnosticsPaths::getLogDirectory());
     prepareProcessForLiveUse();
+
+    // An existing entry is written again so that it names this executable after the
+    // application was moved or updated.
+    if (StartupOnBoot::isEnabled())
+        StartupOnBoot::setEnabled (true);
+
+    warmUpMemory();
     installCrashHandler();
     SehGuard::installProcessFaultHandlers();
 
+    // Before the look-and-feel and the windows, which build their texts through it.
+    Localization::installLanguage (Localization::getLanguage (properties));
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
     juce::Logger::writeToLog ("KOStagebay starting up - version " + getApplicationVersion() + buildStamp);
 
@@ -71,6 +88,7 @@ void KOStagebayApplication::initialise (const juce::String& commandLine)
     if (! buildEngine())
         return;
 
+    UiScale::apply (properties);
     loadProcessWideState();
     if (! mode.measureChildMode && ! mode.scanBenchMode)
         applyHardening();
@@ -202,7 +220,10 @@ void KOStagebayApplication::prepareProcessForLiveUse()
     if (platform::isLowPowerModeOn())
         juce::Logger::writeToLog ("[Priority] WARNING: macOS Low Power Mode is ON (CPU throttled) - turn it off in "
                                   "System Settings > Battery for live use");
+}
 
+void KOStagebayApplication::warmUpMemory()
+{
     MemoryLocking::warmupAllProcessModules();
 
     // Pre-touch the heap so the first large allocations of the show find resident pages.
@@ -219,6 +240,16 @@ void KOStagebayApplication::prepareProcessForLiveUse()
 void KOStagebayApplication::installCrashHandler()
 {
     const auto logFolder = DiagnosticsPaths::getLogDirectory();
+
+    // A measure child shares the host's log folder: it keeps a crash record of its own
+    // and never consumes the host's, which the next host start needs for recovery.
+    if (mode.measureChildMode)
+    {
+        const auto suffix = mode.measureChildPoolId.isEmpty() ? juce::String() : "-" + mode.measureChildPoolId;
+        CrashRecorder::install (logFolder, "crash-measure-child" + suffix + ".log");
+        return;
+    }
+
     CrashRecorder::install (logFolder);
 
     if (const auto record = CrashRecorder::takePreviousCrashRecord (logFolder))
@@ -314,6 +345,28 @@ void KOStagebayApplication::dispatchMode()
                                               : mode.benchMode      ? "bench"
                                                                     : "normal")
                               + " mode");
+
+    if (! mode.isHeadless() && mainWindow != nullptr)
+        attachGestureLogger();
+}
+
+void KOStagebayApplication::attachGestureLogger()
+{
+    try
+    {
+        gestureLogger = std::make_unique<GestureLogger>();
+        gestureHandler = std::make_unique<WindowsGestureHandler> (mainWindow->getContentComponent());
+        gestureHandler->addListener (gestureLogger.get());
+        juce::Logger::writeToLog ("WindowsGestureHandler installed on main window HWND");
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("WindowsGestureHandler FAILED: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        juce::Logger::writeToLog ("WindowsGestureHandler FAILED: unknown exception");
+    }
 }
 
 void KOStagebayApplication::anotherInstanceStarted (const juce::String&)
@@ -354,6 +407,14 @@ void KOStagebayApplication::shutdown()
         hardening.restorePauseProcesses();
         hardening.pauseApplied = false;
     }
+
+    if (gestureHandler != nullptr)
+    {
+        if (gestureLogger != nullptr)
+            gestureHandler->removeListener (gestureLogger.get());
+        gestureHandler.reset();
+    }
+    gestureLogger.reset();
 
     mainWindow.reset();
     engine.reset();

@@ -9,8 +9,10 @@
 namespace ko
 {
 class AudioEngine;
+class GestureLogger;
 class MainWindow;
 class PluginScannerWorker;
+class WindowsGestureHandler;
 
 /** The application object: settles the process mode, opens the settings and the log,
     prepares the process for live use, builds the audio side and the main window, and
@@ -18,6 +20,9 @@ class PluginScannerWorker;
 class KOStagebayApplication : public juce::JUCEApplication
 {
 public:
+    /** Logs the touch gestures of the main window (normal mode only). */
+    using GestureLogger = ko::GestureLogger;
+
     KOStagebayApplication();
     ~KOStagebayApplication() override;
 
@@ -35,11 +40,13 @@ private:
     void openSettings();
     void openLog();
     void prepareProcessForLiveUse();
+    void warmUpMemory();
     void installCrashHandler();
     void loadProcessWideState();
     void applyHardening();
     void buildMainWindow();
     void dispatchMode();
+    void attachGestureLogger();
 
     ProcessMode mode;
     juce::ApplicationProperties properties;
@@ -49,6 +56,8 @@ private:
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<MainWindow> mainWindow;
     juce::File crashRecoveryCandidate;
+    std::unique_ptr<GestureLogger> gestureLogger;
+    std::unique_ptr<WindowsGestureHandler> gestureHandler;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KOStagebayApplication)
 };

@@ -3,6 +3,21 @@
 #include "App/DiagnosticsPaths.h"
 #include "App/ProcessMode.h"
 #include "Catalogue/CatalogueDuplicates.h"
+#include "Catalogue/CatalogueMigrations.h"
+#include "Catalogue/DeadmanRecovery.h"
+#include "Catalogue/FileCacheWarmer.h"
+#include "Catalogue/PluginFolders.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+namespace juce
+{
+// JUCE's Linux message loop step (juce_linux_Messaging.cpp): the destructor keeps the loop
+// running while it waits for a scanner thread, and modal loops are off in this program.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace ko
 {
@@ -23,6 +38,30 @@ void joinWithFlag (std::thread& thread, std::atomic<bool>& stop)
     stop.store (true);
     if (thread.joinable())
         thread.join();
+}
+
+// Runs the message loop on the message thread for about ms milliseconds.
+void runMessageLoopFor (int ms)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
+    while ((juce::int32) (end - juce::Time::getMillisecondCounter()) > 0)
+    {
+        for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+        {
+        }
+        juce::Thread::sleep (1);
+    }
+}
+
+// The file paths to warm: non-empty, each once, in the given order.
+juce::StringArray distinctPaths (const juce::StringArray& paths)
+{
+    juce::StringArray result;
+    std::unordered_set<juce::String> seen;
+    for (const auto& path : paths)
+        if (path.isNotEmpty() && seen.insert (path).second)
+            result.add (path);
+    return result;
 }
 } // namespace
 
@@ -52,16 +91,24 @@ PluginScanManager::PluginScanManager (juce::AudioPluginFormatManager& fm, juce::
     : formatManager (fm),
       appProperties (props)
 {
-    loadFromProperties();
+    // The weak-reference master exists before any thread can ask for a reference: other
+    // threads then only ever copy it.
+    {
+        const juce::WeakReference<PluginScanManager> createMaster (this);
+    }
 
-    // Still to come at construction, after the load: reading the preflight results back,
-    // turning dead-man files of a crashed run into in-host crasher marks, and installing
-    // the out-of-process scanner as the catalogue's custom scanner.
+    loadFromProperties();
+    loadPreflightResults();
+    DeadmanRecovery::recover (*this);
+
+    // Still to come once out-of-process scanning exists: installing its scanner as the
+    // catalogue's custom scanner.
 }
 
 PluginScanManager::~PluginScanManager()
 {
-    // A running scanner thread is stopped here once scanning exists; none is started yet.
+    const bool scannerStillRunning = stopScannerThread();
+
     trailingSaveTimer.stopTimer();
 
     joinWithFlag (warmIncludedThread, warmIncludedStop);
@@ -69,10 +116,78 @@ PluginScanManager::~PluginScanManager()
     joinWithFlag (auxScanThread, auxScanStop);
     joinWithFlag (warmFilesThread, warmFilesStop);
 
+    // Preflight probes still running after 12 s no longer delay shutdown.
+    for (const auto start = juce::Time::getMillisecondCounter();
+         preflightProbesInFlight.load() > 0 && juce::Time::getMillisecondCounter() - start < 12000;)
+        juce::Thread::sleep (10);
+
     saveToProperties();
+    // The preflight results are saved here too once preflight checking exists.
+
+    // A scanner thread that would not stop still reads and writes this manager. Freeing it
+    // (or the manager around it) would turn a hang into a use-after-free that the next start
+    // reports as a crash; everything is saved, so the process ends here instead.
+    if (scannerStillRunning)
+        endProcessAfterSaving();
 
     // Calls still queued on the message thread must find the manager gone.
     masterReference.clear();
+}
+
+bool PluginScanManager::stopScannerThread()
+{
+    if (scannerThread == nullptr)
+        return false;
+
+    scannerThread->signalThreadShouldExit();
+
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager != nullptr && messageManager->isThisTheMessageThread())
+    {
+        // The scan's completion is delivered through the message loop, and may release the
+        // thread itself: keep the loop running while waiting.
+        const auto start = juce::Time::getMillisecondCounter();
+        while (scannerThread != nullptr && scannerThread->isThreadRunning()
+               && juce::Time::getMillisecondCounter() - start < (juce::uint32) scannerStopTimeoutMs)
+            runMessageLoopFor (20);
+    }
+    else
+    {
+        // Not stopThread(): after its time-out it cancels the thread by force, in the middle
+        // of whatever plugin code it runs.
+        scannerThread->waitForThreadToExit (scannerStopTimeoutMs);
+    }
+
+    bool stillRunning = false;
+    if (scannerThread != nullptr)
+    {
+        if (scannerThread->isThreadRunning())
+        {
+            const auto seconds = scannerStopTimeoutMs % 1000 == 0 ? juce::String (scannerStopTimeoutMs / 1000)
+                                                                  : juce::String (scannerStopTimeoutMs / 1000.0, 1);
+            juce::Logger::writeToLog ("[WARN] Scanner thread did not stop in " + seconds
+                                      + " s (plugin enumerate wedged); saving the catalogue and ending the process "
+                                        "to avoid use-after-free on shutdown.");
+            // Never destroyed: juce::Thread's destructor would wait for it for ever.
+            scannerThread.release();
+            stillRunning = true;
+        }
+        else
+        {
+            scannerThread.reset();
+        }
+    }
+
+    scanPhase.store (0);
+    return stillRunning;
+}
+
+void PluginScanManager::endProcessAfterSaving()
+{
+    const auto* app = juce::JUCEApplicationBase::getInstance();
+    const int status = app != nullptr ? app->getApplicationReturnValue() : 0;
+    std::fflush (nullptr);
+    std::_Exit (status);
 }
 
 juce::File PluginScanManager::latencyFile() const
@@ -98,18 +213,63 @@ void PluginScanManager::loadFromProperties()
         loadOptions();
         loadCatalogue();
 
+        CatalogueMigrations::migrateLegacyLatencies (*this, store, latencyFile());
         {
             const std::lock_guard<std::mutex> lock (listMutex);
-            // The one-time move of legacy latencies into the latency database runs here,
-            // before the lists, once the start-up migrations exist.
             loadListsLocked();
         }
 
-        // Then: replaying the scan journal a crashed run left behind.
+        // What a run that ended before its last full save had learned.
+        ScanJournal::replay (*this, scanJournalFile());
     }
 
-    // Then: purging catalogue entries that point inside an already catalogued bundle, and
-    // seeding My list once from the catalogue.
+    CatalogueMigrations::purgeBundleInnerDuplicates (*this);
+    CatalogueMigrations::seedMyList (*this, store);
+}
+
+void PluginScanManager::loadPreflightResults()
+{
+    // The preflight check writes both keys together: without the cache, neither is read.
+    const auto cache = store.readXml ("preflightValidatedCache");
+    if (cache == nullptr)
+        return;
+    const auto verdicts = store.readXml ("preflightVerdicts");
+
+    const std::lock_guard<std::mutex> lock (preflightMutex);
+
+    preflightValidatedCache.clear();
+    for (auto* e : cache->getChildIterator())
+    {
+        const auto id = CatalogueListCodec::toKey (e->getStringAttribute ("id"));
+        if (e->getTagName().equalsIgnoreCase ("V") && ! id.empty())
+            preflightValidatedCache.emplace (id,
+                                             PreflightFingerprint { e->getStringAttribute ("sz").getLargeIntValue(),
+                                                                    e->getStringAttribute ("mt").getLargeIntValue() });
+    }
+
+    preflightVerdicts.clear();
+    if (verdicts == nullptr)
+        return;
+
+    for (auto* e : verdicts->getChildIterator())
+    {
+        const auto id = CatalogueListCodec::toKey (e->getStringAttribute ("id"));
+        if (! e->getTagName().equalsIgnoreCase ("P") || id.empty())
+            continue;
+
+        const auto text = e->getStringAttribute ("v");
+        const auto verdict = text == "ok" ? PreflightVerdict::Ok
+            : text == "failed"            ? PreflightVerdict::Failed
+            : text == "skipped"           ? PreflightVerdict::Skipped
+                                          : PreflightVerdict::None;
+        preflightVerdicts.emplace (
+            id, PreflightRecord { verdict, CatalogueListCodec::toKey (e->getStringAttribute ("note")) });
+    }
+}
+
+juce::File PluginScanManager::scanJournalFile() const
+{
+    return store.siblingOfSettings (scanJournalFileName);
 }
 
 void PluginScanManager::loadOptions()
@@ -194,6 +354,7 @@ void PluginScanManager::saveToProperties()
     if (const auto file = latencyFile(); file != juce::File())
         latencyDb.saveUserToFileIfDirty (file);
 
+    bool written = true;
     if (store.settings() != nullptr)
     {
         if (const auto known = knownList.createXml())
@@ -211,17 +372,23 @@ void PluginScanManager::saveToProperties()
         store.writeXml ("userBlacklistedPlugins", *Codec::encodeBlacklist (userBlacklistedPlugins));
         store.writeXml ("scannedFileFingerprints", *Codec::encodeFingerprints (scannedFileFingerprints));
 
-        // Everything the journal would carry is in the settings now.
-        journalPlugins.clear();
-        journalLatencies.clear();
-        journalExclusions.clear();
-        journalFingerprints.clear();
-
-        store.saveIfNeeded();
+        written = store.saveIfNeeded();
+        if (written)
+        {
+            // Everything the journal would carry is on disk in the settings now.
+            journalPlugins.clear();
+            journalLatencies.clear();
+            journalExclusions.clear();
+            journalFingerprints.clear();
+        }
     }
 
-    if (const auto journal = store.siblingOfSettings (scanJournalFileName); journal.existsAsFile())
-        journal.deleteFile();
+    if (written)
+        ScanJournal::remove (scanJournalFile());
+    else
+        juce::Logger::writeToLog ("[WARN] Catalogue: the settings file could not be written ("
+                                  + store.settings()->getFile().getFullPathName()
+                                  + ") - the scan journal and its queues are kept for the next save");
 
     if (const auto took = juce::Time::getMillisecondCounter() - startMs; took >= 31)
         juce::Logger::writeToLog ("[Scan] full settings save took " + juce::String (took) + " ms");
@@ -229,12 +396,12 @@ void PluginScanManager::saveToProperties()
 
 void PluginScanManager::maybeIncrementalSave()
 {
-    saveToProperties();
+    saveScheduler.maybeIncrementalSave();
 }
 
 void PluginScanManager::flushSaveNow()
 {
-    saveToProperties();
+    saveScheduler.flushSaveNow();
 }
 
 void PluginScanManager::appendLog (const juce::String& line)
@@ -412,9 +579,9 @@ void PluginScanManager::clearInHostCrashMarkers()
         if (f.existsAsFile())
             f.deleteFile();
     };
-    deleteIfFile (logFolder.getChildFile ("scan-deadmansfile.txt"));
-    for (int n = 0; n < 64; ++n)
-        deleteIfFile (logFolder.getChildFile ("probe-deadman-" + juce::String (n) + ".txt"));
+    deleteIfFile (DiagnosticsPaths::getScanDeadMansFile());
+    for (int n = 0; n < DiagnosticsPaths::numNumberedProbeDeadManFiles; ++n)
+        deleteIfFile (DiagnosticsPaths::getNumberedProbeDeadManFile (n));
 
     const std::lock_guard<std::mutex> lock (listMutex);
     inHostProbeCrashers.clear();
@@ -426,6 +593,87 @@ void PluginScanManager::saveOrDeferToBatchEnd()
         saveToProperties();
     else
         exclusionSavePending.store (true);
+}
+
+//==============================================================================
+juce::FileSearchPath PluginScanManager::getDefaultVST3SearchPaths()
+{
+    return PluginFolders::getDefaultVst3SearchPaths();
+}
+
+juce::FileSearchPath PluginScanManager::getConfiguredSearchPaths() const
+{
+    return PluginFolders::getConfiguredSearchPaths (scanDefaultVst3Folder.load(), getCustomSearchFolders());
+}
+
+juce::StringArray PluginScanManager::getCustomSearchFolders() const
+{
+    return PluginFolders::getCustomSearchFolders (store.settings());
+}
+
+juce::StringArray PluginScanManager::listVst3EntriesOnDisk (const juce::FileSearchPath& path)
+{
+    return PluginFolders::listVst3EntriesOnDisk (path);
+}
+
+PluginScanManager::PreflightFingerprint PluginScanManager::fingerprintOfFile (const juce::String& path)
+{
+    return PluginFolders::fingerprintOfFile (path);
+}
+
+void PluginScanManager::recordScannedFileFingerprint (const juce::String& path)
+{
+    // File-system calls first, outside the lock.
+    const auto fingerprint = fingerprintOfFile (path);
+    if (fingerprint.size == 0 && fingerprint.modificationTime == 0)
+        return;
+
+    const auto key = lowerKey (path);
+    const std::lock_guard<std::mutex> lock (listMutex);
+    scannedFileFingerprints[key] = fingerprint;
+    journalFingerprints.push_back ({ key, fingerprint });
+}
+
+void PluginScanManager::warmIncludedPluginFileCache()
+{
+    if (warmIncludedThread.joinable())
+        return;
+
+    juce::StringArray files;
+    for (const auto& d : getIncludedTypes())
+        files.add (d.fileOrIdentifier);
+    files = distinctPaths (files);
+    if (files.isEmpty())
+        return;
+
+    warmIncludedStop.store (false);
+    warmIncludedThread = std::thread (
+        [&stop = warmIncludedStop, files]
+        {
+            juce::Thread::setCurrentThreadName ("KO warm catalogue");
+            if (FileCacheWarmer::waitUnlessStopped (40, 100, stop))
+                FileCacheWarmer::readAll (files, stop, 0);
+        });
+}
+
+void PluginScanManager::warmFiles (const juce::StringArray& paths)
+{
+    // One reader at a time: the new list replaces the old one.
+    joinWithFlag (warmFilesThread, warmFilesStop);
+    warmFilesStop.store (false);
+
+    const auto files = distinctPaths (paths);
+    if (files.isEmpty())
+        return;
+
+    warmFilesThread = std::thread (
+        [&stop = warmFilesStop, files]
+        {
+            juce::Thread::setCurrentThreadName ("KO warm files");
+            FileCacheWarmer::lowerCurrentThreadToBackground();
+            if (FileCacheWarmer::waitUnlessStopped (15, 50, stop))
+                FileCacheWarmer::readAll (files, stop, 1);
+        });
 }
 
 //==============================================================================

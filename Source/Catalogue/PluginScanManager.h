@@ -5,8 +5,10 @@
 #include <juce_events/juce_events.h>
 
 #include "Catalogue/CatalogueListCodec.h"
+#include "Catalogue/CatalogueSaveScheduler.h"
 #include "Catalogue/CatalogueStore.h"
 #include "Catalogue/LatencyDatabase.h"
+#include "Catalogue/ScanJournal.h"
 
 #include <atomic>
 #include <functional>
@@ -110,13 +112,18 @@ public:
     /** Loads the catalogue and every list from the settings file. */
     PluginScanManager (juce::AudioPluginFormatManager& formatManager, juce::ApplicationProperties& appProperties);
 
-    /** Stops the manager's threads and performs a full save. */
+    /** Stops the manager's threads, waits a bounded time for preflight probes, and performs
+        a full save. A scanner thread that does not stop within `scannerStopTimeoutMs` still
+        uses this manager: it is then neither freed nor is this manager, the process ends
+        right after the save instead (see the destructor). */
     ~PluginScanManager();
 
     //==============================================================================
-    /** Writes the catalogue and every list into the settings file at once, saves the user
-        latency file when it changed, and removes the scan journal. Any thread. Nothing at
-        all while settings writes are suppressed. */
+    /** Writes the catalogue and every list into the settings file at once and saves the user
+        latency file when it changed. Only when the settings file was written are the journal
+        queues emptied and the scan journal removed; a failed write keeps both (and logs a
+        "[WARN]" line), so that a crash before the next good save still replays them. Any
+        thread. Nothing at all while settings writes are suppressed. */
     void saveToProperties();
 
     /** Writes the line to the application log and keeps it among the last 1000 scan log
@@ -126,12 +133,15 @@ public:
     /** A copy of the scan log lines, oldest first. */
     juce::StringArray getLogLines() const;
 
-    /** Persists changes of the journal queues. For now this is a full save; the journal
-        with its 2-second pacing will replace it. Any thread. */
+    /** Writes the scan journal now, or arms one trailing write: at most one write every
+        2 seconds. Call after changing the catalogue or the journal queues. Any thread. */
     void maybeIncrementalSave();
 
-    /** Asks for one full save. For now it saves on the calling thread. Any thread. */
+    /** Asks for one full save on the message thread. Any thread. */
     void flushSaveNow();
+
+    /** "KOStagebay.scanjournal" beside the settings file; a default File without one. */
+    juce::File scanJournalFile() const;
 
     //==============================================================================
     /** The plugin's latency in samples: the value stored in this run (measured, or restored
@@ -176,6 +186,35 @@ public:
     /** Forgets every plugin that crashed the host or a scan: the dead-man and skip files of
         the log folder and `inHostProbeCrashers`. Does not save; callers save afterwards. */
     void clearInHostCrashMarkers();
+
+    //==============================================================================
+    /** ~/.vst3, /usr/lib/vst3 and /usr/local/lib/vst3. */
+    static juce::FileSearchPath getDefaultVST3SearchPaths();
+
+    /** The folders a scan searches: the defaults while `scanDefaultVst3Folder` is on, then
+        the user's custom folders, each folder once. */
+    juce::FileSearchPath getConfiguredSearchPaths() const;
+
+    /** At most two custom folders from "vst3SearchPaths"; empty without a settings file. */
+    juce::StringArray getCustomSearchFolders() const;
+
+    /** Full paths of the ".vst3" entries under the path's folders, in discovery order. */
+    static juce::StringArray listVst3EntriesOnDisk (const juce::FileSearchPath& path);
+
+    /** Size and modification time of a plugin file (of a bundle's binary); 0, 0 when missing. */
+    static PreflightFingerprint fingerprintOfFile (const juce::String& path);
+
+    /** Remembers the file's fingerprint under its lower-cased path and queues it for the scan
+        journal; nothing for a missing file. Any thread. */
+    void recordScannedFileFingerprint (const juce::String& path);
+
+    /** Once per manager: reads the files of every plugin offered for loading in the
+        background, 4 s from now, so that loading them later does not wait for the disk. */
+    void warmIncludedPluginFileCache();
+
+    /** Reads the given files (folders recursively) in the background at idle priority,
+        750 ms from now; replaces the list an earlier call is still reading. Message thread. */
+    void warmFiles (const juce::StringArray& paths);
 
     //==============================================================================
     /** The load path's catalogue check. Looks the requested plugin up in the catalogue by its
@@ -239,7 +278,8 @@ public:
     std::atomic<juce::int32> exclusionBatchDepth { 0 };
     std::atomic<bool> exclusionSavePending { false };
     std::atomic<bool> saveInFlight { false };
-    juce::uint32 lastSaveMs = 0;
+    std::atomic<juce::uint32> lastSaveMs { 0 }; // millisecond counter of the last journal write or flush
+    CatalogueSaveScheduler saveScheduler { *this };
     TrailingSaveTimer trailingSaveTimer { *this };
     std::atomic<bool> trailingSaveArmed { false };
 
@@ -274,14 +314,26 @@ public:
 
     /** The settings keys of the lists this class saves. */
     static constexpr const char* knownPluginsKey = "knownPlugins";
-    static constexpr const char* scanJournalFileName = "KOStagebay.scanjournal";
+    static constexpr const char* scanJournalFileName = ScanJournal::fileName;
     static constexpr int maxLogLines = 1000;
+
+    /** How long the destructor waits for a running scanner thread to stop. */
+    int scannerStopTimeoutMs = 30000;
 
 private:
     void loadFromProperties();
     void loadOptions();
     void loadCatalogue();
     void loadListsLocked();
+    void loadPreflightResults();
+
+    /** Asks a running scanner thread to stop and waits for it; true when it is still running
+        (it is then let go of, never destroyed). */
+    bool stopScannerThread();
+
+    /** Ends the process at once with the application's return value: the last resort when a
+        thread that cannot be stopped still uses this manager. */
+    [[noreturn]] static void endProcessAfterSaving();
 
     /** An edit's save: at once outside a batch, else when the outermost batch ends. */
     void saveOrDeferToBatchEnd();

@@ -31,7 +31,10 @@ AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openA
     // Audio Units do not exist on this platform: VST3 is the only plugin format.
     formatManager.addFormat (new juce::VST3PluginFormat());
 
+    rackEngine.pluginDefaults = &pluginDefaults;
+    rackEngine.scanManager = &scanManager;
     rackEngine.watchdogConfig = &watchdogConfig;
+    rackEngine.performanceMode = &performanceMode;
 
     // Giving the tamer its settings also undoes what an earlier run left tamed.
     backgroundTamer.setSettings (&settings);
@@ -49,25 +52,33 @@ AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openA
     deviceManager.addAudioCallback (&player);
     deviceManager.addAudioCallback (&heartbeat);
     deviceManager.addMidiInputDeviceCallback ({}, &player);
+    deviceManager.addMidiInputDeviceCallback ({}, &midiLearnManager);
 
     deviceManager.addChangeListener (this);
+    performanceMode.addChangeListener (this);
+    applyPerformanceMode (false);
 
     hadDevice = deviceManager.getCurrentAudioDevice() != nullptr;
     deviceChangeGraceEndMs = juce::Time::getMillisecondCounter() + 3000;
     lastHeartbeatCount = heartbeatCount.load();
+    startTimer (1000);
 }
 
 AudioEngine::~AudioEngine()
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
+    stopTimer();
     deviceManager.removeChangeListener (this);
+    performanceMode.removeChangeListener (this);
 
+    deviceManager.removeMidiInputDeviceCallback ({}, &midiLearnManager);
     deviceManager.removeMidiInputDeviceCallback ({}, &player);
     deviceManager.removeAudioCallback (&heartbeat);
     deviceManager.removeAudioCallback (&player);
     deviceManager.removeAudioCallback (&affinitySetter);
 
+    midiLearnManager.actionHandler = nullptr;
     player.setProcessor (nullptr);
 
     if (auto* file = settings.getUserSettings())
@@ -148,14 +159,343 @@ juce::AudioIODeviceType* AudioEngine::chooseDeviceType()
     return chosen;
 }
 
+void AudioEngine::applyPerformanceMode (bool resetLatencyReserves)
+{
+    const bool live = performanceMode.isLive();
+    scanManager.liveModeLocked = live;
+
+    if (live)
+    {
+        scanManager.preflightSubprocessActive = false;
+        return;
+    }
+
+    scanManager.preflightSubprocessActive = scanManager.preflightSubprocessEnabled.load();
+    if (! resetLatencyReserves)
+        return;
+
+    // Back in Config mode every channel gives its latency reserve up again.
+    const juce::ScopedLock rackLock (rackEngine.getCallbackLock());
+    for (auto* channel : rackEngine.channels)
+    {
+        if (channel->graph == nullptr)
+            continue;
+        const juce::ScopedLock graphLock (channel->graph->getCallbackLock());
+        channel->graph->latencyReserveSamples = 0;
+        channel->graph->recomputePadding();
+    }
+}
+
 void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
+    if (source == &performanceMode)
+    {
+        applyPerformanceMode (true);
+        return;
+    }
+
     if (source != &deviceManager)
         return;
 
-    if (deviceManager.getCurrentAudioDevice() != nullptr)
-        enforceBufferSizePolicy();
+    const bool open = deviceManager.getCurrentAudioDevice() != nullptr;
+
+    // Devices settle during the first seconds: nothing is judged yet.
+    if (juce::Time::getMillisecondCounter() < deviceChangeGraceEndMs)
+    {
+        hadDevice = open;
+        if (open && ! deviceLost)
+        {
+            enforceBufferSizePolicy();
+            updateRackEngineDeviceCounts();
+        }
+        return;
+    }
+
+    if (! open)
+    {
+        if (hadDevice)
+        {
+            if (setupNamesADevice())
+            {
+                onDeviceLost();
+            }
+            else
+            {
+                // The user chose no device.
+                deviceLost = false;
+                updateRackEngineDeviceCounts();
+            }
+        }
+        hadDevice = false;
+        return;
+    }
+
+    const bool newlyAvailable = ! hadDevice || deviceLost;
+    if (deviceLost)
+        onDeviceRecovered();
+    hadDevice = true;
+
+    if (deviceLost)
+        return;
+
+    enforceBufferSizePolicy();
     updateRackEngineDeviceCounts();
+
+    if (newlyAvailable)
+        routeUnroutedChannels();
+}
+
+void AudioEngine::routeUnroutedChannels()
+{
+    const juce::ScopedLock lock (rackEngine.getCallbackLock());
+    if (rackEngine.deviceInputs.load() < 1 && rackEngine.deviceOutputs.load() < 1)
+        return;
+
+    for (auto* channel : rackEngine.channels)
+    {
+        const int width = (int) channel->type;
+        if (channel->getFirstInputCh() < 0)
+            if (const int input = rackEngine.findFirstFreeInputChannel (width); input >= 0)
+                channel->setFirstInputChannel (input);
+        if (channel->getFirstOutputCh() < 0)
+            if (const int output = rackEngine.findFirstFreeOutputChannel (width); output >= 0)
+                channel->setFirstOutputChannel (output);
+    }
+}
+
+bool AudioEngine::setupNamesADevice() const
+{
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    return setup.outputDeviceName.isNotEmpty() || setup.inputDeviceName.isNotEmpty();
+}
+
+juce::AudioIODeviceType* AudioEngine::currentOrFirstDeviceType()
+{
+    const auto& types = deviceManager.getAvailableDeviceTypes();
+    for (auto* type : types)
+        if (type->getTypeName() == deviceManager.getCurrentAudioDeviceType())
+            return type;
+    return types.isEmpty() ? nullptr : types.getFirst();
+}
+
+void AudioEngine::timerCallback()
+{
+    if (juce::Time::getMillisecondCounter() < deviceChangeGraceEndMs)
+        return;
+
+    if (deviceLost)
+    {
+        runRecoveryPacing();
+        return;
+    }
+
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+    {
+        if (setupNamesADevice())
+        {
+            juce::Logger::writeToLog ("[AUDIO] Heartbeat: getCurrentAudioDevice() returned null but deviceLost was false "
+                                      "- forcing recovery.");
+            hadDevice = false;
+            onDeviceLost();
+        }
+        return;
+    }
+
+    const int count = heartbeatCount.load();
+    if (count != lastHeartbeatCount)
+    {
+        lastHeartbeatCount = count;
+        silentTicks = 0;
+        stallWarned = false;
+        return;
+    }
+
+    // One silent second is tolerated.
+    if (++silentTicks < 2)
+        return;
+
+    if (rackEngine.inProcessBlock.load (std::memory_order_acquire))
+    {
+        // A plugin hanging on the audio thread is not a device loss: reopening the device
+        // would not help and would drop the show's audio for nothing.
+        if (! std::exchange (stallWarned, true))
+            juce::Logger::writeToLog (juce::String (juce::CharPointer_UTF8 (
+                                          "[AUDIO] Heartbeat: no callbacks for "))
+                                      + juce::String (silentTicks)
+                                      + juce::String (juce::CharPointer_UTF8 (
+                                          " s, but the audio thread is stuck INSIDE a plugin's processBlock \xe2\x80\x94 "
+                                          "NOT a device loss. Suppressing recovery (a plugin is stalling/hanging on the "
+                                          "audio thread).")));
+        return;
+    }
+
+    juce::Logger::writeToLog ("[AUDIO] Heartbeat: no audio callbacks in " + juce::String (silentTicks)
+                              + " s while JUCE reports device '" + device->getName()
+                              + "' as alive. Treating as silent stall and forcing recovery.");
+    hadDevice = false;
+    onDeviceLost();
+}
+
+void AudioEngine::runRecoveryPacing()
+{
+    if (secondsSinceLoss++ >= 60 && recoveryIntervalSec < 10)
+    {
+        recoveryIntervalSec = 10;
+        juce::Logger::writeToLog ("[AUDIO] Recovery: 60 s without success - backing off to one poll every 10 s.");
+    }
+
+    if (secondsSinceLoss % recoveryIntervalSec == 0)
+        attemptRecovery();
+}
+
+void AudioEngine::attemptRecovery()
+{
+    ++recoveryAttempts;
+
+    auto* type = currentOrFirstDeviceType();
+    if (type == nullptr)
+    {
+        if (recoveryAttempts % 5 == 0)
+            juce::Logger::writeToLog ("[AUDIO] Recovery: no device type available, still polling after "
+                                      + juce::String (secondsSinceLoss) + " s.");
+        return;
+    }
+
+    type->scanForDevices();
+    const auto outputs = type->getDeviceNames (false);
+    const auto inputs = type->getDeviceNames (true);
+
+    const bool outputPresent = savedSetup.outputDeviceName.isEmpty() || outputs.contains (savedSetup.outputDeviceName);
+    const bool inputPresent = savedSetup.inputDeviceName.isEmpty() || inputs.contains (savedSetup.inputDeviceName);
+
+    const auto reopen = [this] (const juce::AudioDeviceManager::AudioDeviceSetup& setup, juce::String& error) {
+        error = deviceManager.setAudioDeviceSetup (setup, true);
+        return error.isEmpty() && deviceManager.getCurrentAudioDevice() != nullptr;
+    };
+
+    if (outputPresent || inputPresent)
+    {
+        juce::String error;
+        if (reopen (savedSetup, error))
+        {
+            hadDevice = true;
+            onDeviceRecovered();
+            return;
+        }
+        juce::Logger::writeToLog ("[AUDIO] Recovery attempt " + juce::String (recoveryAttempts) + " failed: "
+                                  + (error.isNotEmpty() ? error : "setAudioDeviceSetup ok but device still null")
+                                  + ". Retrying in " + juce::String (recoveryIntervalSec) + " s.");
+        return;
+    }
+
+    const auto target = savedSetup.outputDeviceName.isNotEmpty() ? savedSetup.outputDeviceName : savedSetup.inputDeviceName;
+    const auto firstRelated = [&target] (const juce::StringArray& names) {
+        for (const auto& name : names)
+            if (areNamesRelated (name, target))
+                return name;
+        return juce::String();
+    };
+    const auto outputCandidate = firstRelated (outputs);
+    const auto inputCandidate = firstRelated (inputs);
+
+    if (recoveryAttempts >= 4 && (outputCandidate.isNotEmpty() || inputCandidate.isNotEmpty()))
+    {
+        auto fallback = savedSetup;
+        if (outputCandidate.isNotEmpty())
+            fallback.outputDeviceName = outputCandidate;
+        if (inputCandidate.isNotEmpty())
+            fallback.inputDeviceName = inputCandidate;
+
+        juce::Logger::writeToLog ("[AUDIO] Recovery: original device '" + target + "' still missing after "
+                                  + juce::String (secondsSinceLoss) + " s - falling back to name-related device '"
+                                  + fallback.outputDeviceName + "' / '" + fallback.inputDeviceName + "'.");
+
+        juce::String error;
+        if (reopen (fallback, error))
+        {
+            savedSetup = fallback;
+            hadDevice = true;
+            onDeviceRecovered();
+            return;
+        }
+    }
+
+    if (recoveryAttempts % 5 == 0)
+        juce::Logger::writeToLog ("[AUDIO] Recovery: device '" + target + "' not yet visible after "
+                                  + juce::String (secondsSinceLoss) + " s - still polling.");
+}
+
+bool AudioEngine::areNamesRelated (const juce::String& a, const juce::String& b)
+{
+    static const juce::StringArray noise { "asio", "usb", "driver", "built", "in", "the", "audio", "device" };
+
+    const auto significantWords = [] (const juce::String& name) {
+        juce::StringArray words;
+        words.addTokens (name.toLowerCase(), " -_/", {});
+        words.removeEmptyStrings();
+        juce::StringArray kept;
+        for (const auto& word : words)
+            if (word.length() >= 4 && ! noise.contains (word))
+                kept.add (word);
+        return kept;
+    };
+
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+
+    const auto wordsOfB = significantWords (b);
+    for (const auto& word : significantWords (a))
+        if (wordsOfB.contains (word))
+            return true;
+    return false;
+}
+
+void AudioEngine::onDeviceLost()
+{
+    if (deviceLost)
+        return;
+
+    deviceLost = true;
+    recoveryAttempts = 0;
+    secondsSinceLoss = 0;
+    recoveryIntervalSec = 3;
+
+    savedSetup = deviceManager.getAudioDeviceSetup();
+    if (auto* type = currentOrFirstDeviceType())
+        savedDeviceType = type->getTypeName();
+
+    juce::Logger::writeToLog ("[AUDIO] Device lost - entering silent recovery. Saved setup: device='"
+                              + savedSetup.outputDeviceName + "' sr=" + juce::String (savedSetup.sampleRate, 0)
+                              + " buf=" + juce::String (savedSetup.bufferSize) + " type='" + savedDeviceType
+                              + "'. Polling every 3 s with full reset (close + scan + reopen).");
+
+    rackEngine.outputSilenced.store (true, std::memory_order_release);
+    deviceManager.closeAudioDevice();
+
+    lastHeartbeatCount = heartbeatCount.load();
+    silentTicks = 0;
+}
+
+void AudioEngine::onDeviceRecovered()
+{
+    deviceLost = false;
+    recoveryAttempts = 0;
+    secondsSinceLoss = 0;
+    recoveryIntervalSec = 3;
+    lastHeartbeatCount = heartbeatCount.load();
+    silentTicks = 0;
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        juce::Logger::writeToLog ("[AUDIO] Device recovered: '" + device->getName() + "' @ "
+                                  + juce::String (device->getCurrentSampleRate(), 0) + " Hz, "
+                                  + juce::String (device->getCurrentBufferSizeSamples()) + " samples");
+    else
+        juce::Logger::writeToLog ("[AUDIO] Device recovered - audio resumed.");
+
+    enforceBufferSizePolicy();
+    updateRackEngineDeviceCounts();
+    rackEngine.outputSilenced.store (false, std::memory_order_release);
 }
 
 void AudioEngine::enforceBufferSizePolicy()
@@ -164,7 +504,12 @@ void AudioEngine::enforceBufferSizePolicy()
     if (device == nullptr)
         return;
 
+    // A device that is going away reports a size of 0: that says nothing about the
+    // driver's setting and must not raise the buffer note at the moment of a loss.
     const int size = device->getCurrentBufferSizeSamples();
+    if (size <= 0)
+        return;
+
     if (size >= minimumLiveBufferSize && size <= maximumLiveBufferSize)
     {
         lastWarnedBufferSize = size;

@@ -5,6 +5,10 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "Catalogue/PluginDefaultsManager.h"
+#include "Catalogue/PluginScanManager.h"
+#include "Rack/MidiLearnManager.h"
+#include "Rack/PerformanceMode.h"
 #include "Rack/RackEngine.h"
 #include "Rack/WatchdogConfig.h"
 #include "Tuning/AudioThreadAffinitySetter.h"
@@ -17,7 +21,8 @@ namespace ko
 /** Owns everything on the audio side and wires it together: the device manager, the
     plugin formats, the rack and the processor player that drives it on the device
     thread. One per process; built at start-up, deleted at shutdown. */
-class AudioEngine : public juce::ChangeListener
+class AudioEngine : public juce::ChangeListener,
+                    private juce::Timer
 {
 public:
     AudioEngine (juce::ApplicationProperties& settings, bool openAudioDevice);
@@ -31,6 +36,22 @@ public:
     /** Tells the rack the open device's active channel counts and logs every channel
         routed beyond them. */
     void updateRackEngineDeviceCounts();
+
+    /** Enters silent recovery: the rack's output is silenced and the device closed. */
+    void onDeviceLost();
+
+    /** Leaves silent recovery. */
+    void onDeviceRecovered();
+
+    /** One reopen attempt of the device saved at the loss (or, later, a name-related one). */
+    void attemptRecovery();
+
+    /** One watchdog tick (every second). */
+    void timerCallback() override;
+
+    /** Two device names share a significant word (four letters or more, not a noise word
+        such as "usb" or "audio"). */
+    static bool areNamesRelated (const juce::String& a, const juce::String& b);
 
     /** Counts device callbacks, so the watchdog can tell a stalled audio thread. */
     class HeartbeatCallback : public juce::AudioIODeviceCallback
@@ -52,8 +73,12 @@ public:
     juce::AudioDeviceManager deviceManager;
     juce::AudioPluginFormatManager formatManager;
     RackEngine rackEngine { formatManager };
+    PluginScanManager scanManager { formatManager, settings };
+    PluginDefaultsManager pluginDefaults;
     WatchdogConfig watchdogConfig { settings };
+    PerformanceMode performanceMode { settings };
     BackgroundTamer backgroundTamer;
+    MidiLearnManager midiLearnManager { settings };
     AudioThreadAffinitySetter affinitySetter;
     juce::AudioProcessorPlayer player;
 
@@ -61,15 +86,30 @@ public:
     int lastWarnedBufferSize = -1;
 
     bool hadDevice = false;
+    bool deviceLost = false;
+    int recoveryAttempts = 0;
     juce::uint32 deviceChangeGraceEndMs = 0;
+
+    juce::AudioDeviceManager::AudioDeviceSetup savedSetup;
+    juce::String savedDeviceType;
 
     std::atomic<int> heartbeatCount { 0 };
     int lastHeartbeatCount = 0;
+    int silentTicks = 0;
+    bool stallWarned = false;
     HeartbeatCallback heartbeat { &heartbeatCount };
+
+    int recoveryIntervalSec = 3;
+    int secondsSinceLoss = 0;
 
 private:
     void openDevice();
     juce::AudioIODeviceType* chooseDeviceType();
+    juce::AudioIODeviceType* currentOrFirstDeviceType();
+    void applyPerformanceMode (bool resetLatencyReserves);
+    bool setupNamesADevice() const;
+    void routeUnroutedChannels();
+    void runRecoveryPacing();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
 };

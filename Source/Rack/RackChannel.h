@@ -1,6 +1,10 @@
 #pragma once
 
 #include "Rack/ChannelGraph.h"
+#include "Rack/RackSlot.h"
+#include "Rack/SidechainRoute.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
 #include <atomic>
@@ -11,79 +15,139 @@ namespace ko
 {
 class RackEngine;
 
-/** Where a slot's sidechain feed comes from: a channel of the rack and a point on it. */
-struct SidechainRoute
-{
-    enum Tap
-    {
-        preAll = 0,
-        postSlot1 = 1,
-        postSlot2 = 2,
-        postSlot3 = 3,
-        postAll = 4
-    };
+/** One column of the rack: a mono or stereo signal taken from one or two device inputs,
+    through eight insert slots (the channel's ChannelGraph), to one or two device outputs.
 
-    int sourceChannel = -1; // -1 = no sidechain
-    int tap = postAll;
-};
+    The rack builds every channel in RackEngine::addChannel and owns it; there is no other
+    way to make one. The fields are public data: the rack, the session files and the
+    strip UI read and write them directly.
 
-/** One insert slot of a channel. */
-struct RackSlot
-{
-    int index = 0;
-    std::uint32_t nodeId = 0;
-    SidechainRoute sidechain;
-};
+    Threads: everything here lives on the message thread, except what the block path
+    reads (the routing, `activePath`, `monoInputLink`, the slots' sidechain routes,
+    `graph`, `hasMidiAcceptingSlot`). Those change only under the rack lock, and the
+    scalar ones are atomics because the UI reads them without it. `channelBypassed`,
+    `muted` and `hasMidiAcceptingSlot` may be read outside the lock (strip timers,
+    session saving).
 
-/** One column of the rack: a mono or stereo signal from one or two device inputs through
-    its chain to one or two device outputs.
-
-    The fields are the ones the rack's block path reads; they change on the message
-    thread under the rack lock only. */
+    Weak-referenceable: asynchronous work started for a channel holds a
+    juce::WeakReference<RackChannel> and does nothing once the channel is gone. */
 class RackChannel
 {
 public:
-    enum ChannelType
+    /** The channel's kind; the value is also its width in device channels. */
+    enum ChannelType : int
     {
         mono = 1,
         stereo = 2
     };
 
-    /** Device channels of one routing path; -1 = none. */
+    /** The device channels (0-based) of one routing path; -1 = none. */
     struct RoutingPath
     {
-        int firstInputCh = 0;
-        int firstOutputCh = 0;
-        int secondInputCh = 1;
-        int secondOutputCh = 1;
-        int parkedInputCh = -1;
-        int parkedOutputCh = -1;
+        RoutingPath() = default;
+        RoutingPath (int firstIn, int firstOut, int secondIn, int secondOut, int parkedIn = -1,
+                     int parkedOut = -1) noexcept;
+        RoutingPath (const RoutingPath& other) noexcept;
+        RoutingPath& operator= (const RoutingPath& other) noexcept;
+
+        /** The input feeding the channel (the left one of a stereo channel). */
+        std::atomic<int> firstInputCh { 0 };
+        /** The output the channel feeds (the left one of a stereo channel). */
+        std::atomic<int> firstOutputCh { 0 };
+        /** Right input and output of a stereo channel; unused by a mono one. */
+        std::atomic<int> secondInputCh { 1 };
+        std::atomic<int> secondOutputCh { 1 };
+        /** The first input (output) remembered while the strip has unrouted the channel
+            because that channel is hidden; -1 = nothing parked. */
+        std::atomic<int> parkedInputCh { -1 };
+        std::atomic<int> parkedOutputCh { -1 };
     };
 
-    static constexpr int numSlots = 8;
+    /** One slot's tempo sync: the plugin's time parameter follows the rack's tempo. */
+    struct TempoSync
+    {
+        bool enabled = false;
+        int parameterIndex = -1; // into the plugin's parameter list; -1 = none
+        int divisionIndex = 2;   // into the note-value tables; 2 = "1/4"
+    };
 
+    static constexpr int numSlots = ChannelGraph::numSlots;
+
+    /** Only the rack builds channels (RackEngine::addChannel): fields at their initial
+        values, no graph yet. */
     RackChannel (RackEngine& owner, ChannelType channelType);
+
+    /** Reports every slot node to the rack's onNodeRemoved, detaches the weak
+        references, then destroys the graph and with it the slot plugins. Takes no lock
+        and calls no plugin code under the fault guard: the rack does both around it. */
     ~RackChannel();
 
+    //==============================================================================
+    /** The default label: the path's first input (1-based), "3" for a mono channel,
+        "3-4" for a stereo one, "(mono, no IO)" / "(stereo, no IO)" without an input.
+        path > 0 reads path B, anything else path A. */
+    juce::String getDisplayNameForPath (int path) const;
+
+    /** `name` when set, else "Channel " and `displayNumber`. */
+    juce::String getDisplayName() const;
+
+    /** Sets the active path's first input (-1 or any negative = none) under the rack
+        lock, and switches the IN meter on for an input, off for none. The second input
+        is left alone. Setting the value it already has takes no lock. */
+    void setFirstInputChannel (int channel);
+
+    /** The same for the first output and the OUT meter. */
+    void setFirstOutputChannel (int channel);
+
+    /** The name the plugin in a slot reports; empty for an empty slot or a slot outside
+        0..7. */
+    juce::String getSlotPluginName (int slot) const;
+
+    /** Tells the rack's onNodeRemoved about every occupied slot's node (so its editor
+        windows close) and zeroes the slots' nodeId. The graph itself is not touched. */
+    void removeSlotNodes();
+
+    //==============================================================================
     /** The routing path the audio uses now. */
-    RoutingPath& activeRouting() noexcept { return paths[activePath > 0 ? 1 : 0]; }
-    const RoutingPath& activeRouting() const noexcept { return paths[activePath > 0 ? 1 : 0]; }
+    RoutingPath& activeRouting() noexcept { return paths[activePath.load() > 0 ? 1 : 0]; }
+    const RoutingPath& activeRouting() const noexcept { return paths[activePath.load() > 0 ? 1 : 0]; }
 
     /** First input and first output of the active path; -1 = none. */
-    int getFirstInputCh() const noexcept { return activeRouting().firstInputCh; }
-    int getFirstOutputCh() const noexcept { return activeRouting().firstOutputCh; }
+    int getFirstInputCh() const noexcept { return activeRouting().firstInputCh.load(); }
+    int getFirstOutputCh() const noexcept { return activeRouting().firstOutputCh.load(); }
 
+    //==============================================================================
     RackEngine& engine;
     const ChannelType type;
+    /** Width in device channels (1 or 2): how many consecutive inputs and outputs the
+        channel occupies and the main-bus width its plugins get. */
     const int numChannels;
     std::array<RackSlot, numSlots> slots;
+    std::array<TempoSync, numSlots> tempoSync;
+    /** Path A, then path B. */
     std::array<RoutingPath, 2> paths;
-    int activePath = 0;
-    bool monoInputLink = false;
+    /** 0 = path A, 1 = path B: which entry of `paths` the audio uses. */
+    std::atomic<int> activePath { 0 };
+    /** A stereo channel takes both sides from firstInputCh (a mono source). */
+    std::atomic<bool> monoInputLink { false };
+    /** The channel's chain; absent only while the channel is built or torn down. */
     std::unique_ptr<ChannelGraph> graph;
+    std::atomic<bool> channelBypassed { false };
+    std::atomic<bool> muted { false };
+    /** Some slot holds a plugin that takes MIDI: only such channels get the block's MIDI. */
     std::atomic<bool> hasMidiAcceptingSlot { false };
+    /** The user's name; empty = the default label. */
+    juce::String name;
+    /** The number in the default label "Channel N", chosen by the rack so that no two
+        channels show the same label. */
+    int displayNumber = 0;
+    /** ARGB colour of the strip; 0 = none. */
+    std::uint32_t colourTag = 0;
 
 private:
+    juce::WeakReference<RackChannel>::Master masterReference;
+    friend class juce::WeakReference<RackChannel>;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RackChannel)
 };
 } // namespace ko

@@ -1,6 +1,7 @@
 #include "Rack/RackEngine.h"
 
 #include "Platform/HostClock.h"
+#include "Rack/RackChannelManagement.h"
 #include "Rack/RackCorePlacement.h"
 #include "Tuning/CpuTopology.h"
 #include "Tuning/RealtimeWorkerPool.h"
@@ -204,6 +205,47 @@ void RackEngine::resizeWorkBuffersForChannelCount (int count, int samplesPerBloc
         const auto index = (int) i;
         tasks[i] = [this, index] { runChannelTask (index); };
     }
+}
+
+//==============================================================================
+int RackEngine::addChannel (RackChannel::ChannelType type)
+{
+    return RackChannelManagement (*this).addChannel (type);
+}
+
+int RackEngine::findFirstFreeInputChannel (int width) const
+{
+    return RackChannelManagement::findFirstFreeChannel (*this, width, true);
+}
+
+int RackEngine::findFirstFreeOutputChannel (int width) const
+{
+    return RackChannelManagement::findFirstFreeChannel (*this, width, false);
+}
+
+void RackEngine::recomputeOutputTapFlag()
+{
+    RackChannelManagement (*this).recomputeOutputTapFlag();
+}
+
+void RackEngine::rewriteSidechainsForChannelRemovalLocked (int removed)
+{
+    RackChannelManagement (*this).rewriteSidechainsForChannelRemoval (removed);
+}
+
+void RackEngine::removeChannel (int index)
+{
+    RackChannelManagement (*this).removeChannel (index);
+}
+
+void RackEngine::clearAllChannels()
+{
+    RackChannelManagement (*this).clearAllChannels();
+}
+
+bool RackEngine::restoreFromXml (const juce::XmlElement& rack)
+{
+    return RackChannelManagement (*this).restoreFromXml (rack);
 }
 
 void RackEngine::setAudioWorkgroup (const platform::AudioWorkgroup& workgroup)
@@ -425,7 +467,7 @@ void RackEngine::feedSidechains (RackChannel& channel, juce::AudioBuffer<float>&
 
     for (int s = 0; s < RackChannel::numSlots; ++s)
     {
-        const auto route = channel.slots[(size_t) s].sidechain;
+        const auto route = channel.slots[(size_t) s].sidechain.load (std::memory_order_relaxed);
 
         if (route.sourceChannel < 0 || route.sourceChannel >= numChannels
             || channels.getUnchecked (route.sourceChannel) == nullptr)

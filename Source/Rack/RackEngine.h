@@ -84,6 +84,46 @@ public:
         message thread). Invalidates the longest-first order. */
     void resizeWorkBuffersForChannelCount (int count, int blockSize);
 
+    //==============================================================================
+    // The channel list. It changes only through these, on the message thread; the
+    // work is RackChannelManagement's.
+
+    /** Adds a channel at the end of the rack on the first free device inputs and
+        outputs (none on a side where no run of its width is free: logged, the channel is
+        made all the same) with the next free "Channel N" label and its chain prepared.
+        Returns its index. The rack sets no limit on the number of channels. */
+    int addChannel (RackChannel::ChannelType type);
+
+    /** First device channel of a run of `width` channels that no channel's path A (and
+        path B, once materialised) occupies; -1 when there is none, 0 for a width below 1.
+        Counts the open device's channels once known, else 64. A channel not routed on
+        that side occupies nothing. */
+    int findFirstFreeInputChannel (int width) const;
+    int findFirstFreeOutputChannel (int width) const;
+
+    /** Rebuilds the chains' tap wishes and outputTapNeeded from every sidechain route
+        (rack lock taken). */
+    void recomputeOutputTapFlag();
+
+    /** Before channel `removed` leaves the list: routes from it become {-1, postAll},
+        routes from a later channel follow it down by one (rack lock taken). The taps
+        must be recomputed once the channel is off the list; removeChannel does all of it. */
+    void rewriteSidechainsForChannelRemovalLocked (int removed);
+
+    /** Removes one channel: its sidechain sources are rewritten and it leaves the list
+        under the rack lock; its plugins are then unloaded and it is deleted under the
+        fault guard. An invalid index does nothing. */
+    void removeChannel (int index);
+
+    /** Removes every channel (last first, each torn down under the fault guard, faults
+        logged and passed over) and puts the rack back on path A with path B not
+        materialised. */
+    void clearAllChannels();
+
+    /** Replaces the channels by those of a "Rack" element (tags compared without regard
+        to case); the rack then plays path A. Any other element: false, rack untouched. */
+    bool restoreFromXml (const juce::XmlElement& rack);
+
     /** Processing time of the recent blocks against the prepared block period. */
     ProcessBlockTimingStats getProcessBlockTimingStats() const;
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "App/DesktopEntryReader.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
 #include "Support/PluginPaths.h"
 #include "Support/Subprocess.h"
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace
@@ -173,4 +175,57 @@ TEST_F (HostProcess, OpensTheJackDeviceAndKeepsItsStateAcrossRuns)
     ASSERT_NE (entry, nullptr) << settings->toString();
     EXPECT_TRUE (entry->toString().contains ("DEVICESETUP"));
     EXPECT_TRUE (entry->toString().contains ("JACK"));
+}
+
+TEST_F (HostProcess, NormalStartRewritesTheLoginEntryAndWatchesTouchGestures)
+{
+    // The host as it might be installed: in a folder whose name needs every kind of quoting.
+    const auto installed = home.root().getChildFile ("Stage $HOME `x` \\ \"live\" 100%").getChildFile ("KOStagebay");
+    ASSERT_TRUE (installed.getParentDirectory().createDirectory());
+    std::error_code error;
+    std::filesystem::create_hard_link (ko::test::hostExecutable().getFullPathName().toStdString(),
+                                       installed.getFullPathName().toStdString(), error);
+    if (error)
+        std::filesystem::copy_file (ko::test::hostExecutable().getFullPathName().toStdString(),
+                                    installed.getFullPathName().toStdString());
+
+    // An entry left by an earlier install at another place.
+    const auto entry = home.root().getChildFile (".config/autostart/com.corradine.kostagebay.desktop");
+    ASSERT_TRUE (entry.create().wasOk());
+    ASSERT_TRUE (entry.replaceWithText ("[Desktop Entry]\nType=Application\nExec=\"/old/place/KOStagebay\"\n"));
+
+    ko::test::Subprocess host;
+    ASSERT_TRUE (host.start ({ installed.getFullPathName().toStdString() }, home.environment()));
+    ASSERT_TRUE (waitForLog ("WindowsGestureHandler installed on main window HWND")) << logText() << host.output();
+
+    EXPECT_EQ (ko::test::execArgumentsOf (entry.loadFileAsString()).joinIntoString ("\n"), installed.getFullPathName())
+        << entry.loadFileAsString();
+
+    const auto log = logText();
+    EXPECT_TRUE (log.contains (
+        "[WavesWLS] not applicable on this Mac (no Waves LaunchAgent, no WavesLocalServer bundle)"));
+    // The kick-start comes before the live-use preparation, the gesture logger after the start action.
+    EXPECT_LT (log.indexOf ("[WavesWLS]"), log.indexOf ("[Priority] NSProcessInfo activity"));
+    EXPECT_LT (log.indexOf ("Start action: "), log.indexOf ("WindowsGestureHandler installed"));
+
+    host.sendSignal (SIGINT);
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+    EXPECT_TRUE (entry.existsAsFile());
+}
+
+TEST_F (HostProcess, MeasureChildLeavesTheHostsCrashRecordAlone)
+{
+    home.logFolder().createDirectory();
+    const auto hostRecord = home.logFolder().getChildFile ("crash.log");
+    hostRecord.replaceWithText ("Crashed at yesterday");
+
+    ko::test::Subprocess child;
+    ASSERT_TRUE (startHost (child, { "KOStagebayMeasureChild:pool7" }));
+    ASSERT_TRUE (waitUntilRunning()) << child.output();
+    child.sendSignal (SIGSEGV);
+    ASSERT_TRUE (child.waitForExit (15000).has_value());
+
+    EXPECT_EQ (hostRecord.loadFileAsString(), "Crashed at yesterday");
+    EXPECT_FALSE (logText().contains ("Previous run ended with a crash:"));
+    EXPECT_TRUE (home.logFolder().getChildFile ("crash-measure-child-7.log").loadFileAsString().startsWith ("Crashed at "));
 }

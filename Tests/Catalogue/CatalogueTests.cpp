@@ -276,6 +276,7 @@ TEST_P (CatalogueDamageTest, DamagedValueCostsOnlyItsOwnList)
         m.setUserBlacklisted (gate, true, "hum");
         m.setInMyList (comp, true);
         const std::lock_guard<std::mutex> lock (m.listMutex);
+        m.myListMigrated = true; // as after the first start with a catalogue
         m.pluginTimeBypass[idOf (comp)] = 1.0;
         m.scannedFileFingerprints["/opt/vst3/comp.vst3"] = { 10, 20 };
     }
@@ -293,7 +294,10 @@ TEST_P (CatalogueDamageTest, DamagedValueCostsOnlyItsOwnList)
     // Every list but the damaged one is as it was saved.
     EXPECT_EQ (m.knownList.getNumTypes() == 2, key != "knownPlugins");
     EXPECT_EQ (m.getUserBlacklistReason (gate) == "hum", key != "userBlacklistedPlugins");
-    EXPECT_EQ (m.isInMyList (comp), key != "myListPlugins");
+    // A My list that cannot be read is seeded again from the catalogue, which switches
+    // "show all" off; comp, not blacklisted, is in it either way.
+    EXPECT_TRUE (m.isInMyList (comp));
+    EXPECT_EQ (m.showAllPlugins.load(), key != "myListPlugins");
     EXPECT_EQ (m.getTimeBypassSeconds (comp) == 1.0, key != "pluginTimeBypass");
     {
         const std::lock_guard<std::mutex> lock (m.listMutex);
@@ -305,7 +309,7 @@ TEST_P (CatalogueDamageTest, DamagedValueCostsOnlyItsOwnList)
     auto& again = restart();
     EXPECT_EQ (normalised (settings().getValue (key + ".bad")), normalised (damage.text));
     EXPECT_NE (normalised (settings().getValue (key)), normalised (damage.text));
-    EXPECT_EQ (again.isInMyList (comp), key != "myListPlugins");
+    EXPECT_TRUE (again.isInMyList (comp));
 }
 
 INSTANTIATE_TEST_SUITE_P (

@@ -16,9 +16,10 @@ class GainProcessor : public ko::test::TestProcessor<>
 {
 public:
     explicit GainProcessor (int numChannels, float g = 1.0f)
-        : ko::test::TestProcessor<> (BusesProperties()
-                                    .withInput ("In", juce::AudioChannelSet::canonicalChannelSet (numChannels), true)
-                                    .withOutput ("Out", juce::AudioChannelSet::canonicalChannelSet (numChannels), true)),
+        : ko::test::TestProcessor<> (
+            BusesProperties()
+                .withInput ("In", juce::AudioChannelSet::canonicalChannelSet (numChannels), true)
+                .withOutput ("Out", juce::AudioChannelSet::canonicalChannelSet (numChannels), true)),
           gain (g)
     {
     }
@@ -29,33 +30,54 @@ public:
     float gain;
 };
 
-/** Puts a channel at the end of the rack the way channel creation will: under the rack
-    lock, routed the same on both paths, its chain prepared at the rack's settings and,
-    when given, a processor in slot 0. */
+/** Puts a processor into a slot of a channel in the rack the way plugin loading does:
+    prepared as a staged node outside the locks, swapped into the chain under the rack
+    lock (the slot's nodeId mirrors it), the framework brought up to date afterwards. */
+inline void putInSlot (RackEngine& rack, RackChannel& channel, int slot,
+                       std::unique_ptr<juce::AudioProcessor> processor)
+{
+    auto& graph = *channel.graph;
+    auto staged = graph.stageSlotNode (std::move (processor));
+    juce::AudioProcessorGraph::Node::Ptr previous;
+
+    {
+        const juce::ScopedLock lock (rack.getCallbackLock());
+        previous = graph.installStagedNode (slot, staged);
+        channel.slots[(size_t) slot].nodeId = graph.slotNodeIds[(size_t) slot].uid;
+    }
+
+    previous = nullptr;
+    graph.rebuild();
+}
+
+/** Adds a channel through the rack, then routes it the same on both paths (-1 = none) and,
+    when given, puts a processor in slot 0. */
+inline RackChannel& addRoutedChannel (RackEngine& rack, RackChannel::ChannelType type, int firstInput, int firstOutput,
+                                      std::unique_ptr<juce::AudioProcessor> processor = nullptr)
+{
+    auto& channel = *rack.channels[rack.addChannel (type)];
+
+    {
+        const juce::ScopedLock lock (rack.getCallbackLock());
+        const RackChannel::RoutingPath routing { firstInput, firstOutput, firstInput < 0 ? -1 : firstInput + 1,
+                                                 firstOutput < 0 ? -1 : firstOutput + 1 };
+        channel.paths[0] = routing;
+        channel.paths[1] = routing;
+        channel.graph->getInMeter().enabled = firstInput >= 0;
+        channel.graph->getOutMeter().enabled = firstOutput >= 0;
+    }
+
+    if (processor != nullptr)
+        putInSlot (rack, channel, 0, std::move (processor));
+
+    return channel;
+}
+
+/** The name the block-path tests know addRoutedChannel by. */
 inline RackChannel& addStandInChannel (RackEngine& rack, RackChannel::ChannelType type, int firstInput, int firstOutput,
                                        std::unique_ptr<juce::AudioProcessor> processor = nullptr)
 {
-    const juce::ScopedLock lock (rack.getCallbackLock());
-    auto channel = std::make_unique<RackChannel> (rack, type);
-    channel->graph = std::make_unique<ChannelGraph> (static_cast<int> (type));
-
-    for (auto& path : channel->paths)
-    {
-        path.firstInputCh = firstInput;
-        path.secondInputCh = firstInput < 0 ? -1 : firstInput + 1;
-        path.firstOutputCh = firstOutput;
-        path.secondOutputCh = firstOutput < 0 ? -1 : firstOutput + 1;
-    }
-
-    channel->graph->setPlayHead (&rack.tempoPlayHead);
-    channel->graph->prepareToPlay (rack.sampleRate.load(), rack.blockSize.load());
-
-    if (processor != nullptr)
-        channel->graph->setSlotProcessor (0, std::move (processor));
-
-    auto& added = *rack.channels.add (channel.release());
-    rack.resizeWorkBuffersForChannelCount (rack.channels.size(), rack.blockSize.load());
-    return added;
+    return addRoutedChannel (rack, type, firstInput, firstOutput, std::move (processor));
 }
 
 /** A rack prepared like a device with four inputs and four outputs at 48 kHz, 256 samples. */

@@ -1,0 +1,284 @@
+// Channels of eight light processors each (8, 24 and 48 channels), two comparisons run
+// side by side in one process:
+//  - the rack's block path on the real-time worker pool against the same rack run
+//    serially ("speedup" = serial time / pool time per block);
+//  - our channel chain (ChannelGraph) against the same eight processors in a plain
+//    juce::AudioProcessorGraph, every channel run serially in both
+//    ("chain_speedup" = graph time / chain time per block).
+// Absolute times on a shared machine are noise; the ratios are the result.
+
+#include "Support/TestProcessor.h"
+
+#include "Platform/HostClock.h"
+#include "Rack/RackEngine.h"
+#include "Tuning/RealtimeWorkerPool.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 256;
+constexpr int deviceChannels = 16;
+constexpr int slotsPerChannel = 8;
+constexpr int settleBlocks = 64;
+
+using Node = juce::AudioProcessorGraph::Node;
+
+/** A light insert: a gain and a one-pole low-pass per side. */
+class LightProcessor : public ko::test::TestProcessor<>
+{
+public:
+    explicit LightProcessor (int numChannels)
+        : ko::test::TestProcessor<> (
+            BusesProperties()
+                .withInput ("In", juce::AudioChannelSet::canonicalChannelSet (numChannels), true)
+                .withOutput ("Out", juce::AudioChannelSet::canonicalChannelSet (numChannels), true))
+    {
+    }
+
+    const juce::String getName() const override { return "Light"; }
+
+    void prepareToPlay (double rate, int) override
+    {
+        coefficient = (float) std::exp (-juce::MathConstants<double>::twoPi * 8000.0 / rate);
+        state.fill (0.0f);
+    }
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+    {
+        for (int c = 0; c < std::min (buffer.getNumChannels(), 2); ++c)
+        {
+            auto* x = buffer.getWritePointer (c);
+            auto y = state[(size_t) c];
+
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+            {
+                y = x[i] * 0.98f + coefficient * (y - x[i] * 0.98f);
+                x[i] = y;
+            }
+
+            state[(size_t) c] = y;
+        }
+    }
+
+private:
+    float coefficient = 0.0f;
+    std::array<float, 2> state {};
+};
+
+ko::RackChannel::ChannelType typeOf (int index)
+{
+    return index % 3 == 0 ? ko::RackChannel::stereo : ko::RackChannel::mono;
+}
+
+void fillInput (juce::AudioBuffer<float>& buffer)
+{
+    juce::Random random (42);
+
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (c, i, random.nextFloat() * 0.2f - 0.1f);
+}
+
+/** A rack of numChannels channels, added as the user adds them, each full of light processors. */
+void fillRack (ko::RackEngine& rack, int numChannels)
+{
+    rack.deviceInputs = deviceChannels;
+    rack.deviceOutputs = deviceChannels;
+    rack.deviceCountsKnown = true;
+    rack.prepareToPlay (sampleRate, blockSize);
+
+    for (int i = 0; i < numChannels; ++i)
+    {
+        const auto type = typeOf (i);
+        auto& channel = *rack.channels[rack.addChannel (type)];
+
+        {
+            const juce::ScopedLock lock (rack.getCallbackLock());
+            const auto first = i % (deviceChannels - 1);
+            const ko::RackChannel::RoutingPath routing { first, first, first + 1, first + 1 };
+            channel.paths[0] = routing;
+            channel.paths[1] = routing;
+        }
+
+        for (int s = 0; s < slotsPerChannel; ++s)
+            channel.graph->setSlotProcessor (s, std::make_unique<LightProcessor> (static_cast<int> (type)));
+    }
+}
+
+std::uint64_t timeBlock (ko::RackEngine& rack, const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& block,
+                         juce::MidiBuffer& midi)
+{
+    block.makeCopyOf (source, true);
+    const auto t0 = ko::platform::nowNanos();
+    rack.processBlock (block, midi);
+    const auto elapsed = ko::platform::nowNanos() - t0;
+    benchmark::DoNotOptimize (block.getReadPointer (0));
+    return elapsed;
+}
+
+void BM_ChannelChainPoolVsSerial (benchmark::State& state)
+{
+    const auto numChannels = static_cast<int> (state.range (0));
+    juce::AudioPluginFormatManager formats;
+    ko::RackEngine pooled (formats);
+    ko::RackEngine serial (formats);
+    serial.workerPool.reset();
+
+    if (pooled.workerPool == nullptr)
+    {
+        state.SkipWithError ("no worker pool on this machine");
+        return;
+    }
+
+    fillRack (pooled, numChannels);
+    fillRack (serial, numChannels);
+
+    juce::AudioBuffer<float> source (deviceChannels, blockSize), block (deviceChannels, blockSize);
+    fillInput (source);
+    juce::MidiBuffer midi;
+
+    for (int i = 0; i < settleBlocks; ++i) // the cost estimates and the longest-first order settle
+    {
+        timeBlock (serial, source, block, midi);
+        timeBlock (pooled, source, block, midi);
+    }
+
+    std::uint64_t serialNanos = 0, poolNanos = 0;
+
+    for (auto _ : state)
+    {
+        serialNanos += timeBlock (serial, source, block, midi);
+        poolNanos += timeBlock (pooled, source, block, midi);
+    }
+
+    const auto blocks = static_cast<double> (state.iterations());
+    state.counters["serial_us"] = static_cast<double> (serialNanos) / blocks / 1000.0;
+    state.counters["pool_us"] = static_cast<double> (poolNanos) / blocks / 1000.0;
+    state.counters["speedup"]
+        = poolNanos > 0 ? static_cast<double> (serialNanos) / static_cast<double> (poolNanos) : 0.0;
+    state.counters["workers"] = pooled.workerPool->getNumWorkers();
+    state.counters["budget_us"] = blockSize / sampleRate * 1.0e6;
+}
+
+/** One channel as our chain runs it: a ChannelGraph of eight slots with its rack-sized buffer. */
+struct OurChain
+{
+    explicit OurChain (int width)
+        : graph (width),
+          buffer (width + ko::ChannelGraph::sidechainChannels, blockSize)
+    {
+        graph.setRateAndBufferSizeDetails (sampleRate, blockSize);
+        graph.prepareToPlay (sampleRate, blockSize);
+
+        for (int s = 0; s < slotsPerChannel; ++s)
+            graph.setSlotProcessor (s, std::make_unique<LightProcessor> (width));
+    }
+
+    ko::ChannelGraph graph;
+    juce::AudioBuffer<float> buffer;
+};
+
+/** The same eight processors in series in a plain framework graph. */
+struct PlainGraph
+{
+    explicit PlainGraph (int width)
+        : buffer (width, blockSize)
+    {
+        using IO = juce::AudioProcessorGraph::AudioGraphIOProcessor;
+        graph.setPlayConfigDetails (width, width, sampleRate, blockSize);
+        auto previous = graph.addNode (std::make_unique<IO> (IO::audioInputNode));
+        const auto output = graph.addNode (std::make_unique<IO> (IO::audioOutputNode));
+
+        for (int s = 0; s < slotsPerChannel; ++s)
+        {
+            auto node = graph.addNode (std::make_unique<LightProcessor> (width));
+
+            for (int c = 0; c < width; ++c)
+                graph.addConnection ({ { previous->nodeID, c }, { node->nodeID, c } });
+
+            previous = node;
+        }
+
+        for (int c = 0; c < width; ++c)
+            graph.addConnection ({ { previous->nodeID, c }, { output->nodeID, c } });
+
+        graph.prepareToPlay (sampleRate, blockSize);
+    }
+
+    juce::AudioProcessorGraph graph;
+    juce::AudioBuffer<float> buffer;
+};
+
+template <typename Channel>
+std::uint64_t timeChannels (std::vector<std::unique_ptr<Channel>>& channels, const juce::AudioBuffer<float>& source,
+                            juce::MidiBuffer& midi)
+{
+    // Every channel gets the same input, copied outside the timing.
+    for (auto& channel : channels)
+        for (int c = 0; c < channel->graph.getTotalNumOutputChannels(); ++c)
+            channel->buffer.copyFrom (c, 0, source, c, 0, blockSize);
+
+    const auto t0 = ko::platform::nowNanos();
+
+    for (auto& channel : channels)
+    {
+        channel->graph.processBlock (channel->buffer, midi);
+        midi.clear();
+    }
+
+    const auto elapsed = ko::platform::nowNanos() - t0;
+    benchmark::DoNotOptimize (channels.front()->buffer.getReadPointer (0));
+    return elapsed;
+}
+
+void BM_ChannelChainVsProcessorGraph (benchmark::State& state)
+{
+    const auto numChannels = static_cast<int> (state.range (0));
+    std::vector<std::unique_ptr<OurChain>> ours;
+    std::vector<std::unique_ptr<PlainGraph>> plain;
+    juce::AudioBuffer<float> source (2, blockSize);
+    fillInput (source);
+    juce::MidiBuffer midi;
+
+    for (int i = 0; i < numChannels; ++i)
+    {
+        const auto width = static_cast<int> (typeOf (i));
+        ours.push_back (std::make_unique<OurChain> (width));
+        plain.push_back (std::make_unique<PlainGraph> (width));
+    }
+
+    for (int i = 0; i < settleBlocks; ++i)
+    {
+        timeChannels (ours, source, midi);
+        timeChannels (plain, source, midi);
+    }
+
+    std::uint64_t chainNanos = 0, graphNanos = 0;
+
+    for (auto _ : state)
+    {
+        chainNanos += timeChannels (ours, source, midi);
+        graphNanos += timeChannels (plain, source, midi);
+    }
+
+    const auto blocks = static_cast<double> (state.iterations());
+    state.counters["chain_us"] = static_cast<double> (chainNanos) / blocks / 1000.0;
+    state.counters["graph_us"] = static_cast<double> (graphNanos) / blocks / 1000.0;
+    state.counters["chain_speedup"]
+        = chainNanos > 0 ? static_cast<double> (graphNanos) / static_cast<double> (chainNanos) : 0.0;
+    state.counters["budget_us"] = blockSize / sampleRate * 1.0e6;
+}
+
+BENCHMARK (BM_ChannelChainPoolVsSerial)->Arg (8)->Arg (24)->Arg (48)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_ChannelChainVsProcessorGraph)->Arg (8)->Arg (24)->Arg (48)->Unit (benchmark::kMicrosecond);
+
+} // namespace

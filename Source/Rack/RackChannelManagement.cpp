@@ -1,0 +1,409 @@
+#include "Rack/RackChannelManagement.h"
+
+#include "App/SehGuard.h"
+#include "Rack/RackEngine.h"
+#include "Rack/WatchdogConfig.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace ko
+{
+namespace
+{
+using NodePtr = juce::AudioProcessorGraph::Node::Ptr;
+
+int noneIfNegative (int channel) noexcept
+{
+    return channel < 0 ? -1 : channel;
+}
+
+int nextOf (int first) noexcept
+{
+    return first < 0 ? -1 : first + 1;
+}
+
+bool isPlainInteger (const juce::String& text)
+{
+    auto t = text.trim();
+
+    if (t.startsWithChar ('-') || t.startsWithChar ('+'))
+        t = t.substring (1);
+
+    return t.isNotEmpty() && t.containsOnly ("0123456789");
+}
+
+const juce::XmlElement* firstChildNamed (const juce::XmlElement& parent, const juce::String& tag)
+{
+    for (const auto* child : parent.getChildIterator())
+        if (child->getTagName().equalsIgnoreCase (tag))
+            return child;
+
+    return nullptr;
+}
+
+void logUnloadFault (const juce::String& reason)
+{
+    juce::Logger::writeToLog ("[Teardown] a plugin faulted while unloading (caught, host survives): " + reason);
+}
+
+void logShellFault (const juce::String& reason)
+{
+    juce::Logger::writeToLog ("[Teardown] channel shell teardown faulted (caught, host survives): " + reason);
+}
+} // namespace
+
+//==============================================================================
+int RackChannelManagement::findFirstFreeChannel (const RackEngine& rack, int width, bool inputs)
+{
+    const auto total = rack.deviceCountsKnown.load() ? (inputs ? rack.deviceInputs.load() : rack.deviceOutputs.load())
+                                                     : RackEngine::maxDeviceChannels;
+
+    if (width > total)
+        return -1;
+
+    if (width < 1)
+        return 0;
+
+    std::vector<bool> used ((size_t) total, false);
+    const auto pathsConsidered = rack.pathBMaterialised ? 2 : 1;
+
+    for (const auto* channel : rack.channels)
+    {
+        if (channel == nullptr || channel->numChannels < 1)
+            continue;
+
+        for (int p = 0; p < pathsConsidered; ++p)
+        {
+            const auto& path = channel->paths[(size_t) p];
+            const auto first = inputs ? path.firstInputCh.load() : path.firstOutputCh.load();
+
+            // A channel not routed on this side occupies nothing.
+            if (first < 0)
+                continue;
+
+            for (int k = 0; k < channel->numChannels; ++k)
+                if (first + k < total)
+                    used[(size_t) (first + k)] = true;
+        }
+    }
+
+    for (int start = 0; start + width <= total; ++start)
+    {
+        const auto from = used.begin() + start;
+
+        if (std::none_of (from, from + width, [] (bool b) { return b; }))
+            return start;
+    }
+
+    return -1;
+}
+
+int RackChannelManagement::addChannel (RackChannel::ChannelType type)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto width = static_cast<int> (type);
+    const auto in = findFirstFreeChannel (rack, width, true);
+    const auto out = findFirstFreeChannel (rack, width, false);
+
+    if (in < 0 || out < 0)
+        juce::Logger::writeToLog ("RackEngine: no free physical channels for " + juce::String (width)
+                                  + "-ch channel - creating channel with "
+                                  + (in < 0 ? juce::String ("no input") : "input " + juce::String (in + 1)) + " / "
+                                  + (out < 0 ? juce::String ("no output") : "output " + juce::String (out + 1)));
+
+    // The channel is built and its chain prepared before it joins the list: the audio
+    // never sees it half made, and preparing its nodes does not hold up the device thread.
+    auto channel = std::make_unique<RackChannel> (rack, type);
+    channel->graph = std::make_unique<ChannelGraph> (type == RackChannel::stereo ? 2 : 1);
+
+    auto candidate = std::max (1, rack.channels.size() + 1);
+
+    while (std::any_of (rack.channels.begin(), rack.channels.end(),
+                        [&] (const RackChannel* c)
+                        { return c != nullptr && c->getDisplayName() == "Channel " + juce::String (candidate); }))
+        ++candidate;
+
+    channel->displayNumber = candidate;
+
+    const RackChannel::RoutingPath automatic { in, out, nextOf (in), nextOf (out) };
+    channel->paths[0] = automatic;
+    channel->paths[1] = automatic;
+    channel->activePath.store (rack.activeRoutingPath >= 1 ? 1 : 0);
+
+    auto& graph = *channel->graph;
+    graph.getInMeter().enabled.store (channel->getFirstInputCh() >= 0);
+    graph.getOutMeter().enabled.store (channel->getFirstOutputCh() >= 0);
+
+    const auto rate = rack.sampleRate.load();
+    const auto samplesPerBlock = rack.blockSize.load();
+    graph.setPlayHead (&rack.tempoPlayHead);
+    graph.setRateAndBufferSizeDetails (rate, samplesPerBlock);
+    graph.prepareToPlay (rate, samplesPerBlock);
+    graph.nanInfSwitch = rack.watchdogConfig != nullptr ? &rack.watchdogConfig->nanInfDetection : nullptr;
+    graph.slotTimingSwitch = &rack.slotTimingEnabled;
+
+    const juce::ScopedLock lock (rack.getCallbackLock());
+    rack.channels.add (channel.release());
+    rack.resizeWorkBuffersForChannelCount (rack.channels.size(), samplesPerBlock);
+    recomputeOutputTapFlag();
+    return rack.channels.size() - 1;
+}
+
+//==============================================================================
+void RackChannelManagement::recomputeOutputTapFlag()
+{
+    const juce::ScopedLock lock (rack.getCallbackLock());
+    const auto count = rack.channels.size();
+
+    for (auto* channel : rack.channels)
+    {
+        if (channel == nullptr || channel->graph == nullptr)
+            continue;
+
+        for (auto& wanted : channel->graph->tapWanted)
+            wanted.store (false);
+
+        channel->graph->anyTapWanted.store (false);
+    }
+
+    auto needed = false;
+
+    for (const auto* channel : rack.channels)
+    {
+        if (channel == nullptr)
+            continue;
+
+        for (const auto& slot : channel->slots)
+        {
+            const auto route = slot.sidechain.load();
+
+            if (route.sourceChannel < 0 || route.tap < SidechainRoute::postSlot1)
+                continue;
+
+            needed = true;
+
+            if (route.tap > SidechainRoute::postSlot3 || route.sourceChannel >= count)
+                continue;
+
+            auto* source = rack.channels.getUnchecked (route.sourceChannel);
+
+            if (source == nullptr || source->graph == nullptr)
+                continue;
+
+            source->graph->tapWanted[(size_t) (route.tap - 1)].store (true);
+            source->graph->anyTapWanted.store (true);
+        }
+    }
+
+    rack.outputTapNeeded.store (needed, std::memory_order_release);
+}
+
+void RackChannelManagement::rewriteSidechainsForChannelRemoval (int removed)
+{
+    const juce::ScopedLock lock (rack.getCallbackLock());
+
+    if (removed < 0 || removed >= rack.channels.size())
+        return;
+
+    // Renumbered in place: the routes must follow their sources to their new indices,
+    // which a validating setter (checking against the list before the removal) would
+    // refuse or get wrong.
+    for (int i = 0; i < rack.channels.size(); ++i)
+    {
+        auto* channel = rack.channels.getUnchecked (i);
+
+        if (i == removed || channel == nullptr)
+            continue;
+
+        for (auto& slot : channel->slots)
+        {
+            const auto route = slot.sidechain.load();
+
+            if (route.sourceChannel == removed)
+                slot.sidechain.store (SidechainRoute {});
+            else if (route.sourceChannel > removed)
+                slot.sidechain.store (SidechainRoute { route.sourceChannel - 1, route.tap });
+        }
+    }
+
+    recomputeOutputTapFlag();
+}
+
+void RackChannelManagement::removeChannel (int index)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    RackChannel* removed = nullptr;
+
+    {
+        const juce::ScopedLock lock (rack.getCallbackLock());
+
+        if (index < 0 || index >= rack.channels.size())
+            return;
+
+        rewriteSidechainsForChannelRemoval (index);
+        removed = rack.channels.removeAndReturn (index);
+        rack.resizeWorkBuffersForChannelCount (rack.channels.size(), rack.blockSize.load());
+
+        // The taps follow the renumbered routes only now that the indices have moved.
+        recomputeOutputTapFlag();
+    }
+
+    // Off the list, the channel is out of the audio's reach: its plugins are unloaded
+    // without holding up the device thread.
+    tearDown (removed);
+}
+
+void RackChannelManagement::clearAllChannels()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    std::vector<RackChannel*> removed;
+
+    {
+        const juce::ScopedLock lock (rack.getCallbackLock());
+        rack.activeRoutingPath = 0;
+        rack.pathBMaterialised = false;
+
+        removed.reserve ((size_t) rack.channels.size());
+
+        while (! rack.channels.isEmpty())
+            removed.push_back (rack.channels.removeAndReturn (rack.channels.size() - 1));
+
+        rack.resizeWorkBuffersForChannelCount (0, rack.blockSize.load());
+        recomputeOutputTapFlag();
+    }
+
+    // Last channel first, as they were taken off.
+    for (auto* channel : removed)
+        tearDown (channel);
+}
+
+void RackChannelManagement::tearDown (RackChannel* channel)
+{
+    if (channel == nullptr)
+        return;
+
+    std::vector<NodePtr> held;
+
+    SehGuard::runProtected (
+        [&]
+        {
+            channel->removeSlotNodes();
+
+            if (channel->graph == nullptr)
+                return;
+
+            auto& graph = *channel->graph;
+            const auto& nodes = graph.getNodes();
+            held.assign (nodes.begin(), nodes.end());
+
+            graph.slotNodes.fill (nullptr);
+            graph.slotNodeIds.fill ({});
+            graph.inMeterNode = nullptr;
+            graph.outMeterNode = nullptr;
+            graph.muteNode = nullptr;
+
+            // The framework lets go of its own references here (its
+            // render structures included), so ours are the last.
+            graph.clear (juce::AudioProcessorGraph::UpdateKind::sync);
+        },
+        logUnloadFault);
+
+    // Each plugin's destructor runs here, one at a time and in our own frame: a plugin
+    // that faults costs only itself, and no framework lock is held when it does.
+    while (! held.empty())
+        SehGuard::runProtected ([&] { held.pop_back(); }, logUnloadFault);
+
+    // A channel whose deletion faulted is abandoned where it stood.
+    SehGuard::runProtected ([&] { delete channel; }, logShellFault);
+}
+
+//==============================================================================
+bool RackChannelManagement::restoreFromXml (const juce::XmlElement& rackElement)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (! rackElement.getTagName().equalsIgnoreCase ("Rack"))
+    {
+        juce::Logger::writeToLog ("RackEngine: cannot restore from a <" + rackElement.getTagName()
+                                  + "> element (expected <Rack>) - rack left as it was");
+        return false;
+    }
+
+    clearAllChannels();
+
+    int position = 0;
+
+    for (const auto* child : rackElement.getChildIterator())
+        if (child->getTagName().equalsIgnoreCase ("Channel"))
+            restoreChannel (*child, ++position);
+
+    rack.pathBMaterialised = rackElement.getBoolAttribute ("pathBMaterialised", false);
+    recomputeOutputTapFlag();
+    return true;
+}
+
+void RackChannelManagement::restoreChannel (const juce::XmlElement& element, int position)
+{
+    const auto readInt = [position] (const juce::XmlElement& from, const char* attribute)
+    {
+        const auto text = from.getStringAttribute (attribute);
+        const auto value = text.getIntValue();
+
+        if (! isPlainInteger (text))
+            juce::Logger::writeToLog ("RackEngine: restored channel " + juce::String (position) + " has "
+                                      + juce::String (attribute) + "=\"" + text + "\", not a number - read as "
+                                      + juce::String (value));
+
+        return value;
+    };
+
+    const auto typeText = element.getStringAttribute ("type");
+
+    if (element.hasAttribute ("type") && typeText != "stereo" && typeText != "mono")
+        juce::Logger::writeToLog ("RackEngine: restored channel " + juce::String (position) + " has type \"" + typeText
+                                  + "\" - restored as mono");
+
+    const auto index = rack.addChannel (typeText == "stereo" ? RackChannel::stereo : RackChannel::mono);
+    auto& channel = *rack.channels.getUnchecked (index);
+
+    // The rack plays path A after the clear, so these set path A.
+    if (element.hasAttribute ("firstInputCh"))
+        channel.setFirstInputChannel (noneIfNegative (readInt (element, "firstInputCh")));
+
+    if (element.hasAttribute ("firstOutputCh"))
+        channel.setFirstOutputChannel (noneIfNegative (readInt (element, "firstOutputCh")));
+
+    const juce::ScopedLock lock (rack.getCallbackLock());
+    auto& pathA = channel.paths[0];
+
+    pathA.secondInputCh.store (element.hasAttribute ("secondInputCh")
+                                   ? noneIfNegative (readInt (element, "secondInputCh"))
+                                   : nextOf (pathA.firstInputCh.load()));
+    pathA.secondOutputCh.store (element.hasAttribute ("secondOutputCh")
+                                    ? noneIfNegative (readInt (element, "secondOutputCh"))
+                                    : nextOf (pathA.firstOutputCh.load()));
+    channel.monoInputLink.store (element.getBoolAttribute ("monoInputLink", false));
+
+    RackChannel::RoutingPath pathB { pathA };
+
+    if (const auto* b = firstChildNamed (element, "PathB"))
+    {
+        if (b->hasAttribute ("firstInputCh"))
+            pathB.firstInputCh.store (noneIfNegative (readInt (*b, "firstInputCh")));
+
+        if (b->hasAttribute ("firstOutputCh"))
+            pathB.firstOutputCh.store (noneIfNegative (readInt (*b, "firstOutputCh")));
+
+        pathB.secondInputCh.store (b->hasAttribute ("secondInputCh") ? noneIfNegative (readInt (*b, "secondInputCh"))
+                                                                     : nextOf (pathB.firstInputCh.load()));
+        pathB.secondOutputCh.store (b->hasAttribute ("secondOutputCh") ? noneIfNegative (readInt (*b, "secondOutputCh"))
+                                                                       : nextOf (pathB.firstOutputCh.load()));
+    }
+
+    channel.paths[1] = pathB;
+}
+} // namespace ko
