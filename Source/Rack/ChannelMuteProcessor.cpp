@@ -22,7 +22,7 @@ bool approximatelyEqual (float a, float b) noexcept
 } // namespace
 
 ChannelMuteProcessor::ChannelMuteProcessor()
-    : juce::AudioProcessor (BusesProperties()
+    : ProcessorDefaults<> (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "Rack/ProcessorDefaults.h"
 
 #include <atomic>
 #include <vector>
@@ -13,7 +13,7 @@ namespace ko
 
     `muted` is written from the message thread (the channel's own mute combined with the
     rack's arming flag, Mute All); everything else belongs to the chain's thread. */
-class ChannelMuteProcessor : public juce::AudioProcessor
+class ChannelMuteProcessor : public ProcessorDefaults<>
 {
 public:
     ChannelMuteProcessor();
@@ -25,18 +25,6 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
 
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return "Default"; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     /** The channel's effective mute state. */

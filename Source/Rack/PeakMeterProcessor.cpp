@@ -19,7 +19,7 @@ bool isMonoOrStereoPair (const juce::AudioProcessor::BusesLayout& layouts)
 } // namespace
 
 PeakMeterProcessor::PeakMeterProcessor()
-    : juce::AudioProcessor (BusesProperties()
+    : ProcessorDefaults<> (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {

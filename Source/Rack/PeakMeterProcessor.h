@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "Rack/ProcessorDefaults.h"
 
 #include <atomic>
 
@@ -12,7 +12,7 @@ namespace ko
 
     The audio is never changed. The peaks are atomics: the chain's thread writes them,
     the UI timer reads them. */
-class PeakMeterProcessor : public juce::AudioProcessor
+class PeakMeterProcessor : public ProcessorDefaults<>
 {
 public:
     PeakMeterProcessor();
@@ -24,18 +24,6 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
 
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return "Default"; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     /** Factor applied to the held peaks once per block (set by prepareToPlay). */

@@ -45,7 +45,7 @@ void copyChannel (juce::AudioBuffer<float>& dest, int destChannel, const juce::A
 } // namespace
 
 RackEngine::RackEngine (juce::AudioPluginFormatManager& manager)
-    : juce::AudioProcessor (BusesProperties()
+    : ProcessorDefaults<> (BusesProperties()
                                 .withInput ("Main", juce::AudioChannelSet::discreteChannels (maxDeviceChannels), true)
                                 .withOutput ("Main", juce::AudioChannelSet::discreteChannels (maxDeviceChannels), true)),
       formatManager (manager)

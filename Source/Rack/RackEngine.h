@@ -7,7 +7,7 @@
 #include "Rack/RackTimingStats.h"
 #include "Rack/TempoPlayHead.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "Rack/ProcessorDefaults.h"
 
 #include <array>
 #include <atomic>
@@ -40,7 +40,7 @@ class WatchdogConfig;
 
     The timing stores and read-outs come from RackTimingStats, the test-signal
     generators from RackTestSignals. */
-class RackEngine : public juce::AudioProcessor,
+class RackEngine : public ProcessorDefaults<>,
                    public RackTimingStats,
                    public RackTestSignals
 {
@@ -61,19 +61,8 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     void processBlock (juce::AudioBuffer<double>&, juce::MidiBuffer&) override;
-    double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
     bool isMidiEffect() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return "Default"; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
     bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
 
     /** Hands the device's audio workgroup to the worker pool (nothing without a pool).

@@ -1,32 +1,20 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "Rack/ProcessorDefaults.h"
 
 namespace ko::test
 {
-// The answers every small in-test processor gives alike: no editor, no MIDI, one
-// program, no state. A test processor overrides only what it is about.
+// A small in-test processor: the host's processor defaults plus a name and a block
+// that does nothing. A test processor overrides only what it is about.
 template <typename Base = juce::AudioProcessor>
-class TestProcessor : public Base
+class TestProcessor : public ko::ProcessorDefaults<Base>
 {
 public:
-    using Base::Base;
+    using ko::ProcessorDefaults<Base>::ProcessorDefaults;
 
     const juce::String getName() const override { return "TestProcessor"; }
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 } // namespace ko::test
