@@ -1,6 +1,10 @@
 #include "Rack/RackChannel.h"
 
+#include "App/SehGuard.h"
+#include "Catalogue/PluginScanManager.h"
+#include "Rack/PerformanceMode.h"
 #include "Rack/RackEngine.h"
+#include "Rack/SlotLoader.h"
 
 namespace ko
 {
@@ -124,5 +128,224 @@ void RackChannel::removeSlotNodes()
 
         slot.nodeId = 0;
     }
+}
+
+//==============================================================================
+void RackChannel::loadPluginInSlot (int slot, const juce::PluginDescription& description, LoadCompletion completion,
+                                    bool applyUserDefault)
+{
+    SlotLoader::load (*this, slot, description, std::move (completion), applyUserDefault);
+}
+
+void RackChannel::reloadSlot (int slot, bool applyUserDefault, LoadCompletion completion)
+{
+    if (slot < 0 || slot >= numSlots)
+        return;
+
+    SlotLoader::reload (*this, slot, applyUserDefault, std::move (completion));
+}
+
+bool RackChannel::isSlotPluginBypassed (int slot) const
+{
+    return graph != nullptr && graph->isSlotBypassed (slot);
+}
+
+namespace
+{
+    int liveLatencyOf (const juce::AudioProcessor* plugin)
+    {
+        return plugin != nullptr ? std::max (0, plugin->getLatencySamples()) : 0;
+    }
+} // namespace
+
+void RackChannel::clearSlot (int slot)
+{
+    if (slot < 0 || slot >= numSlots || graph == nullptr || graph->slotNodes[(size_t) slot] == nullptr)
+        return;
+
+    const auto s = (size_t) slot;
+    auto& record = slots[s];
+    auto& g = *graph;
+    juce::AudioProcessorGraph::Node::Ptr removed;
+
+    {
+        const juce::ScopedLock lock (engine.getCallbackLock());
+
+        if (record.nodeId != 0 && engine.onNodeRemoved)
+            engine.onNodeRemoved (juce::AudioProcessorGraph::NodeID { record.nodeId });
+
+        // In a show the channel's latency must not drop when a plugin leaves: the reserve
+        // takes over the share the plugin held (never less than the catalogue knows).
+        if (engine.performanceMode != nullptr && engine.performanceMode->isLive())
+        {
+            auto* plugin = g.getSlotProcessor (slot);
+            const auto live = liveLatencyOf (plugin);
+            const bool bypassed = plugin != nullptr && g.isSlotBypassed (slot);
+            const auto cached = engine.scanManager != nullptr
+                                    ? engine.scanManager->getReportedLatencySamples (record.description)
+                                    : -1;
+            const auto cachedPos = std::max (0, cached);
+            const bool off = g.slotPoweredOff[s].load();
+
+            int own = 0;
+            if (off)
+                own = g.slotReleaseLatencyWhenOff[s] ? 0 : g.slotOffLatency[s];
+            else
+                own = bypassed ? 0 : live;
+
+            const auto nominal = own >= 1 ? std::max (own, cachedPos) : (off || bypassed ? 0 : cachedPos);
+
+            int held = 0;
+            for (int i = 0; i < numSlots; ++i)
+                if (g.slotPoweredOff[(size_t) i].load() && ! g.slotReleaseLatencyWhenOff[(size_t) i])
+                    held += g.slotOffLatency[(size_t) i];
+
+            const auto remaining = std::max (0, g.getTotalChainLatencySamples() - own + held);
+            const auto reserve = std::max (g.latencyReserveSamples.load(), remaining + nominal);
+            g.setLatencyReserveSamples (reserve);
+
+            juce::Logger::writeToLog ("[Latency] slot " + juce::String (slot + 1) + " quitado en Live - live="
+                                      + juce::String (live) + " cached=" + juce::String (cached)
+                                      + " nominalPropio=" + juce::String (own)
+                                      + " -> reserva canal=" + juce::String (reserve));
+        }
+
+        // Resets the slot's NaN, power and latency records, rewires and recomputes the padding.
+        removed = g.removeSlotNode (slot);
+
+        const auto formerRoute = record.sidechain.load();
+        record.nodeId = 0;
+        record.bypassed = false;
+        record.description = juce::PluginDescription();
+        record.sidechain.store (SidechainRoute {});
+        recomputeHasMidiAcceptingSlot();
+
+        if (formerRoute.sourceChannel >= 0)
+            engine.recomputeOutputTapFlag();
+    }
+
+    // The plugin is destroyed here, on the message thread, outside the locks.
+    removed = nullptr;
+    g.rebuild();
+}
+
+void RackChannel::refreshSlotBypassNode (int slot)
+{
+    if (slot < 0 || slot >= numSlots || graph == nullptr || graph->slotNodes[(size_t) slot] == nullptr)
+        return;
+
+    const bool want = slots[(size_t) slot].bypassed || channelBypassed.load();
+
+    if (graph->isSlotBypassed (slot) == want)
+        return;
+
+    const juce::ScopedLock lock (engine.getCallbackLock());
+    auto& node = *graph->slotNodes[(size_t) slot];
+
+    // The plugin hears it through its own parameter (its latency handling stays
+    // consistent); the node's flag lets the chain skip or compensate the slot.
+    if (auto* plugin = node.getProcessor())
+        if (auto* parameter = plugin->getBypassParameter())
+            parameter->setValueNotifyingHost (want ? 1.0f : 0.0f);
+
+    node.setBypassed (want);
+
+    const juce::ScopedLock graphLock (graph->getCallbackLock());
+    graph->recomputePadding();
+}
+
+void RackChannel::setSlotPoweredOff (int slot, bool off)
+{
+    if (slot < 0 || slot >= numSlots || graph == nullptr)
+        return;
+
+    if (graph->slotPoweredOff[(size_t) slot].load() == off)
+        return;
+
+    // The slot is still off while it warms up, so the block does not run it meanwhile.
+    if (! off)
+    {
+        if (auto* plugin = graph->getSlotProcessor (slot))
+        {
+            juce::String fault;
+            const auto blockSize = engine.getBlockSize() >= 1 ? engine.getBlockSize() : 256;
+
+            const bool clean = SehGuard::runProtected (
+                [plugin, blockSize] {
+                    plugin->setPlayHead (nullptr);
+                    const auto n = std::max (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+
+                    if (n > 0)
+                    {
+                        juce::AudioBuffer<float> buffer (n, blockSize);
+                        juce::MidiBuffer midi;
+                        buffer.clear();
+
+                        for (int i = 0; i < 2; ++i)
+                        {
+                            if (i > 0 && ! buffer.hasBeenCleared())
+                                buffer.clear();
+
+                            midi.clear();
+                            plugin->processBlock (buffer, midi);
+                        }
+                    }
+
+                    plugin->reset();
+                },
+                [&fault] (const juce::String& text) { fault = text; });
+
+            if (! clean)
+                juce::Logger::writeToLog ("[Watchdog] warmup/reset() crashed for '" + plugin->getName()
+                                          + "' while switching the plugin ON: " + fault
+                                          + " - it keeps whatever state it held.");
+        }
+    }
+
+    const juce::ScopedLock lock (engine.getCallbackLock());
+    graph->setSlotPoweredOff (slot, off);
+}
+
+void RackChannel::setChannelBypassed (bool bypassed)
+{
+    if (channelBypassed.exchange (bypassed) == bypassed)
+        return;
+
+    for (int slot = 0; slot < numSlots; ++slot)
+        refreshSlotBypassNode (slot);
+}
+
+void RackChannel::recomputeHasMidiAcceptingSlot()
+{
+    bool found = false;
+
+    if (graph != nullptr)
+        for (int slot = 0; slot < numSlots && ! found; ++slot)
+            if (auto* plugin = graph->getSlotProcessor (slot))
+                found = plugin->acceptsMidi();
+
+    hasMidiAcceptingSlot.store (found);
+}
+
+bool RackChannel::hasOnlyZeroLatencyPlugins() const
+{
+    if (graph == nullptr)
+        return true;
+
+    for (int slot = 0; slot < numSlots; ++slot)
+    {
+        if (graph->slotNodes[(size_t) slot] == nullptr)
+            continue;
+
+        auto value = liveLatencyOf (graph->getSlotProcessor (slot));
+
+        if (engine.scanManager != nullptr)
+            value = std::max (value, engine.scanManager->getReportedLatencySamples (slots[(size_t) slot].description));
+
+        if (value != 0)
+            return false;
+    }
+
+    return true;
 }
 } // namespace ko

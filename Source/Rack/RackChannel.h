@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace ko
@@ -106,6 +107,54 @@ public:
     /** Tells the rack's onNodeRemoved about every occupied slot's node (so its editor
         windows close) and zeroes the slots' nodeId. The graph itself is not touched. */
     void removeSlotNodes();
+
+    //==============================================================================
+    // Plugins in slots. Message thread. The work of loading is SlotLoader's.
+
+    /** Called once with "" when a load succeeded, else with a user-readable reason. */
+    using LoadCompletion = std::function<void (const juce::String&)>;
+
+    /** Starts loading a plugin into slot (0..7) and returns at once. The description is
+        looked up in the catalogue by identity and the catalogue's own description is
+        loaded; a user-blacklisted or uncatalogued plugin (or a rack without a catalogue)
+        is refused with a logged line and a completion text posted to the message loop,
+        the rack unchanged. Otherwise the rack's pluginsLoading is raised until the
+        completion has run; the new plugin replaces whatever the slot held in one step.
+        The completion (may be empty) runs on the message thread exactly once, except
+        when the channel was removed before the instance arrived. */
+    void loadPluginInSlot (int slot, const juce::PluginDescription& description, LoadCompletion completion,
+                           bool applyUserDefault);
+
+    /** Loads the slot's plugin again as a fresh instance (factory state, or the user's
+        default when applyUserDefault), keeping the slot's power settings. An empty slot
+        completes at once with "Slot is empty". */
+    void reloadSlot (int slot, bool applyUserDefault, LoadCompletion completion);
+
+    /** Removes the slot's plugin and resets the slot (nodeId, bypass, description,
+        sidechain). In Live mode the channel's latency reserve grows so that the show's
+        latency does not drop. Slot outside 0..7 or empty: nothing changes. */
+    void clearSlot (int slot);
+
+    /** Brings the slot's plugin into the bypass state slot.bypassed || channelBypassed:
+        through its own bypass parameter when it has one, and the node's flag always. */
+    void refreshSlotBypassNode (int slot);
+
+    /** Powers a slot's plugin off (not processed) or on (warmed up under the fault guard
+        first, outside the lock). */
+    void setSlotPoweredOff (int slot, bool off);
+
+    /** Sets channelBypassed and, when it changed, refreshes every slot's bypass. */
+    void setChannelBypassed (bool bypassed);
+
+    /** hasMidiAcceptingSlot = some slot's plugin accepts MIDI. */
+    void recomputeHasMidiAcceptingSlot();
+
+    /** True when no slot holds a plugin whose live or catalogued latency is above 0. */
+    bool hasOnlyZeroLatencyPlugins() const;
+
+    /** Whether the slot's plugin counts as bypassed (its bypass parameter, else the
+        node's flag); false for an empty slot. */
+    bool isSlotPluginBypassed (int slot) const;
 
     //==============================================================================
     /** The routing path the audio uses now. */

@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "App/SehGuard.h"
+#include "App/SettingsOptions.h"
+#include "Catalogue/LatencyDatabase.h"
+#include "Catalogue/PluginDefaultsManager.h"
+#include "Catalogue/PluginScanManager.h"
+#include "Rack/PerformanceMode.h"
+#include "Rack/RackEngine.h"
+#include "Support/HomeTest.h"
+#include "Support/LogCapture.h"
+#include "Support/MessagePump.h"
+#include "Support/PluginPaths.h"
+#include "Support/RealSignals.h"
+
+#include "RackFixture.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace
+{
+using ko::RackChannel;
+
+void writeThroughNull()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 42;
+}
+
+/** A plugin instance whose bus set-up faults: its sidechain bus starts disabled, so
+    enableAllBuses() has a layout to apply and asks the plugin whether it can. */
+class BusFaultInstance : public ko::test::TestProcessor<juce::AudioPluginInstance>
+{
+public:
+    BusFaultInstance()
+        : ko::test::TestProcessor<juce::AudioPluginInstance> (
+            BusesProperties()
+                .withInput ("In", juce::AudioChannelSet::stereo(), true)
+                .withInput ("Sidechain", juce::AudioChannelSet::stereo(), false)
+                .withOutput ("Out", juce::AudioChannelSet::stereo(), true))
+    {
+    }
+
+    const juce::String getName() const override { return "BusFault"; }
+    void fillInPluginDescription (juce::PluginDescription& d) const override { d = describe(); }
+
+    static juce::PluginDescription describe()
+    {
+        juce::PluginDescription d;
+        d.name = d.descriptiveName = "BusFault";
+        d.pluginFormatName = "KOFaultFormat";
+        d.manufacturerName = "Vornwick";
+        d.fileOrIdentifier = "busfault";
+        d.uniqueId = d.deprecatedUid = 0x0b05;
+        d.numInputChannels = d.numOutputChannels = 2;
+        return d;
+    }
+
+protected:
+    bool canApplyBusesLayout (const BusesLayout&) const override
+    {
+        writeThroughNull();
+        return true;
+    }
+};
+
+/** A plugin format with one plugin, BusFault. */
+class FaultFormat : public juce::AudioPluginFormat
+{
+public:
+    juce::String getName() const override { return "KOFaultFormat"; }
+    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& results, const juce::String& file) override
+    {
+        if (file == "busfault")
+            results.add (new juce::PluginDescription (BusFaultInstance::describe()));
+    }
+    bool fileMightContainThisPluginType (const juce::String& file) override { return file == "busfault"; }
+    juce::String getNameOfPluginFromIdentifier (const juce::String& file) override { return file; }
+    bool pluginNeedsRescanning (const juce::PluginDescription&) override { return false; }
+    bool doesPluginStillExist (const juce::PluginDescription&) override { return true; }
+    bool canScanForPlugins() const override { return false; }
+    bool isTrivialToScan() const override { return true; }
+    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
+    juce::FileSearchPath getDefaultLocationsToSearch() override { return {}; }
+    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
+
+private:
+    void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override
+    {
+        callback (std::make_unique<BusFaultInstance>(), {});
+    }
+};
+
+/** A gain processor with a bypass parameter, a latency, and optionally MIDI input. */
+class BypassableProcessor : public ko::test::GainProcessor
+{
+public:
+    explicit BypassableProcessor (int latency = 0, bool midi = false) : GainProcessor (2), takesMidi (midi)
+    {
+        addParameter (bypass = new juce::AudioParameterBool ("bypass", "Bypass", false));
+        setLatencySamples (latency);
+    }
+
+    juce::AudioProcessorParameter* getBypassParameter() const override { return bypass; }
+    bool acceptsMidi() const override { return takesMidi; }
+
+    juce::AudioParameterBool* bypass = nullptr;
+    bool takesMidi;
+};
+
+/** A processor whose reset() faults. */
+class ResetFaultProcessor : public ko::test::GainProcessor
+{
+public:
+    ResetFaultProcessor() : GainProcessor (2) {}
+    void reset() override { writeThroughNull(); }
+};
+
+juce::PluginDescription describeZam (const juce::String& name)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, ko::test::zamPlugin (name).getFullPathName());
+    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
+}
+
+/** A rack with no device running (rate 0), a catalogue and a defaults folder of its own. */
+class PluginLoadingTest : public ko::test::HomeTest
+{
+protected:
+    void SetUp() override
+    {
+        formats.addFormat (new juce::VST3PluginFormat());
+        formats.addFormat (new FaultFormat());
+        properties.setStorageParameters (ko::settingsOptions());
+        catalogue = std::make_unique<ko::PluginScanManager> (formats, properties);
+        rack = std::make_unique<ko::RackEngine> (formats);
+        rack->scanManager = catalogue.get();
+        rack->pluginDefaults = &defaults;
+        channel = rack->channels[rack->addChannel (RackChannel::stereo)];
+    }
+
+    void TearDown() override
+    {
+        rack.reset();
+        catalogue.reset();
+    }
+
+    juce::PluginDescription catalogueZam (const juce::String& name)
+    {
+        const auto d = describeZam (name);
+        catalogue->knownList.addType (d);
+        return d;
+    }
+
+    /** Starts a load and pumps the message loop until its completion ran. */
+    std::optional<juce::String> load (int slot, const juce::PluginDescription& d)
+    {
+        auto done = std::make_shared<std::optional<juce::String>>();
+        channel->loadPluginInSlot (slot, d, [done] (const juce::String& text) { *done = text; }, false);
+        ko::test::pumpUntil ([done] { return done->has_value(); }, 20000);
+        return *done;
+    }
+
+    juce::AudioPluginFormatManager formats;
+    juce::ApplicationProperties properties;
+    ko::PluginDefaultsManager defaults;
+    std::unique_ptr<ko::PluginScanManager> catalogue;
+    std::unique_ptr<ko::RackEngine> rack;
+    RackChannel* channel = nullptr;
+};
+
+TEST_F (PluginLoadingTest, CataloguedPluginLoadsWithItsLatencyRecordedAtTheRateUsed)
+{
+    const auto zam = catalogueZam ("ZaMaximX2");
+    ASSERT_EQ (zam.name, "ZaMaximX2");
+    ASSERT_LE (rack->getSampleRate(), 0.0); // no device: made and warmed up at 48 kHz
+    catalogue->setReportedLatencySamples (zam, 0, 48000);
+
+    // The request differs from the catalogue outside the identity: the catalogue's own is loaded.
+    auto requested = zam;
+    requested.manufacturerName = "Somebody Else";
+
+    ko::test::LogCapture log;
+    const auto text = load (0, requested);
+
+    ASSERT_TRUE (text.has_value());
+    EXPECT_EQ (*text, "");
+    EXPECT_EQ (rack->pluginsLoading.load(), 0);
+    EXPECT_EQ (channel->getSlotPluginName (0), "ZaMaximX2");
+    EXPECT_NE (channel->slots[0].nodeId, 0u);
+    EXPECT_EQ (channel->slots[0].nodeId, channel->graph->slotNodeIds[0].uid);
+    EXPECT_EQ (channel->slots[0].description.manufacturerName, zam.manufacturerName);
+    EXPECT_EQ (channel->graph->getTotalChainLatencySamples(), 480);
+    EXPECT_EQ (catalogue->getReportedLatencySamples (zam), 480);
+    EXPECT_FALSE (channel->hasOnlyZeroLatencyPlugins());
+    EXPECT_EQ (channel->graph->timeBypassRemaining[0].load(), 0);
+    EXPECT_TRUE (log.contains ("[F3-measure] loaded 'ZaMaximX2' in"));
+    EXPECT_TRUE (log.contains ("[Latency] live-on-load updated 'ZaMaximX2': 0 -> 480 samples"));
+
+    // Stored under the rate the plugin ran at, not under "any rate".
+    const auto records = catalogue->latencyDb.getUserRecords();
+    const auto record = records.find (ko::LatencyDatabase::keyFor (zam));
+    ASSERT_NE (record, records.end());
+    EXPECT_EQ (record->second.lat.count (0), 0u);
+    ASSERT_EQ (record->second.lat.count (48000), 1u);
+    EXPECT_EQ (record->second.lat.at (48000), 480);
+
+    // Loading again replaces the node in one step; the old id goes to onNodeRemoved.
+    std::vector<juce::uint32> removed;
+    rack->onNodeRemoved = [&removed] (juce::AudioProcessorGraph::NodeID id) { removed.push_back (id.uid); };
+    const auto first = channel->slots[0].nodeId;
+    EXPECT_EQ (load (0, zam).value_or ("none"), "");
+    EXPECT_EQ (removed, std::vector<juce::uint32> { first });
+    EXPECT_NE (channel->slots[0].nodeId, first);
+    EXPECT_EQ (channel->graph->getTotalChainLatencySamples(), 480);
+    rack->onNodeRemoved = nullptr;
+}
+
+TEST_F (PluginLoadingTest, PluginArrivingInABypassedChannelComesInBypassedAndHeldBack)
+{
+    rack->prepareToPlay (48000.0, 256);
+    const auto zam = catalogueZam ("ZaMaximX2");
+    {
+        const std::lock_guard<std::mutex> lock (catalogue->listMutex);
+        catalogue->pluginTimeBypass[zam.createIdentifierString().toStdString()] = 0.5;
+    }
+
+    channel->setChannelBypassed (true);
+    EXPECT_EQ (load (2, zam).value_or ("none"), "");
+
+    EXPECT_TRUE (channel->isSlotPluginBypassed (2));
+    EXPECT_FALSE (channel->slots[2].bypassed);
+    EXPECT_EQ (channel->graph->timeBypassRemaining[2].load(), 24000);
+
+    channel->setChannelBypassed (false);
+    EXPECT_FALSE (channel->isSlotPluginBypassed (2));
+}
+
+TEST_F (PluginLoadingTest, RefusedRequestsLeaveTheRackUnchanged)
+{
+    const auto blacklisted = catalogueZam ("ZaMaximX2");
+    catalogue->setUserBlacklisted (blacklisted, true, "hum");
+    const auto uncatalogued = describeZam ("ZamCompX2");
+    ASSERT_EQ (uncatalogued.name, "ZamCompX2");
+
+    struct Case
+    {
+        juce::PluginDescription request;
+        juce::String text;
+        juce::String logLine;
+    };
+
+    const Case cases[] = {
+        { blacklisted, juce::String (juce::CharPointer_UTF8 ("Plugin 'ZaMaximX2' est\xc3\xa1 en la blacklist del usuario - hum")),
+          juce::String (juce::CharPointer_UTF8 ("RackChannel: rechazo de carga - 'ZaMaximX2' est\xc3\xa1 en user blacklist (raz\xc3\xb3n: hum)")) },
+        { uncatalogued, "Plugin 'ZamCompX2' not loaded - This plugin is not in the plugin catalogue.",
+          "RackChannel: load refused - 'ZamCompX2': This plugin is not in the plugin catalogue." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request.name);
+        ko::test::LogCapture log;
+        auto done = std::make_shared<std::optional<juce::String>>();
+        channel->loadPluginInSlot (1, c.request, [done] (const juce::String& t) { *done = t; }, false);
+
+        EXPECT_FALSE (done->has_value()); // posted, never called from inside the request
+        EXPECT_EQ (rack->pluginsLoading.load(), 0);
+        ASSERT_TRUE (ko::test::pumpUntil ([done] { return done->has_value(); }, 5000));
+        EXPECT_TRUE (done->value().startsWith (c.text)) << done->value();
+        EXPECT_TRUE (log.contains (c.logLine));
+        EXPECT_EQ (channel->slots[1].nodeId, 0u);
+        EXPECT_EQ (channel->graph->slotNodes[1], nullptr);
+    }
+}
+
+TEST_F (PluginLoadingTest, FaultInBusSetUpLeavesTheSlotAsItWas)
+{
+    if (! ko::test::realSignalsAllowed)
+        GTEST_SKIP() << "the sanitizers own the fault signals";
+
+    ko::SehGuard::installProcessFaultHandlers();
+    catalogue->knownList.addType (BusFaultInstance::describe());
+    ko::test::putInSlot (*rack, *channel, 0, std::make_unique<ko::test::GainProcessor> (2, 0.5f));
+    const auto before = channel->slots[0].nodeId;
+
+    ko::test::LogCapture log;
+    const auto text = load (0, BusFaultInstance::describe());
+
+    EXPECT_EQ (text.value_or ("none"), "Plugin crashed during bus initialisation. Not loaded - your rack is unchanged.");
+    EXPECT_TRUE (log.contains ("[Watchdog] enableAllBuses() crashed for 'BusFault': "));
+    EXPECT_TRUE (log.contains (" - plugin not loaded."));
+    EXPECT_EQ (channel->slots[0].nodeId, before);
+    EXPECT_EQ (channel->getSlotPluginName (0), "Gain");
+    EXPECT_EQ (rack->pluginsLoading.load(), 0);
+}
+
+TEST_F (PluginLoadingTest, ReloadMakesAFreshInstanceAndKeepsThePowerSettings)
+{
+    juce::String text = "none";
+    channel->reloadSlot (4, false, [&text] (const juce::String& t) { text = t; });
+    EXPECT_EQ (text, "Slot is empty");
+
+    const auto zam = catalogueZam ("ZaMaximX2");
+    ASSERT_EQ (load (0, zam).value_or ("none"), "");
+    const auto first = channel->slots[0].nodeId;
+    {
+        const juce::ScopedLock lock (rack->getCallbackLock());
+        channel->graph->setSlotLatencyReleasedWhenOff (0, true);
+    }
+    channel->setSlotPoweredOff (0, true);
+
+    auto done = std::make_shared<std::optional<juce::String>>();
+    channel->reloadSlot (0, false, [done] (const juce::String& t) { *done = t; });
+    ASSERT_TRUE (ko::test::pumpUntil ([done] { return done->has_value(); }, 20000));
+
+    EXPECT_EQ (done->value(), "");
+    EXPECT_NE (channel->slots[0].nodeId, first);
+    EXPECT_EQ (channel->getSlotPluginName (0), "ZaMaximX2");
+    EXPECT_TRUE (channel->graph->slotPoweredOff[0].load());
+    EXPECT_TRUE (channel->graph->slotReleaseLatencyWhenOff[0]);
+    EXPECT_EQ (rack->pluginsLoading.load(), 0);
+}
+
+TEST_F (PluginLoadingTest, WithoutACatalogueNothingIsLoaded)
+{
+    const auto zam = catalogueZam ("ZaMaximX2");
+    rack->scanManager = nullptr;
+
+    ko::test::LogCapture log;
+    EXPECT_EQ (load (0, zam).value_or ("none"), "Plugin 'ZaMaximX2' not loaded - no plugin catalogue to check it against.");
+    EXPECT_TRUE (log.contains ("RackChannel: load refused - 'ZaMaximX2'"));
+    EXPECT_EQ (channel->graph->slotNodes[0], nullptr);
+    EXPECT_EQ (rack->pluginsLoading.load(), 0);
+}
+
+//==============================================================================
+/** Slot operations on in-test processors in a rack prepared like a device. */
+class SlotOperationsTest : public ko::test::RackFixture
+{
+protected:
+    void SetUp() override
+    {
+        RackFixture::SetUp();
+        channel = &ko::test::addRoutedChannel (*rack, RackChannel::stereo, 0, 0);
+    }
+
+    BypassableProcessor& put (int slot, std::unique_ptr<BypassableProcessor> p)
+    {
+        auto& ref = *p;
+        ko::test::putInSlot (*rack, *channel, slot, std::move (p));
+        return ref;
+    }
+
+    RackChannel* channel = nullptr;
+};
+
+TEST_F (SlotOperationsTest, ClearSlotEmptiesTheSlotAndLeavesEmptyOnesAlone)
+{
+    put (0, std::make_unique<BypassableProcessor> (1024, true));
+    put (1, std::make_unique<BypassableProcessor> (64));
+    channel->recomputeHasMidiAcceptingSlot();
+    EXPECT_TRUE (channel->hasMidiAcceptingSlot.load());
+
+    // An empty slot keeps its flags.
+    channel->slots[3].bypassed = true;
+    channel->slots[3].sidechain.store (ko::SidechainRoute { 0, ko::SidechainRoute::preAll });
+    channel->clearSlot (3);
+    EXPECT_TRUE (channel->slots[3].bypassed);
+    EXPECT_EQ (channel->slots[3].sidechain.load().sourceChannel, 0);
+
+    std::vector<juce::uint32> removed;
+    rack->onNodeRemoved = [&removed] (juce::AudioProcessorGraph::NodeID id) { removed.push_back (id.uid); };
+    const auto id = channel->slots[0].nodeId;
+    channel->slots[0].bypassed = true;
+    channel->clearSlot (0);
+
+    EXPECT_EQ (removed, std::vector<juce::uint32> { id });
+    EXPECT_EQ (channel->slots[0].nodeId, 0u);
+    EXPECT_FALSE (channel->slots[0].bypassed);
+    EXPECT_EQ (channel->graph->slotNodes[0], nullptr);
+    EXPECT_EQ (channel->graph->getTotalChainLatencySamples(), 64);
+    EXPECT_EQ (channel->graph->latencyReserveSamples.load(), 0); // Config mode: no reserve
+    EXPECT_FALSE (channel->hasMidiAcceptingSlot.load());
+    EXPECT_FALSE (channel->hasOnlyZeroLatencyPlugins());
+
+    rack->onNodeRemoved = nullptr;
+    channel->clearSlot (1);
+    EXPECT_TRUE (channel->hasOnlyZeroLatencyPlugins());
+
+    // Audio still flows through the emptied chain.
+    auto block = deviceBlock (256, 0.25f);
+    process (block);
+}
+
+TEST_F (SlotOperationsTest, ClearSlotInLiveModeKeepsTheShowsLatency)
+{
+    ko::test::TempHome home;
+    juce::ApplicationProperties properties;
+    properties.setStorageParameters (ko::settingsOptions());
+    ko::PerformanceMode mode (properties);
+    mode.setMode (ko::PerformanceMode::Live);
+    rack->performanceMode = &mode;
+
+    put (0, std::make_unique<BypassableProcessor> (1024));
+    put (1, std::make_unique<BypassableProcessor> (64));
+
+    ko::test::LogCapture log;
+    channel->clearSlot (0);
+
+    EXPECT_EQ (channel->graph->latencyReserveSamples.load(), 64 + 1024);
+    EXPECT_TRUE (log.contains ("[Latency] slot 1 quitado en Live - live=1024 cached=-1 nominalPropio=1024 -> reserva canal=1088"));
+    rack->performanceMode = nullptr;
+}
+
+TEST_F (SlotOperationsTest, ChannelBypassDrivesTheBypassParameterAndTheNode)
+{
+    auto& plugin = put (2, std::make_unique<BypassableProcessor>());
+
+    channel->setChannelBypassed (true);
+    EXPECT_EQ (plugin.bypass->get(), true);
+    EXPECT_TRUE (channel->graph->slotNodes[2]->isBypassed());
+    EXPECT_TRUE (channel->isSlotPluginBypassed (2));
+
+    channel->setChannelBypassed (false);
+    EXPECT_EQ (plugin.bypass->get(), false);
+    EXPECT_FALSE (channel->graph->slotNodes[2]->isBypassed());
+
+    // The slot's own bypass survives the channel's.
+    channel->slots[2].bypassed = true;
+    channel->setChannelBypassed (true);
+    channel->setChannelBypassed (false);
+    EXPECT_TRUE (plugin.bypass->get());
+}
+
+TEST_F (SlotOperationsTest, PowerOffAndOn)
+{
+    put (0, std::make_unique<BypassableProcessor> (128));
+    channel->setSlotPoweredOff (0, true);
+    channel->setSlotPoweredOff (0, true);
+    EXPECT_TRUE (channel->graph->slotPoweredOff[0].load());
+    EXPECT_EQ (channel->graph->slotOffLatency[0], 128);
+
+    channel->setSlotPoweredOff (0, false);
+    EXPECT_FALSE (channel->graph->slotPoweredOff[0].load());
+
+    if (! ko::test::realSignalsAllowed)
+        return;
+
+    ko::SehGuard::installProcessFaultHandlers();
+    ko::test::putInSlot (*rack, *channel, 1, std::make_unique<ResetFaultProcessor>());
+    channel->setSlotPoweredOff (1, true);
+    ko::test::LogCapture log;
+    channel->setSlotPoweredOff (1, false);
+    EXPECT_FALSE (channel->graph->slotPoweredOff[1].load());
+    EXPECT_TRUE (log.contains ("[Watchdog] warmup/reset() crashed for 'Gain' while switching the plugin ON: "));
+}
+} // namespace
