@@ -338,13 +338,22 @@ void KOStagebayApplication::dispatchMode()
         mainWindow->setAlwaysOnTop (false);
     }
 
-    // Each mode's start action joins with its own issue.
-    juce::Logger::writeToLog ("Start action: not available in this version for the "
-                              + juce::String (mode.measureChildMode ? "measure-child"
-                                              : mode.scanBenchMode  ? "scan-bench"
-                                              : mode.benchMode      ? "bench"
-                                                                    : "normal")
-                              + " mode");
+    if (mode.isHeadless())
+    {
+        // The measure-child, scan-bench and bench runs join with their own issues.
+        juce::Logger::writeToLog ("Start action: not available in this version for the "
+                                  + juce::String (mode.measureChildMode ? "measure-child"
+                                                  : mode.scanBenchMode  ? "scan-bench"
+                                                                        : "bench")
+                                  + " mode");
+        return;
+    }
+
+    if (mainWindow == nullptr)
+        return;
+
+    juce::Logger::writeToLog ("Start action: normal start");
+    juce::MessageManager::callAsync ([this] { startNormally(); });
 
     if (! mode.isHeadless() && mainWindow != nullptr)
         attachGestureLogger();
@@ -367,6 +376,40 @@ void KOStagebayApplication::attachGestureLogger()
     {
         juce::Logger::writeToLog ("WindowsGestureHandler FAILED: unknown exception");
     }
+}
+
+void KOStagebayApplication::startNormally()
+{
+    auto* content = mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
+    if (content == nullptr || engine == nullptr)
+        return;
+
+    if (crashRecoveryCandidate == juce::File())
+    {
+        if (auto* settings = properties.getUserSettings())
+            if (settings->getBoolValue ("openLastSessionOnStartup", false))
+                if (const auto last = SessionManager::readLastOpenSessionMarker(); last != juce::File())
+                    engine->sessionManager.openSession (last);
+        return;
+    }
+
+    // The marker goes before the question: a session that crashes the host while it
+    // opens is then not offered again at the next start.
+    const auto candidate = std::exchange (crashRecoveryCandidate, juce::File());
+    DiagnosticsPaths::getLogDirectory().getChildFile ("last-open-session.txt").deleteFile();
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle (TRANS ("Recover previous session?"))
+                                      .withMessage (TRANS ("The previous run ended unexpectedly. Would you like to "
+                                                           "reopen the session that was active?")
+                                                    + "\n\n" + candidate.getFullPathName())
+                                      .withButton (TRANS ("Recover"))
+                                      .withButton (TRANS ("Discard")),
+                                  [this, candidate] (int result) {
+                                      if (result == 1 && engine != nullptr)
+                                          engine->sessionManager.openSession (candidate);
+                                  });
 }
 
 void KOStagebayApplication::anotherInstanceStarted (const juce::String&)

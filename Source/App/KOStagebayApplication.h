@@ -46,6 +46,7 @@ private:
     void applyHardening();
     void buildMainWindow();
     void dispatchMode();
+    void startNormally();
     void attachGestureLogger();
 
     ProcessMode mode;

@@ -33,6 +33,7 @@ AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openA
 
     rackEngine.pluginDefaults = &pluginDefaults;
     rackEngine.scanManager = &scanManager;
+    rackEngine.sessionManager = &sessionManager;
     rackEngine.watchdogConfig = &watchdogConfig;
     rackEngine.performanceMode = &performanceMode;
 

@@ -10,6 +10,8 @@
 #include "Rack/MidiLearnManager.h"
 #include "Rack/PerformanceMode.h"
 #include "Rack/RackEngine.h"
+#include "Rack/SessionManager.h"
+#include "Rack/SnapshotManager.h"
 #include "Rack/WatchdogConfig.h"
 #include "Tuning/AudioThreadAffinitySetter.h"
 #include "Tuning/BackgroundTamer.h"
@@ -77,6 +79,8 @@ public:
     PluginDefaultsManager pluginDefaults;
     WatchdogConfig watchdogConfig { settings };
     PerformanceMode performanceMode { settings };
+    SessionManager sessionManager { *this, settings };
+    SnapshotManager snapshotManager { &rackEngine };
     BackgroundTamer backgroundTamer;
     MidiLearnManager midiLearnManager { settings };
     AudioThreadAffinitySetter affinitySetter;

@@ -2,9 +2,12 @@
 
 #include "App/SehGuard.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Rack/ChannelStateXml.h"
 #include "Rack/PerformanceMode.h"
 #include "Rack/RackEngine.h"
+#include "Rack/SidechainWiring.h"
 #include "Rack/SlotLoader.h"
+#include "Rack/TempoSync.h"
 
 namespace ko
 {
@@ -347,5 +350,69 @@ bool RackChannel::hasOnlyZeroLatencyPlugins() const
     }
 
     return true;
+}
+
+void RackChannel::copyInsertsFrom (RackChannel& source)
+{
+    if (&source == this)
+        return;
+
+    for (int slot = 0; slot < numSlots; ++slot)
+    {
+        const bool sourceHasPlugin = source.graph != nullptr && source.graph->slotNodes[(size_t) slot] != nullptr;
+
+        if (sourceHasPlugin)
+        {
+            // The load replaces what this slot holds in one step; no gap in between.
+            if (auto element = source.createSlotStateXml (slot))
+                restoreSlotFromXml (slot, *element);
+        }
+        else if (graph != nullptr && graph->slotNodes[(size_t) slot] != nullptr)
+        {
+            clearSlot (slot);
+        }
+    }
+}
+
+//==============================================================================
+std::unique_ptr<juce::XmlElement> RackChannel::createStateXml() const
+{
+    return ChannelStateXml::createChannelElement (*this);
+}
+
+bool RackChannel::restoreFromXml (const juce::XmlElement& element)
+{
+    return ChannelStateXml::restoreChannel (*this, element);
+}
+
+std::unique_ptr<juce::XmlElement> RackChannel::createSlotStateXml (int slot) const
+{
+    return ChannelStateXml::createSlotElement (*this, slot);
+}
+
+bool RackChannel::restoreSlotFromXml (int slot, const juce::XmlElement& element)
+{
+    return ChannelStateXml::restoreSlot (*this, slot, element);
+}
+
+//==============================================================================
+juce::String RackChannel::setSlotSidechain (int slot, SidechainRoute route)
+{
+    return SidechainWiring::setRoute (*this, slot, route);
+}
+
+void RackChannel::applySidechainWiringLocked (int slot)
+{
+    SidechainWiring::applyLocked (*this, slot);
+}
+
+void RackChannel::applyTempoSync (int slot, double bpm)
+{
+    ko::TempoSync::apply (*this, slot, bpm);
+}
+
+float RackChannel::normalizedForTimeMs (juce::AudioProcessorParameter* parameter, double targetMs)
+{
+    return ko::TempoSync::normalizedForTimeMs (parameter, targetMs);
 }
 } // namespace ko

@@ -156,6 +156,57 @@ public:
         node's flag); false for an empty slot. */
     bool isSlotPluginBypassed (int slot) const;
 
+    /** Makes this channel's slots a copy of the source's (plugins, their states, bypass,
+        power and sidechain): a slot the source fills is loaded from the source's slot
+        element, replacing what was there; a slot the source leaves empty is cleared.
+        Routing, name, colour, bypass and mute of the channel stay. Loads run
+        asynchronously. Nothing happens when source is this channel. */
+    void copyInsertsFrom (RackChannel& source);
+
+    //==============================================================================
+    // The channel's saved form (channel presets, session racks, slot presets and drags).
+    // Message thread. The work is ChannelStateXml's.
+
+    /** The channel as a `Channel` element with its eight `Slot` children; plugin states
+        are fetched under the rack lock, each under the fault guard. Never null. */
+    std::unique_ptr<juce::XmlElement> createStateXml() const;
+
+    /** Restores name, bypass, mute, colour and the eight slots from a `Channel` element
+        (routing is the rack's to read). False, with nothing changed, for another tag or
+        an element of the other channel type ("type mismatch" logged). Plugins load
+        asynchronously through the catalogue; a slot whose plugin is refused or gone stays
+        empty with a logged reason. */
+    bool restoreFromXml (const juce::XmlElement& element);
+
+    /** One occupied slot as a `Slot` element; null for a slot outside 0..7, a channel
+        without graph or an empty slot. */
+    std::unique_ptr<juce::XmlElement> createSlotStateXml (int slot) const;
+
+    /** Loads a `Slot` element into slot (its own index attribute is ignored); a route
+        naming this channel or a missing channel becomes no sidechain. True when a load
+        was started. */
+    bool restoreSlotFromXml (int slot, const juce::XmlElement& element);
+
+    //==============================================================================
+    // Sidechains and tempo sync. Message thread.
+
+    /** Validates and stores a slot's sidechain route. Empty on success, else "Invalid slot
+        index", "Cannot sidechain a channel from itself" or "This routing would create a
+        feedback loop between channels". A source outside the rack stores no sidechain. */
+    juce::String setSlotSidechain (int slot, SidechainRoute route);
+
+    /** Drops the slot's route (logged) when its source channel does not exist. Caller
+        holds the rack lock. */
+    void applySidechainWiringLocked (int slot);
+
+    /** Sets the slot's synced time parameter to the length of its note value at bpm, when
+        its tempo sync is on. No lock; plugin code is called directly. */
+    void applyTempoSync (int slot, double bpm);
+
+    /** The normalised value at which the parameter shows targetMs; negative when its text
+        does not read as a time. */
+    static float normalizedForTimeMs (juce::AudioProcessorParameter* parameter, double targetMs);
+
     //==============================================================================
     /** The routing path the audio uses now. */
     RoutingPath& activeRouting() noexcept { return paths[activePath.load() > 0 ? 1 : 0]; }

@@ -245,7 +245,27 @@ void RackEngine::clearAllChannels()
 
 bool RackEngine::restoreFromXml (const juce::XmlElement& rack)
 {
-    return RackChannelManagement (*this).restoreFromXml (rack);
+    if (! RackChannelManagement (*this).restoreFromXml (rack))
+        return false;
+
+    // Every Channel child has made exactly one channel, in document order: each now
+    // reads the rest of its own element (name, flags, colour, slots). Routes come back
+    // unchecked, so the tap wishes are recomputed once all of them are in.
+    int index = 0;
+
+    for (const auto* child : rack.getChildIterator())
+        if (child->getTagName().equalsIgnoreCase ("Channel") && index < channels.size())
+            channels.getUnchecked (index++)->restoreFromXml (*child);
+
+    recomputeOutputTapFlag();
+    return true;
+}
+
+void RackEngine::applyAllTempoSync (double bpm)
+{
+    for (auto* channel : channels)
+        for (int slot = 0; slot < RackChannel::numSlots; ++slot)
+            channel->applyTempoSync (slot, bpm);
 }
 
 void RackEngine::setAudioWorkgroup (const platform::AudioWorkgroup& workgroup)

@@ -113,6 +113,11 @@ public:
         to case); the rack then plays path A. Any other element: false, rack untouched. */
     bool restoreFromXml (const juce::XmlElement& rack);
 
+    /** Applies the tempo to slots 0..7 of every channel in rack order
+        (RackChannel::applyTempoSync); slots without tempo sync are left alone. The caller
+        stores the tempo in the play head itself. Message thread. */
+    void applyAllTempoSync (double bpm);
+
     /** Processing time of the recent blocks against the prepared block period. */
     ProcessBlockTimingStats getProcessBlockTimingStats() const;
 

@@ -3,6 +3,7 @@
 #include "App/DesktopEntryReader.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
+#include "Support/WaitFor.h"
 #include "Support/PluginPaths.h"
 #include "Support/Subprocess.h"
 
@@ -115,6 +116,10 @@ TEST_F (HostProcess, CrashWithASessionOpenNamesTheRecoveryCandidate)
     ASSERT_TRUE (startHost (host));
     ASSERT_TRUE (waitUntilRunning()) << host.output();
     EXPECT_TRUE (logText().contains ("Crash-recovery candidate: " + session.getFullPathName()));
+    // The marker goes before the question, so a session that crashes on open is not
+    // offered again and again.
+    EXPECT_TRUE (ko::test::waitFor ([&] { return ! home.logFolder().getChildFile ("last-open-session.txt").exists(); },
+                                    10000));
 
     host.sendSignal (SIGINT);
     EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0));

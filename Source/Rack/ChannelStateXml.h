@@ -1,0 +1,35 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace ko
+{
+class RackChannel;
+
+/** The work behind a channel's saved form (RackChannel::createStateXml, restoreFromXml,
+    createSlotStateXml, restoreSlotFromXml): one `Channel` element with eight `Slot`
+    children. The same element is a channel inside a session, a channel preset, and
+    (one `Slot`) a slot preset, drag or copied insert.
+
+    Plugins named by an element are loaded only through the channel's plugin loading,
+    so the catalogue decides whether they may be loaded at all. Plugin states are
+    fetched and applied under the rack lock and the fault guard. Message thread. */
+class ChannelStateXml
+{
+public:
+    static std::unique_ptr<juce::XmlElement> createChannelElement (const RackChannel& channel);
+    static std::unique_ptr<juce::XmlElement> createSlotElement (const RackChannel& channel, int slot);
+    static bool restoreChannel (RackChannel& channel, const juce::XmlElement& element);
+    static bool restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element);
+
+    /** "preAll", "postSlot1".."postSlot3"; "postAll" for 4 and any other value. */
+    static juce::String tapToText (int tap);
+
+    /** "preAll" and "input" 0, "postSlot1".."postSlot3" 1..3, anything else 4. */
+    static int tapFromText (const juce::String& text);
+
+    ChannelStateXml() = delete;
+};
+} // namespace ko

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace ko
+{
+class RackChannel;
+class RackEngine;
+
+/** The pieces of a session file that need no session state: the rotating backups, the
+    "Rack" and "DeviceInfo" elements, and the safe write of a document over a file.
+    SessionManager::writeRackToFile and loadRackFromFile put them together. */
+class SessionFiles
+{
+public:
+    static constexpr int numBackups = 3;
+
+    /** The backup of index 1..3 of a file: its full name followed by ".bak" and the index. */
+    static juce::File getBackupFile (const juce::File& file, int index);
+
+    /** Where a new version of the file is written before it replaces the file. */
+    static juce::File getTemporaryFile (const juce::File& file);
+
+    /** Drops backup 3, moves 2 to 3 and 1 to 2, and copies the file itself to backup 1.
+        Failures are logged and passed over. */
+    static void rotateSessionBackups (const juce::File& file);
+
+    /** Writes the document to the temporary file beside `file`; only once that worked
+        are the backups rotated (when asked) and the temporary file renamed over `file`.
+        A failed write leaves `file` and every backup as they were. Creates the parent
+        folder when it is missing. */
+    static bool writeDocument (const juce::XmlElement& document, const juce::File& file, bool withBackups);
+
+    /** The rack's "Rack" element: schemaVersion, the path-B flag, one "Channel" per channel. */
+    static std::unique_ptr<juce::XmlElement> createRackXml (RackEngine& rack);
+
+    /** One channel's "Channel" element (the channel's own state writer when it has one). */
+    static std::unique_ptr<juce::XmlElement> createChannelXml (RackChannel& channel);
+
+    /** A "DeviceInfo" element (driver, sampleRate, bufferSize) from a device manager state. */
+    static std::unique_ptr<juce::XmlElement> createDeviceInfo (const juce::XmlElement& deviceSetup);
+
+    /** The first child with this tag, compared without regard to case; null when none. */
+    static const juce::XmlElement* findChild (const juce::XmlElement& parent, juce::StringRef tag);
+};
+} // namespace ko
