@@ -14,7 +14,7 @@ packages=(
     fonts-dejavu-core
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
-    zam-plugins jackd2 xvfb xauth procps psmisc
+    zam-plugins jackd2 xvfb xauth xdotool procps psmisc
 )
 
 # One dpkg-query for all: packages it does not know print nothing, so anything

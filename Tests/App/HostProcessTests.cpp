@@ -39,6 +39,52 @@ protected:
         return false;
     }
 
+    static juce::String findWindow (const juce::String& title)
+    {
+        ko::test::Subprocess search;
+        if (! search.start ({ "xdotool", "search", "--name", title.toStdString() }))
+            return {};
+        search.waitForExit (5000);
+        return search.output().trim().upToFirstOccurrenceOf ("\n", false, false).trim();
+    }
+
+    // Answers an alert of the running host the way a person at the keyboard would: the
+    // key is pressed again until the alert has gone (a window can be found before it
+    // takes keys).
+    static bool pressKeyInWindow (const juce::String& title, const juce::String& key)
+    {
+        bool pressed = false;
+        for (int attempt = 0; attempt < 60; ++attempt)
+        {
+            const auto window = findWindow (title);
+            if (window.isEmpty())
+            {
+                if (pressed)
+                    return true;
+            }
+            else
+            {
+                ko::test::Subprocess press;
+                pressed = press.start ({ "xdotool", "key", "--window", window.toStdString(), key.toStdString() })
+                          && press.waitForExit (5000) == std::optional<int> (0);
+            }
+            std::this_thread::sleep_for (500ms);
+        }
+        return false;
+    }
+
+    // A session that crashed the previous run, as the next start finds it.
+    juce::File prepareCrashedSession()
+    {
+        const auto session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
+        session.getParentDirectory().createDirectory();
+        session.replaceWithText ("<Rack/>");
+        home.logFolder().createDirectory();
+        home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
+        home.logFolder().getChildFile ("crash.log").replaceWithText ("Crashed at yesterday");
+        return session;
+    }
+
     // A started host has reached its message loop once its last start-up line is out.
     bool waitUntilRunning() const { return waitForLog ("Start action: "); }
 };
@@ -233,4 +279,35 @@ TEST_F (HostProcess, MeasureChildLeavesTheHostsCrashRecordAlone)
     EXPECT_EQ (hostRecord.loadFileAsString(), "Crashed at yesterday");
     EXPECT_FALSE (logText().contains ("Previous run ended with a crash:"));
     EXPECT_TRUE (home.logFolder().getChildFile ("crash-measure-child-7.log").loadFileAsString().startsWith ("Crashed at "));
+}
+
+TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)
+{
+    const auto marker = home.logFolder().getChildFile ("last-open-session.txt");
+
+    for (const bool recover : { true, false })
+    {
+        SCOPED_TRACE (recover ? "Recover" : "Discard");
+        const auto session = prepareCrashedSession();
+
+        ko::test::Subprocess host;
+        ASSERT_TRUE (startHost (host));
+        ASSERT_TRUE (waitUntilRunning()) << host.output();
+        ASSERT_TRUE (pressKeyInWindow ("Recover previous session?", recover ? "Return" : "Escape"));
+
+        if (recover)
+        {
+            // A successful open writes the marker again.
+            EXPECT_TRUE (ko::test::waitFor ([&] { return marker.loadFileAsString() == session.getFullPathName(); },
+                                            10000));
+        }
+        else
+        {
+            std::this_thread::sleep_for (1s);
+            EXPECT_FALSE (marker.exists());
+        }
+
+        host.sendSignal (SIGINT);
+        EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+    }
 }
