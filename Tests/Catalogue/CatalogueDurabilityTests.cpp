@@ -10,6 +10,7 @@
 #include "App/SettingsOptions.h"
 #include "Catalogue/CatalogueMigrations.h"
 #include "Catalogue/PluginScanManager.h"
+#include "CatalogueFixture.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
@@ -67,45 +68,9 @@ struct MeasureChildScope
     }
 };
 
-class DurabilityTest : public ko::test::HomeTest
+class DurabilityTest : public ko::test::CatalogueFixture
 {
 protected:
-    void SetUp() override { openSettings(); }
-    void TearDown() override { stop(); }
-
-    void openSettings()
-    {
-        properties = std::make_unique<juce::ApplicationProperties>();
-        properties->setStorageParameters (ko::settingsOptions());
-    }
-
-    PluginScanManager& start()
-    {
-        manager = std::make_unique<PluginScanManager> (formats, *properties);
-        return *manager;
-    }
-
-    void stop()
-    {
-        manager.reset();
-        properties.reset();
-    }
-
-    PluginScanManager& restart()
-    {
-        stop();
-        openSettings();
-        return start();
-    }
-
-    juce::PropertiesFile& settings() { return *properties->getUserSettings(); }
-
-    void storeRaw (const juce::String& key, const juce::String& text)
-    {
-        settings().setValue (key, text);
-        settings().saveIfNeeded();
-    }
-
     juce::File journalFile() const { return home.settingsFile().getSiblingFile ("KOStagebay.scanjournal"); }
 
     // The fingerprint paths the journal on disk holds, lower-cased as recorded.
@@ -126,9 +91,6 @@ protected:
         return f;
     }
 
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<juce::ApplicationProperties> properties;
-    std::unique_ptr<PluginScanManager> manager;
 };
 
 //==============================================================================

@@ -5,6 +5,7 @@
 #include "App/ProcessMode.h"
 #include "App/SettingsOptions.h"
 #include "Catalogue/PluginScanManager.h"
+#include "CatalogueFixture.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/PluginPaths.h"
@@ -104,51 +105,7 @@ private:
 };
 
 //==============================================================================
-// A manager on a temporary HOME, with its settings store, that a test can restart the way
-// the application does across runs: everything destroyed, then rebuilt from the file.
-class CatalogueTest : public ko::test::HomeTest
-{
-protected:
-    void SetUp() override { openSettings(); }
-    void TearDown() override { stop(); }
-
-    void openSettings()
-    {
-        properties = std::make_unique<juce::ApplicationProperties>();
-        properties->setStorageParameters (ko::settingsOptions());
-    }
-
-    PluginScanManager& start()
-    {
-        manager = std::make_unique<PluginScanManager> (formats, *properties);
-        return *manager;
-    }
-
-    void stop()
-    {
-        manager.reset();
-        properties.reset();
-    }
-
-    PluginScanManager& restart()
-    {
-        stop();
-        openSettings();
-        return start();
-    }
-
-    juce::PropertiesFile& settings() { return *properties->getUserSettings(); }
-
-    void storeRaw (const juce::String& key, const juce::String& text)
-    {
-        settings().setValue (key, text);
-        settings().saveIfNeeded();
-    }
-
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<juce::ApplicationProperties> properties;
-    std::unique_ptr<PluginScanManager> manager;
-};
+using CatalogueTest = ko::test::CatalogueFixture;
 
 //==============================================================================
 TEST_F (CatalogueTest, ListsSurviveARestartThroughTheSettingsFile)
