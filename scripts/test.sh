@@ -33,6 +33,12 @@ JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime -n "$server" -d dummy -r 48000 -
     >"build/jackd-$server.log" 2>&1 </dev/null &
 jack_pid=$!
 export JACK_DEFAULT_SERVER="$server" JACK_NO_AUDIO_RESERVATION=1
+# Tests that open the default server must not race its start.
+if ! jack_wait -s "$server" -w -t 10 >/dev/null; then
+    echo "test: the JACK server $server did not start:" >&2
+    cat "build/jackd-$server.log" >&2
+    exit 1
+fi
 
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24" \

@@ -2,6 +2,7 @@
 
 #include "App/DiagnosticsPaths.h"
 
+#include <iostream>
 #include <limits>
 
 namespace ko::AppLog
@@ -41,9 +42,19 @@ std::unique_ptr<juce::FileLogger> open (const juce::File& logFolder)
 
     // JUCE's file logger reopens the file for every message, so the log is complete up
     // to the last line even when the process dies. It must not trim again.
-    return std::make_unique<juce::FileLogger> (
+    auto logger = std::make_unique<juce::FileLogger> (
         log, "Corradine Stagebay log\n(this file lives on your Desktop in 'KO Stagebay Logs/'.)\n",
         std::numeric_limits<juce::int64>::max());
+
+    // JUCE's logger drops every line without a word when it cannot write: find out now
+    // and say so where someone can still see it.
+    const juce::FileOutputStream probe (log);
+    if (probe.openedOk())
+        return logger;
+
+    std::cerr << "KOStagebay: cannot open the application log " << log.getFullPathName() << " ("
+              << probe.getStatus().getErrorMessage() << "); log lines go to standard error" << std::endl;
+    return nullptr;
 }
 
 void writeStartupMarker (const juce::File& logFolder)

@@ -1,5 +1,8 @@
 #include "App/CrashRecorder.h"
 
+#include "App/SehGuard.h"
+
+#include <csignal>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -187,6 +190,21 @@ void install (const juce::File& logFolder, const juce::String& crashRecordName)
 
     juce::SystemStats::setApplicationCrashHandler (onApplicationCrash);
     std::set_terminate (onTerminate);
+
+    // A stack overflow leaves no stack to run a handler on: the installing thread (the
+    // message thread, whose parsers and callbacks recurse deepest) gets an alternate
+    // stack, and the handlers JUCE just installed are told to use it. Without that the
+    // kernel kills the process with no record at all.
+    SehGuard::ensureAlternateStackForThisThread();
+    for (const int signal : { SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGABRT, SIGSYS })
+    {
+        struct sigaction action {};
+        if (sigaction (signal, nullptr, &action) == 0 && (action.sa_flags & SA_ONSTACK) == 0)
+        {
+            action.sa_flags |= SA_ONSTACK;
+            sigaction (signal, &action, nullptr);
+        }
+    }
 }
 
 std::optional<juce::String> takePreviousCrashRecord (const juce::File& logFolder)

@@ -7,7 +7,8 @@ namespace ko::CrashRecorder
 /** Makes the application crash handler and the terminate hook record fatal crashes
     into "app.log" and "crash.log" of the log folder. Everything the handler needs is
     prepared here, so that inside the signal handler it only formats into stack
-    buffers and writes with write(2). */
+    buffers and writes with write(2). The calling thread gets an alternate signal stack,
+    so that its stack overflowing is recorded as well. */
 void install (const juce::File& logFolder, const juce::String& crashRecordName = "crash.log");
 
 /** The handler itself, as JUCE's crash dispatcher calls it. */

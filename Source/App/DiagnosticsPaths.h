@@ -17,7 +17,9 @@ juce::File getLogDirectory();
     '_' and '-' has those characters replaced by '_', so it can never leave the folder. */
 juce::File getProbeDeadMansFile();
 
-/** "probe-deadman-<n>.txt" in the log folder, n = 0..63. */
+/** "probe-deadman-<n>.txt" in the log folder, n = 0..63: the host writes one around each
+    plugin instantiation of a slot load (DeadmanRecovery::LoadMark), so that a plugin that
+    takes the host down while it is created is known at the next start. */
 juce::File getNumberedProbeDeadManFile (int n);
 
 /** How many numbered probe dead-man files there can be. */

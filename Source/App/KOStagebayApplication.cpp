@@ -1,6 +1,7 @@
 #include "App/KOStagebayApplication.h"
 
 #include "App/AppLog.h"
+#include "App/BoundedInput.h"
 #include "App/CrashRecorder.h"
 #include "App/DiagnosticsPaths.h"
 #include "App/GestureLogger.h"
@@ -10,12 +11,13 @@
 #include "App/SehGuard.h"
 #include "App/SettingsOptions.h"
 #include "App/StartupOnBoot.h"
+#include "App/TerminationSignal.h"
 #include "App/UiScale.h"
 #include "App/WindowsGestureHandler.h"
 #include "Platform/ParentWatch.h"
 #include "Rack/AudioEngine.h"
 #include "Platform/ProcessActivity.h"
-#include "Rack/SessionManager.h"
+#include "Session/SessionManager.h"
 #include "Scanning/PluginScannerWorker.h"
 #include "Tuning/LiveHardening.h"
 #include "Tuning/MemoryLocking.h"
@@ -27,6 +29,7 @@
 #include "UI/Settings/MeterDisplay.h"
 
 #include <cstdlib>
+#include <iostream>
 
 namespace ko
 {
@@ -53,8 +56,11 @@ void KOStagebayApplication::initialise (const juce::String& commandLine)
     if (! enterProcessMode (commandLine))
         return;
 
+    TerminationSignal::install();
+
     openSettings();
     openLog();
+    reportSettingsProblem();
 
     if (! mode.measureChildMode)
         wls::kickStart (properties);
@@ -93,7 +99,14 @@ void KOStagebayApplication::initialise (const juce::String& commandLine)
     if (! mode.measureChildMode && ! mode.scanBenchMode)
         applyHardening();
 
-    buildMainWindow();
+    if (! buildMainWindow())
+    {
+        // Nothing to show and nothing to quit from: end instead of running unseen.
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
     dispatchMode();
 }
 
@@ -182,14 +195,38 @@ bool KOStagebayApplication::buildEngine()
 
 void KOStagebayApplication::openSettings()
 {
-    const auto options = settingsOptions (mode.scanBenchMode);
+    auto options = settingsOptions (mode.scanBenchMode);
+
+    // Before JUCE opens the file: it would drop a file it cannot parse, and the first
+    // save would write a nearly empty one over the user's catalogue, lists and device.
+    // A measure child leaves the host's file where it is.
+    settingsFile = options.getDefaultFile();
+    settingsCheck = SettingsFileCheck::prepare (options, ! mode.measureChildMode);
     properties.setStorageParameters (options);
+
+    if (! settingsCheck.damaged())
+    {
+        if (auto* settings = properties.getUserSettings(); settings != nullptr && ! settings->isValidFile())
+        {
+            // Passed the checks but JUCE's reader refused it all the same: keep a copy
+            // before the next save replaces it.
+            settingsCheck.problem = "was refused by the settings reader";
+            settingsCheck.setAsideAs = mode.measureChildMode ? juce::File() : BoundedInput::setAside (settingsFile, false);
+            if (settingsCheck.setAsideAs == juce::File())
+            {
+                settingsCheck.inMemoryOnly = true;
+                properties.closeFiles();
+                SettingsFileCheck::useNoFile (options);
+                properties.setStorageParameters (options);
+            }
+        }
+    }
 
     if (mode.scanBenchMode)
     {
         // The bench logs beside its own settings file; the folder may not exist before the
         // first save, and a missing base would send the log to the Desktop.
-        const auto settingsFolder = options.getDefaultFile().getParentDirectory();
+        const auto settingsFolder = settingsFile.getParentDirectory();
         settingsFolder.createDirectory();
         DiagnosticsPaths::setLogBaseDirectory (settingsFolder);
         return;
@@ -206,20 +243,58 @@ void KOStagebayApplication::openSettings()
 
 void KOStagebayApplication::openLog()
 {
+    // Without a log file the current logger stays unset and every line goes to standard error.
     fileLogger = AppLog::open (DiagnosticsPaths::getLogDirectory());
     juce::Logger::setCurrentLogger (fileLogger.get());
     juce::Logger::writeToLog ("--- initialise() entered ---");
 }
 
+void KOStagebayApplication::reportSettingsProblem()
+{
+    if (! settingsCheck.damaged())
+        return;
+
+    juce::Logger::writeToLog ("[Settings] the settings file " + settingsFile.getFullPathName() + " " + settingsCheck.problem
+                              + (settingsCheck.inMemoryOnly
+                                     ? juce::String (": left where it is; this run starts from default settings and saves none")
+                                     : ": set aside as " + settingsCheck.setAsideAs.getFullPathName()
+                                           + "; this run starts from default settings"));
+}
+
+void KOStagebayApplication::showSettingsNotice()
+{
+    if (! settingsCheck.damaged())
+        return;
+
+    const auto message =
+        settingsCheck.inMemoryOnly
+            ? TRANS ("Your settings file could not be read, so Corradine Stagebay started with default settings. "
+                     "The file could not be set aside and is left untouched: changes made in this run will not be saved.")
+                  + "\n\n" + settingsFile.getFullPathName()
+            : TRANS ("Your settings file could not be read, so Corradine Stagebay started with default settings. "
+                     "The damaged file was kept as:")
+                  + "\n\n" + settingsCheck.setAsideAs.getFullPathName();
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle (TRANS ("Settings could not be read"))
+                                      .withMessage (message)
+                                      .withButton (TRANS ("OK")),
+                                  nullptr);
+}
+
 void KOStagebayApplication::prepareProcessForLiveUse()
 {
     if (! activityToken)
-        activityToken = platform::beginLiveActivity ("KO Stagebay: live audio host running");
-    juce::Logger::writeToLog ("[Priority] NSProcessInfo activity: App Nap / idle sleep / display sleep blocked");
+    {
+        const auto activity = platform::beginLiveActivity ("KO Stagebay: live audio host running");
+        activityToken = activity.held;
+        juce::Logger::writeToLog ("[Priority] " + activity.description);
+    }
 
     if (platform::isLowPowerModeOn())
-        juce::Logger::writeToLog ("[Priority] WARNING: macOS Low Power Mode is ON (CPU throttled) - turn it off in "
-                                  "System Settings > Battery for live use");
+        juce::Logger::writeToLog ("[Priority] WARNING: the low-power platform profile is ON (CPU throttled) - choose "
+                                  "'balanced' or 'performance' in the power settings for live use");
 }
 
 void KOStagebayApplication::warmUpMemory()
@@ -304,10 +379,23 @@ void KOStagebayApplication::applyHardening()
     }
 }
 
-void KOStagebayApplication::buildMainWindow()
+bool KOStagebayApplication::buildMainWindow()
 {
+    juce::String failure;
     try
     {
+        // JUCE cannot make a window without a display connection. A headless run needs
+        // none: its window is only ever off-screen.
+        if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        {
+            if (mode.isHeadless())
+            {
+                juce::Logger::writeToLog ("MainWindow not built: no display (headless mode)");
+                return true;
+            }
+            throw std::runtime_error ("no display to open a window on (is DISPLAY set?)");
+        }
+
         auto window = std::make_unique<MainWindow> (getApplicationName(), &properties);
         window->setContentOwned (new MainComponent (*engine), true);
 
@@ -319,15 +407,21 @@ void KOStagebayApplication::buildMainWindow()
         window->setVisible (true);
         mainWindow = std::move (window);
         juce::Logger::writeToLog ("MainWindow constructed OK");
+        return true;
     }
     catch (const std::exception& e)
     {
-        juce::Logger::writeToLog ("MainWindow FAILED: " + juce::String (e.what()));
+        failure = e.what();
     }
     catch (...)
     {
-        juce::Logger::writeToLog ("MainWindow FAILED: unknown exception");
+        failure = "unknown exception";
     }
+
+    juce::Logger::writeToLog ("MainWindow FAILED: " + failure);
+    // The log may be on a Desktop nobody can see right now.
+    std::cerr << "KOStagebay: the main window could not be built: " << failure << std::endl;
+    return false;
 }
 
 void KOStagebayApplication::dispatchMode()
@@ -340,12 +434,16 @@ void KOStagebayApplication::dispatchMode()
 
     if (mode.isHeadless())
     {
-        // The measure-child, scan-bench and bench runs join with their own issues.
+        // The measure-child, scan-bench and bench runs join with their own issues. Until
+        // then the run ends at once with an error, so that a caller waiting for it is
+        // not left waiting for ever.
         juce::Logger::writeToLog ("Start action: not available in this version for the "
                                   + juce::String (mode.measureChildMode ? "measure-child"
                                                   : mode.scanBenchMode  ? "scan-bench"
                                                                         : "bench")
                                   + " mode");
+        setApplicationReturnValue (2);
+        quit();
         return;
     }
 
@@ -353,7 +451,11 @@ void KOStagebayApplication::dispatchMode()
         return;
 
     juce::Logger::writeToLog ("Start action: normal start");
-    juce::MessageManager::callAsync ([this] { startNormally(); });
+    // Once the main window is up, so that the notice opens in front of it.
+    juce::MessageManager::callAsync ([this] {
+        showSettingsNotice();
+        startNormally();
+    });
 
     if (! mode.isHeadless() && mainWindow != nullptr)
         attachGestureLogger();
@@ -442,6 +544,7 @@ void KOStagebayApplication::systemRequestedQuit()
 void KOStagebayApplication::shutdown()
 {
     juce::Logger::writeToLog ("KOStagebay shutting down");
+    TerminationSignal::stopWatching();
 
     auto& hardening = LiveHardening::get();
     hardening.powerPlanApplied = false;

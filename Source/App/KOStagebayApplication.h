@@ -4,6 +4,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "App/ProcessMode.h"
+#include "App/SettingsFileCheck.h"
 #include "UI/Main/KOLookAndFeel.h"
 
 namespace ko
@@ -39,17 +40,22 @@ private:
     bool buildEngine();
     void openSettings();
     void openLog();
+    void reportSettingsProblem();
+    void showSettingsNotice();
     void prepareProcessForLiveUse();
     void warmUpMemory();
     void installCrashHandler();
     void loadProcessWideState();
     void applyHardening();
-    void buildMainWindow();
+    /** False when the run needed a window and none could be built. */
+    bool buildMainWindow();
     void dispatchMode();
     void startNormally();
     void attachGestureLogger();
 
     ProcessMode mode;
+    SettingsFileCheck::Outcome settingsCheck;
+    juce::File settingsFile;
     juce::ApplicationProperties properties;
     KOLookAndFeel lookAndFeel;
     std::unique_ptr<juce::FileLogger> fileLogger;

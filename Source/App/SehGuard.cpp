@@ -14,9 +14,42 @@ namespace
     struct sigaction g_oldIll {};
 
     thread_local sigjmp_buf* tlActiveFaultGuard = nullptr;
-    thread_local bool tlFaultStackReady = false;
 
     constexpr std::size_t faultStackBytes = 131072;
+
+    // The alternate stack of one thread, released when that thread ends: threads that
+    // call plugin code come and go (scans, loads, pools), and a stack kept for each of
+    // them would add up for as long as the host runs.
+    struct FaultStack
+    {
+        bool ready = false;
+        void* memory = nullptr;
+
+        ~FaultStack()
+        {
+            if (memory == nullptr)
+                return;
+
+            stack_t current {};
+            if (sigaltstack (nullptr, &current) != 0)
+                return;
+
+            if (current.ss_sp == memory && (current.ss_flags & SS_DISABLE) == 0)
+            {
+                // Still the thread's alternate stack: the kernel must stop using it before
+                // it goes back to the allocator. Should that fail (a handler is running on
+                // it), the block is kept rather than freed under the kernel.
+                stack_t off {};
+                off.ss_flags = SS_DISABLE;
+                if ((current.ss_flags & SS_ONSTACK) != 0 || sigaltstack (&off, nullptr) != 0)
+                    return;
+            }
+
+            std::free (memory);
+        }
+    };
+
+    thread_local FaultStack tlFaultStack;
 
     const struct sigaction* previousActionFor (int signal) noexcept
     {
@@ -67,23 +100,29 @@ namespace detail
 
     void ensureFaultStackForThisThread()
     {
-        if (tlFaultStackReady)
+        auto& faultStack = tlFaultStack;
+        if (faultStack.ready)
             return;
 
         // Set before allocating: a failed allocation is not retried on this thread.
-        tlFaultStackReady = true;
+        faultStack.ready = true;
 
-        // Never freed: the stack must outlive every signal this thread may take.
+        // Kept until the thread ends (see FaultStack).
         if (auto* memory = std::malloc (faultStackBytes))
         {
             stack_t stack {};
             stack.ss_sp = memory;
             stack.ss_size = faultStackBytes;
             stack.ss_flags = 0;
-            sigaltstack (&stack, nullptr);
+            if (sigaltstack (&stack, nullptr) == 0)
+                faultStack.memory = memory;
+            else
+                std::free (memory);
         }
     }
 } // namespace detail
+
+void ensureAlternateStackForThisThread() { detail::ensureFaultStackForThisThread(); }
 
 void installProcessFaultHandlers()
 {

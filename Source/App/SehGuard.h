@@ -14,6 +14,11 @@ namespace ko::SehGuard
     the application crash handler, so that faults outside a guarded call still reach it. */
 void installProcessFaultHandlers();
 
+/** Gives the calling thread its 128 KiB alternate signal stack now rather than at its
+    first guarded call, so that a fault from exhausting the thread's own stack can still be
+    handled (and recorded). The stack is released when the thread ends. */
+void ensureAlternateStackForThisThread();
+
 namespace detail
 {
     // The jump buffer of the innermost guarded call running on this thread.

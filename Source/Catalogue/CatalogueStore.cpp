@@ -1,5 +1,6 @@
 #include "Catalogue/CatalogueStore.h"
 
+#include "App/BoundedInput.h"
 #include "App/ProcessMode.h"
 #include "Catalogue/CatalogueListCodec.h"
 
@@ -34,7 +35,7 @@ juce::PropertiesFile* CatalogueStore::settings() const
 juce::File CatalogueStore::siblingOfSettings (const juce::String& fileName) const
 {
     if (auto* file = settings())
-        return file->getFile().getSiblingFile (fileName);
+        return BoundedInput::sibling (file->getFile(), fileName);
     return {};
 }
 
@@ -48,10 +49,12 @@ std::unique_ptr<juce::XmlElement> CatalogueStore::readXml (const juce::String& k
     if (text.trim().isEmpty())
         return nullptr;
 
-    if (auto xml = juce::parseXML (text))
+    // Depth-checked before the parser sees it: the parser recurses once per level.
+    juce::String error;
+    if (auto xml = BoundedInput::parseXml (text, error))
         return xml;
 
-    quarantine (key, "it is not readable XML");
+    quarantine (key, "it " + error);
     return nullptr;
 }
 
@@ -106,10 +109,79 @@ void CatalogueStore::quarantine (const juce::String& key, const juce::String& wh
         return;
     }
 
-    file->setValue (badKey, file->getValue (key));
+    const auto text = file->getValue (key);
+
+    // JUCE's properties file runs every value through its XML parser whenever it saves. A
+    // value that parser could not survive (nested too deep, or markup it might nest
+    // without bound) must leave the settings before the next save: it is kept, byte for
+    // byte, in a file of its own beside the settings file.
+    if (BoundedInput::xmlDepth (text) > BoundedInput::maxNestingDepth)
+    {
+        moveOutOfSettings (key, why);
+        file->saveIfNeeded();
+        return;
+    }
+
+    file->setValue (badKey, text);
     file->saveIfNeeded();
     juce::Logger::writeToLog ("[WARN] Catalogue: settings value \"" + key + "\" is damaged (" + why
                               + ") - read what could be read; the stored value is kept as \"" + badKey + "\"");
+}
+
+void CatalogueStore::setAsideValuesTheParserCannotRead()
+{
+    auto* file = settings();
+    if (file == nullptr)
+        return;
+
+    if (writesSuppressed())
+        return; // nothing saves the settings in this process
+
+    // All of them leave before the one save: it would parse those still there.
+    bool moved = false;
+    const auto keys = file->getAllProperties().getAllKeys(); // a copy: keys are removed
+    for (const auto& key : keys)
+    {
+        const auto text = file->getValue (key);
+        if (BoundedInput::xmlDepth (text) <= BoundedInput::maxNestingDepth)
+            continue;
+
+        juce::String error;
+        BoundedInput::parseXml (text, error); // refused before the parser: only the reason
+        moveOutOfSettings (key, "it " + error);
+        moved = true;
+    }
+
+    if (moved)
+        file->saveIfNeeded();
+}
+
+void CatalogueStore::moveOutOfSettings (const juce::String& key, const juce::String& why)
+{
+    auto* file = settings();
+    const auto kept = keepAsFile (key, file->getValue (key));
+    file->removeValue (key);
+    file->removeValue (quarantineKeyFor (key));
+    juce::Logger::writeToLog ("[WARN] Catalogue: settings value \"" + key + "\" is damaged (" + why
+                              + ") - removed from the settings; "
+                              + (kept != juce::File() ? "the stored value is kept in " + kept.getFullPathName()
+                                                      : juce::String ("COULD NOT keep a copy of it")));
+}
+
+juce::File CatalogueStore::keepAsFile (const juce::String& key, const juce::String& text) const
+{
+    // Written under a working name, then set aside under a name no earlier copy holds.
+    const auto working = siblingOfSettings (settings()->getFile().getFileName() + "." + key);
+    if (! working.replaceWithText (text, false, false, nullptr))
+    {
+        working.deleteFile();
+        return {};
+    }
+
+    const auto kept = BoundedInput::setAside (working, true);
+    if (kept == juce::File())
+        working.deleteFile();
+    return kept;
 }
 
 void CatalogueStore::writeXml (const juce::String& key, const juce::XmlElement& element)

@@ -37,8 +37,17 @@ public:
     int readInt (const juce::String& key, int defaultValue) const;
 
     /** Keeps a copy of the stored text of key under "<key>.bad" and logs why. The copy is
-        skipped while settings writes are suppressed. */
+        skipped while settings writes are suppressed. A value JUCE's XML parser could not
+        survive (which the properties file would parse at its next save) is instead written
+        to "<settings file name>.<key>.bad" beside the settings file (a free name, see
+        BoundedInput::setAside) and removed from the settings. */
     void quarantine (const juce::String& key, const juce::String& why);
+
+    /** Quarantines (see quarantine) every settings value, the catalogue's or not, that
+        JUCE's XML parser could not survive: the properties file parses every value when it
+        saves, so one such value would end the process at the next save. Called before the
+        catalogue writes anything. */
+    void setAsideValuesTheParserCannotRead();
 
     /** Stores the element under key; nothing while settings writes are suppressed. */
     void writeXml (const juce::String& key, const juce::XmlElement& element);
@@ -52,6 +61,11 @@ public:
     static juce::String quarantineKeyFor (const juce::String& key) { return key + ".bad"; }
 
 private:
+    // Writes the value to a file of its own and removes it (and its "<key>.bad") from the
+    // settings, without saving them.
+    void moveOutOfSettings (const juce::String& key, const juce::String& why);
+    juce::File keepAsFile (const juce::String& key, const juce::String& text) const;
+
     juce::ApplicationProperties& properties;
 };
 } // namespace ko

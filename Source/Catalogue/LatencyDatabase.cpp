@@ -1,5 +1,6 @@
 #include "Catalogue/LatencyDatabase.h"
 
+#include "App/BoundedInput.h"
 #include "App/ProcessMode.h"
 
 #include "KoResources.h"
@@ -180,18 +181,30 @@ int LatencyDatabase::chosenValue (const std::map<int, int>& byRate)
     return largest;
 }
 
-bool LatencyDatabase::parseInto (const juce::String& json, RecordMap& target)
+bool LatencyDatabase::parseInto (const juce::String& json, RecordMap& target, juce::String* whyNot)
 {
-    juce::var root;
-    if (juce::JSON::parse (json, root).failed())
+    auto fail = [whyNot] (const juce::String& why)
+    {
+        if (whyNot != nullptr)
+            *whyNot = why;
         return false;
+    };
+
+    if (json.trim().isEmpty())
+        return fail ("is empty");
+
+    // Bounded first: the framework's parser recurses once per level on this thread.
+    juce::String error;
+    const auto root = BoundedInput::parseJson (json, error);
+    if (error.isNotEmpty())
+        return fail (error);
 
     if (! root.isObject())
-        return false;
+        return fail ("is not a latency document (its root is not an object)");
 
     const auto& entries = root["entries"];
     if (! entries.isArray())
-        return false;
+        return fail ("is not a latency document (it has no \"entries\" list)");
 
     for (const auto& entry : *entries.getArray())
     {
@@ -434,11 +447,15 @@ void LatencyDatabase::setFactoryRecords (RecordMap records)
 
 bool LatencyDatabase::loadUserFromFile (const juce::File& file)
 {
-    if (! file.existsAsFile())
+    if (! file.exists() || file.isDirectory())
         return false;
 
     RecordMap fresh;
-    if (parseInto (file.loadFileAsString(), fresh))
+    juce::String why;
+    const auto read = BoundedInput::readTextFile (file, maxUserFileBytes);
+    if (! read.ok)
+        why = read.error;
+    else if (parseInto (read.text, fresh, &why))
     {
         const std::lock_guard<std::mutex> lock (mutex);
         userRecords = std::move (fresh);
@@ -446,6 +463,7 @@ bool LatencyDatabase::loadUserFromFile (const juce::File& file)
         return true;
     }
 
+    juce::String detail ("[Latency] " + file.getFullPathName() + " " + why);
     juce::String message ("[Latency] user database is unreadable - ");
 
     if (gSettingsWritesSuppressed.load())
@@ -453,17 +471,21 @@ bool LatencyDatabase::loadUserFromFile (const juce::File& file)
         // A measure child never touches the host's files, not even to set a bad one aside.
         message << "left in place (settings writes are suppressed)";
     }
+    else if (const auto bad = BoundedInput::setAside (file, true); bad != juce::File())
+    {
+        // A new name every time: an earlier damaged copy is never written over.
+        message << "moved to " << bad.getFileName();
+    }
     else
     {
-        const auto bad = file.getSiblingFile (file.getFileName() + ".bad");
-        bad.deleteFile();
+        message << "COULD NOT move it aside: " << file.getFullPathName();
+        detail << "; it is left as it is and not written over in this run";
 
-        if (file.moveFileTo (bad))
-            message << "moved to " << bad.getFileName();
-        else
-            message << "COULD NOT move it aside: " << file.getFullPathName();
+        const std::lock_guard<std::mutex> lock (mutex);
+        heldUserFile = file;
     }
 
+    juce::Logger::writeToLog (detail);
     juce::Logger::writeToLog (message + "; starting a fresh one");
     return false;
 }
@@ -512,11 +534,15 @@ int LatencyDatabase::saveUserToFileIfDirty (const juce::File& file)
         if (! userDirty)
             return nothingToSave;
 
+        // The user's damaged file is all there is of their records: it stays as it was.
+        if (heldUserFile != juce::File() && file == heldUserFile)
+            return writeFailed;
+
         doc = buildUserDocumentLocked();
         userDirty = false;
     }
 
-    const auto temp = file.getSiblingFile (file.getFileName() + ".tmp");
+    const auto temp = BoundedInput::sibling (file, file.getFileName() + ".tmp");
     temp.deleteFile();
 
     // The text is written and synced in full before one rename puts it in place.

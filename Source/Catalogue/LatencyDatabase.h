@@ -62,9 +62,14 @@ public:
         when the name carries none of those suffixes. */
     static juce::String wavesVariantNormalised (const juce::String& name);
 
+    /** The largest user file that is read: some fifty times what thousands of plugins
+        measured at several rates take. */
+    static constexpr juce::int64 maxUserFileBytes = 64 * 1024 * 1024;
+
     /** Parses a latency document into target (not cleared first). False when the text is
-        not JSON, the root is not an object or its "entries" is not an array. */
-    static bool parseInto (const juce::String& json, RecordMap& target);
+        not JSON, is nested deeper than any latency document, the root is not an object or
+        its "entries" is not an array; whyNot then says which. */
+    static bool parseInto (const juce::String& json, RecordMap& target, juce::String* whyNot = nullptr);
 
     /** A latency document of the given records (one line per record, sorted, CR LF line ends),
         as the user file is written. */
@@ -100,9 +105,12 @@ public:
         leaves the factory records as they were. */
     void loadFactoryFromBinaryData();
 
-    /** Replaces the user records with the file's. A file that cannot be read or parsed is
-        moved aside to "<name>.bad" (logged) and the user records are left empty; a missing
-        file leaves them empty without a word. Returns true when the file was read. */
+    /** Replaces the user records with the file's. A file that cannot be read or parsed
+        (larger than maxUserFileBytes, not UTF-8, not a latency document, nested too deep) is
+        moved aside to "<name>.bad" ("<name>.bad2" ... when earlier copies exist; logged) and
+        the user records are left empty; a missing file or a folder in its place leaves them
+        empty without a word. A damaged file that could not be moved aside is never written
+        over by this database: its saves to that file fail. Returns true when the file was read. */
     bool loadUserFromFile (const juce::File& file);
 
     enum SaveResult
@@ -145,6 +153,7 @@ private:
     juce::String buildUserDocumentLocked() const;
 
     mutable std::mutex mutex;
+    juce::File heldUserFile; // a damaged user file that could not be moved aside
     RecordMap userRecords;
     RecordMap factoryRecords;
     bool userDirty = false;

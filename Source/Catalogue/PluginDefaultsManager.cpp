@@ -1,5 +1,6 @@
 #include "Catalogue/PluginDefaultsManager.h"
 
+#include "App/BoundedInput.h"
 #include "App/SehGuard.h"
 
 namespace ko
@@ -50,11 +51,20 @@ PluginDefaultsManager::DefaultData PluginDefaultsManager::loadDefaultData (const
     if (! file.existsAsFile())
         return result;
 
-    const auto xml = juce::parseXML (file);
+    // Size and depth are bounded before the parser sees the text: it recurses once per
+    // level on the message thread. The file itself is left as it is: only the user's next
+    // "save as default" replaces it.
+    juce::String why;
+    std::unique_ptr<juce::XmlElement> xml;
+    if (const auto read = BoundedInput::readTextFile (file, maxFileBytes); ! read.ok)
+        why = read.error;
+    else
+        xml = BoundedInput::parseXml (read.text, why);
+
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (rootTag))
     {
-        juce::Logger::writeToLog ("[Defaults] ignoring unreadable default for '" + d.name
-                                  + "': " + file.getFullPathName());
+        juce::Logger::writeToLog ("[Defaults] ignoring unreadable default for '" + d.name + "': "
+                                  + file.getFullPathName() + (why.isNotEmpty() ? " (" + why + ")" : juce::String()));
         return result;
     }
 

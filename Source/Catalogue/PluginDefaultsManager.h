@@ -32,7 +32,8 @@ public:
     bool hasDefault (const juce::PluginDescription&) const;
 
     /** The stored state and window size; an empty state when there is no usable default
-        (missing file, not a default document, damaged Base64). */
+        (missing file, larger than maxFileBytes, not a default document, nested too deep,
+        damaged Base64). */
     DefaultData loadDefaultData (const juce::PluginDescription&) const;
 
     /** Captures the running instance's state (under the fault guard) and writes it as the
@@ -41,6 +42,9 @@ public:
         an earlier default then stays as it was. */
     bool saveDefault (const juce::PluginDescription&, juce::AudioPluginInstance& instance, int windowWidth,
                       int windowHeight);
+
+    /** The largest default file that is read (a plugin state, Base64-encoded). */
+    static constexpr juce::int64 maxFileBytes = 128 * 1024 * 1024;
 
     /** The root tag of a default file. */
     static constexpr const char* rootTag = "KOPluginDefault";

@@ -200,6 +200,9 @@ juce::File PluginScanManager::latencyFile() const
 //==============================================================================
 void PluginScanManager::loadFromProperties()
 {
+    // Before anything here saves the settings (which parses every value again).
+    store.setAsideValuesTheParserCannotRead();
+
     latencyDb.loadFactoryFromBinaryData();
     if (const auto file = latencyFile(); file != juce::File())
         latencyDb.loadUserFromFile (file);
@@ -269,6 +272,8 @@ void PluginScanManager::loadPreflightResults()
 
 juce::File PluginScanManager::scanJournalFile() const
 {
+    if (journalHeld.load())
+        return {};
     return store.siblingOfSettings (scanJournalFileName);
 }
 

@@ -140,7 +140,8 @@ public:
     /** Asks for one full save on the message thread. Any thread. */
     void flushSaveNow();
 
-    /** "KOStagebay.scanjournal" beside the settings file; a default File without one. */
+    /** "KOStagebay.scanjournal" beside the settings file; a default File without one, or
+        while a damaged journal is held (journalHeld). */
     juce::File scanJournalFile() const;
 
     //==============================================================================
@@ -311,6 +312,10 @@ public:
     std::vector<JournalLatency> journalLatencies;
     std::vector<JournalExclusion> journalExclusions;
     std::vector<JournalFingerprint> journalFingerprints;
+
+    /** Set when a damaged scan journal could not be set aside: the journal file is then
+        neither written nor removed for the rest of the run (scanJournalFile() answers none). */
+    std::atomic<bool> journalHeld { false };
 
     /** The settings keys of the lists this class saves. */
     static constexpr const char* knownPluginsKey = "knownPlugins";

@@ -1,5 +1,7 @@
 #include "Catalogue/ScanJournal.h"
 
+#include "App/BoundedInput.h"
+#include "App/ProcessMode.h"
 #include "Catalogue/PluginScanManager.h"
 
 #include <cstdio>
@@ -17,6 +19,40 @@ std::string keyOf (const juce::XmlElement& e, const char* attribute)
 juce::int64 int64Of (const juce::XmlElement& e, const char* attribute)
 {
     return e.getStringAttribute (attribute).getLargeIntValue();
+}
+
+// What the writer (PluginDescription::createXml) always gives and a catalogue entry cannot
+// do without: JUCE's reader takes any <PLUGIN> element, an empty one included.
+bool readCompleteDescription (const juce::XmlElement& e, juce::PluginDescription& d)
+{
+    if (! d.loadFromXml (e))
+        return false;
+
+    const auto uniqueIdText = e.getStringAttribute ("uniqueId").trim();
+    const bool uniqueIdIsHex = uniqueIdText.isNotEmpty() && uniqueIdText.length() <= 8
+        && uniqueIdText.containsOnly ("0123456789abcdefABCDEF");
+
+    return d.name.trim().isNotEmpty() && d.pluginFormatName.trim().isNotEmpty()
+        && d.fileOrIdentifier.trim().isNotEmpty() && uniqueIdIsHex && (d.uniqueId != 0 || d.deprecatedUid != 0);
+}
+
+// Logs a damaged journal and sets it aside (moved, or copied when its readable part was
+// replayed); a journal that cannot be set aside is held for the run instead.
+void setAsideDamaged (PluginScanManager& m, const juce::File& file, const juce::String& why, bool move)
+{
+    juce::String line ("[WARN] Scan journal " + file.getFullPathName() + " " + why);
+
+    if (gSettingsWritesSuppressed.load())
+        line << " - left in place (settings writes are suppressed)";
+    else if (const auto bad = BoundedInput::setAside (file, move); bad != juce::File())
+        line << (move ? " - moved to " : " - a copy is kept as ") << bad.getFileName();
+    else
+    {
+        line << " - COULD NOT set it aside: it is left as it is and this run writes no scan journal";
+        m.journalHeld.store (true);
+    }
+
+    juce::Logger::writeToLog (line);
 }
 } // namespace
 
@@ -94,14 +130,32 @@ void ScanJournal::remove (const juce::File& file)
 
 bool ScanJournal::replay (PluginScanManager& m, const juce::File& file)
 {
-    if (file == juce::File() || ! file.existsAsFile())
+    if (file == juce::File() || ! file.exists() || file.isDirectory())
         return false;
 
-    const auto journal = juce::parseXML (file);
-    if (journal == nullptr || ! journal->getTagName().equalsIgnoreCase ("ScanJournal"))
+    // Size, text and depth are checked before the parser sees the bytes: it recurses once
+    // per level on the message thread.
+    juce::String why;
+    std::unique_ptr<juce::XmlElement> journal;
+    if (const auto read = BoundedInput::readTextFile (file, maxFileBytes); ! read.ok)
+        why = read.error;
+    else if (read.text.trim().isEmpty())
+        why = "is empty";
+    else if ((journal = BoundedInput::parseXml (read.text, why)) != nullptr
+             && ! journal->getTagName().equalsIgnoreCase ("ScanJournal"))
+    {
+        why = "is not a scan journal (its root is <" + journal->getTagName() + ">)";
+        journal.reset();
+    }
+
+    if (journal == nullptr)
+    {
+        setAsideDamaged (m, file, why + "; nothing of it is replayed", true);
         return false;
+    }
 
     int plugins = 0;
+    int incomplete = 0;
     std::vector<PluginScanManager::JournalLatency> latencies;
 
     for (auto* e : journal->getChildIterator())
@@ -111,10 +165,14 @@ bool ScanJournal::replay (PluginScanManager& m, const juce::File& file)
         if (tag.equalsIgnoreCase ("PLUGIN"))
         {
             juce::PluginDescription d;
-            if (d.loadFromXml (*e))
+            if (readCompleteDescription (*e, d))
             {
                 m.knownList.addType (d);
                 ++plugins;
+            }
+            else
+            {
+                ++incomplete;
             }
             continue;
         }
@@ -192,6 +250,12 @@ bool ScanJournal::replay (PluginScanManager& m, const juce::File& file)
                               + juce::String (plugins) + " plugin(s), " + juce::String ((int) latencies.size())
                               + " latency value(s) recovered (" + juce::String (reKeyed)
                               + " re-keyed into the database)");
+
+    if (incomplete > 0)
+        setAsideDamaged (m, file,
+                         "holds " + juce::String (incomplete)
+                             + " incomplete plugin description(s), not added to the catalogue",
+                         false);
     return true;
 }
 } // namespace ko

@@ -5,20 +5,35 @@
 namespace ko::platform
 {
 
-/** Tells the system that a live performance is running, so that it neither
-    throttles the process (App Nap) nor lets the machine idle-sleep.
+/** What beginLiveActivity really did. */
+struct LiveActivity
+{
+    /** Something is in force that endLiveActivity undoes. */
+    bool held = false;
 
-    Linux offers no such per-process assertion that a desktop program could use
-    here, so these calls do nothing. beginLiveActivity returns whether an
-    activity is now held (always false here), so the caller's "activity token"
-    state stays truthful; the caller logs what it asked for. */
-bool beginLiveActivity (const juce::String& reason);
+    /** One line for the log that says what was done and what this system does not offer. */
+    juce::String description;
+};
 
-/** Ends the activity begun by beginLiveActivity. Does nothing here. */
+/** Keeps the screen awake while a live performance runs. Call on the message thread.
+
+    On Linux the X screen saver and its display blanking (DPMS) are suspended through
+    JUCE's desktop, which needs an X display and the screen-saver extension library
+    (libXss); without either nothing is suspended and the description says so. Linux has
+    no per-process throttling like App Nap, and idle system sleep stays with the desktop's
+    power settings: neither is touched. Linux shows no reason for such a request; the
+    argument is kept for the systems that do. */
+LiveActivity beginLiveActivity (const juce::String& reason);
+
+/** Allows the screen saver and display blanking again. Call on the message thread. */
 void endLiveActivity();
 
-/** Whether the system runs in a low-power mode that throttles the CPU. Linux
-    has no such system-wide switch to read: always false. */
+/** Whether the machine runs a power profile that throttles the CPU: "low-power" in
+    /sys/firmware/acpi/platform_profile, where the firmware offers platform profiles.
+    False where the file does not exist. */
 bool isLowPowerModeOn();
+
+/** The same test on a given profile file. */
+bool isLowPowerProfile (const juce::File& profileFile);
 
 } // namespace ko::platform

@@ -8,6 +8,11 @@ namespace
     constexpr int minimumLiveBufferSize = 16;
     constexpr int maximumLiveBufferSize = 256;
 
+    // A JACK server answers a connecting client within milliseconds, and within half a
+    // second while a client stalls its graph; one that has not answered in this time is
+    // taken as frozen for this attempt.
+    constexpr int jackAnswerTimeoutMs = 1000;
+
     int countBits (const juce::BigInteger& bits) { return bits.countNumberOfSetBits(); }
 } // namespace
 
@@ -23,8 +28,10 @@ void AudioEngine::HeartbeatCallback::audioDeviceIOCallbackWithContext (const flo
     counter->fetch_add (1);
 }
 
-AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openAudioDevice)
-    : settings (settingsToUse)
+AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openAudioDevice,
+                          std::function<void (const juce::MessageBoxOptions&)> showNoteToUse)
+    : settings (settingsToUse),
+      showNote (std::move (showNoteToUse))
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
@@ -62,7 +69,14 @@ AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openA
     hadDevice = deviceManager.getCurrentAudioDevice() != nullptr;
     deviceChangeGraceEndMs = juce::Time::getMillisecondCounter() + 3000;
     lastHeartbeatCount = heartbeatCount.load();
-    startTimer (1000);
+    startTimer (watchdogTickMs);
+}
+
+void AudioEngine::setWatchdogTickMs (int milliseconds)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    watchdogTickMs = juce::jmax (1, milliseconds);
+    startTimer (watchdogTickMs);
 }
 
 AudioEngine::~AudioEngine()
@@ -125,6 +139,7 @@ void AudioEngine::openDevice()
     else
         juce::Logger::writeToLog ("AudioEngine: WARNING - no active device after initialise");
 
+    rememberWorkingSetup();
     enforceBufferSizePolicy();
     updateRackEngineDeviceCounts();
 }
@@ -206,6 +221,7 @@ void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
         hadDevice = open;
         if (open && ! deviceLost)
         {
+            rememberWorkingSetup();
             enforceBufferSizePolicy();
             updateRackEngineDeviceCounts();
         }
@@ -239,6 +255,7 @@ void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
     if (deviceLost)
         return;
 
+    rememberWorkingSetup();
     enforceBufferSizePolicy();
     updateRackEngineDeviceCounts();
 
@@ -262,6 +279,21 @@ void AudioEngine::routeUnroutedChannels()
             if (const int output = rackEngine.findFirstFreeOutputChannel (width); output >= 0)
                 channel->setFirstOutputChannel (output);
     }
+}
+
+void AudioEngine::rememberWorkingSetup()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr || (device->getActiveInputChannels().isZero() && device->getActiveOutputChannels().isZero()))
+        return;
+    workingSetup = deviceManager.getAudioDeviceSetup();
+}
+
+bool AudioEngine::jackServerIsFrozen()
+{
+    auto* type = currentOrFirstDeviceType();
+    return type != nullptr && type->getTypeName() == "JACK"
+        && jackProbe.ask (jackAnswerTimeoutMs) == JackServerProbe::Answer::silent;
 }
 
 bool AudioEngine::setupNamesADevice() const
@@ -363,12 +395,28 @@ void AudioEngine::attemptRecovery()
         return;
     }
 
+    // Closing or scanning would wait for a frozen JACK server for as long as it stays frozen.
+    if (jackServerIsFrozen())
+    {
+        if (recoveryAttempts % 5 == 0)
+            juce::Logger::writeToLog ("[AUDIO] Recovery: the JACK server still does not answer after "
+                                      + juce::String (secondsSinceLoss) + " s - still polling.");
+        return;
+    }
+
+    if (std::exchange (closePending, false))
+        deviceManager.closeAudioDevice();
+
     type->scanForDevices();
     const auto outputs = type->getDeviceNames (false);
     const auto inputs = type->getDeviceNames (true);
 
-    const bool outputPresent = savedSetup.outputDeviceName.isEmpty() || outputs.contains (savedSetup.outputDeviceName);
-    const bool inputPresent = savedSetup.inputDeviceName.isEmpty() || inputs.contains (savedSetup.inputDeviceName);
+    // Only a device the setup names counts as present: with an output-only setup whose
+    // output has gone, the empty input name would otherwise reopen the missing device
+    // at every attempt and the name-related fallback would never be tried.
+    const bool outputPresent
+        = savedSetup.outputDeviceName.isNotEmpty() && outputs.contains (savedSetup.outputDeviceName);
+    const bool inputPresent = savedSetup.inputDeviceName.isNotEmpty() && inputs.contains (savedSetup.inputDeviceName);
 
     const auto reopen = [this] (const juce::AudioDeviceManager::AudioDeviceSetup& setup, juce::String& error) {
         error = deviceManager.setAudioDeviceSetup (setup, true);
@@ -466,13 +514,39 @@ void AudioEngine::onDeviceLost()
     if (auto* type = currentOrFirstDeviceType())
         savedDeviceType = type->getTypeName();
 
+    // When a JACK device's ports go away, the device manager copies the device's active
+    // channels, none, into its setup: reopening that (and storing it as the user's
+    // choice) would give a device that never calls back. Keep the channels the same
+    // device last ran with.
+    if (savedSetup.outputDeviceName == workingSetup.outputDeviceName
+        && savedSetup.inputDeviceName == workingSetup.inputDeviceName)
+    {
+        if (savedSetup.inputChannels.isZero())
+        {
+            savedSetup.inputChannels = workingSetup.inputChannels;
+            savedSetup.useDefaultInputChannels = workingSetup.useDefaultInputChannels;
+        }
+        if (savedSetup.outputChannels.isZero())
+        {
+            savedSetup.outputChannels = workingSetup.outputChannels;
+            savedSetup.useDefaultOutputChannels = workingSetup.useDefaultOutputChannels;
+        }
+    }
+
     juce::Logger::writeToLog ("[AUDIO] Device lost - entering silent recovery. Saved setup: device='"
                               + savedSetup.outputDeviceName + "' sr=" + juce::String (savedSetup.sampleRate, 0)
                               + " buf=" + juce::String (savedSetup.bufferSize) + " type='" + savedDeviceType
                               + "'. Polling every 3 s with full reset (close + scan + reopen).");
 
     rackEngine.outputSilenced.store (true, std::memory_order_release);
-    deviceManager.closeAudioDevice();
+
+    // A device whose JACK server has frozen stays open (silenced) until the server
+    // answers again: closing it now would hold the message thread until then.
+    closePending = jackServerIsFrozen();
+    if (closePending)
+        juce::Logger::writeToLog ("[AUDIO] The JACK server does not answer - the device is closed once it does.");
+    else
+        deviceManager.closeAudioDevice();
 
     lastHeartbeatCount = heartbeatCount.load();
     silentTicks = 0;
@@ -481,6 +555,7 @@ void AudioEngine::onDeviceLost()
 void AudioEngine::onDeviceRecovered()
 {
     deviceLost = false;
+    closePending = false;
     recoveryAttempts = 0;
     secondsSinceLoss = 0;
     recoveryIntervalSec = 3;
@@ -494,6 +569,7 @@ void AudioEngine::onDeviceRecovered()
     else
         juce::Logger::writeToLog ("[AUDIO] Device recovered - audio resumed.");
 
+    rememberWorkingSetup();
     enforceBufferSizePolicy();
     updateRackEngineDeviceCounts();
     rackEngine.outputSilenced.store (false, std::memory_order_release);
@@ -531,21 +607,28 @@ void AudioEngine::enforceBufferSizePolicy()
     if (std::exchange (bufferNoteShown, true))
         return;
 
+    // The type is a proper name (JACK, ALSA): it goes into the translated text as it is.
+    auto driver = deviceManager.getCurrentAudioDeviceType();
+    if (driver.isEmpty())
+        driver = device->getTypeName();
+
     const auto sizeText = tooSmall ? TRANS ("samples, which is smaller than the 16-sample minimum.")
                                    : TRANS ("samples, which is larger than the 256 recommended for live use.");
-    const auto message = (TRANS ("Your ASIO driver is running with a buffer size of") + " " + juce::String (size) + " "
-                          + sizeText + "\n\n"
-                          + TRANS ("You can keep working - the host will not change it. If you want lower latency, "
-                                   "open your audio interface's ASIO control panel and pick any value between 16 and "
-                                   "256."))
-                             .replace ("ASIO", "Core Audio");
+    const auto message = TRANS ("Your <driver> driver is running with a buffer size of").replace ("<driver>", driver)
+        + " " + juce::String (size) + " " + sizeText + "\n\n"
+        + TRANS ("You can keep working - the host will not change it. If you want lower latency, "
+                 "set the <driver> buffer size to any value between 16 and 256.")
+              .replace ("<driver>", driver);
 
-    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                      .withIconType (juce::MessageBoxIconType::InfoIcon)
-                                      .withTitle (TRANS ("Corradine Stagebay - audio buffer note"))
-                                      .withMessage (message)
-                                      .withButton (TRANS ("OK")),
-                                  nullptr);
+    const auto note = juce::MessageBoxOptions()
+                          .withIconType (juce::MessageBoxIconType::InfoIcon)
+                          .withTitle (TRANS ("Corradine Stagebay - audio buffer note"))
+                          .withMessage (message)
+                          .withButton (TRANS ("OK"));
+    if (showNote != nullptr)
+        showNote (note);
+    else
+        juce::AlertWindow::showAsync (note, nullptr);
 }
 
 void AudioEngine::updateRackEngineDeviceCounts()

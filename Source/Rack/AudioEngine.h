@@ -7,16 +7,18 @@
 
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
-#include "Rack/MidiLearnManager.h"
-#include "Rack/PerformanceMode.h"
+#include "Live/MidiLearnManager.h"
+#include "Live/PerformanceMode.h"
+#include "Live/WatchdogConfig.h"
+#include "Rack/JackServerProbe.h"
 #include "Rack/RackEngine.h"
-#include "Rack/SessionManager.h"
-#include "Rack/SnapshotManager.h"
-#include "Rack/WatchdogConfig.h"
+#include "Session/SessionManager.h"
+#include "Session/SnapshotManager.h"
 #include "Tuning/AudioThreadAffinitySetter.h"
 #include "Tuning/BackgroundTamer.h"
 
 #include <atomic>
+#include <functional>
 
 namespace ko
 {
@@ -27,7 +29,10 @@ class AudioEngine : public juce::ChangeListener,
                     private juce::Timer
 {
 public:
-    AudioEngine (juce::ApplicationProperties& settings, bool openAudioDevice);
+    /** showNoteToUse shows the buffer note in place of the alert window when given
+        (tests read the note through it; the host leaves it empty). */
+    AudioEngine (juce::ApplicationProperties& settings, bool openAudioDevice,
+                 std::function<void (const juce::MessageBoxOptions&)> showNoteToUse = {});
     ~AudioEngine() override;
 
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
@@ -50,6 +55,10 @@ public:
 
     /** One watchdog tick (every second). */
     void timerCallback() override;
+
+    /** The watchdog counts its seconds in ticks of this timer. Tests shorten the tick to
+        run a minute of recovery in seconds; the host never calls it. */
+    void setWatchdogTickMs (int milliseconds);
 
     /** Two device names share a significant word (four letters or more, not a noise word
         such as "usb" or "audio"). */
@@ -86,6 +95,7 @@ public:
     AudioThreadAffinitySetter affinitySetter;
     juce::AudioProcessorPlayer player;
 
+    std::function<void (const juce::MessageBoxOptions&)> showNote;
     bool bufferNoteShown = false;
     int lastWarnedBufferSize = -1;
 
@@ -97,6 +107,9 @@ public:
     juce::AudioDeviceManager::AudioDeviceSetup savedSetup;
     juce::String savedDeviceType;
 
+    /** The setup of the last device seen running with active channels. */
+    juce::AudioDeviceManager::AudioDeviceSetup workingSetup;
+
     std::atomic<int> heartbeatCount { 0 };
     int lastHeartbeatCount = 0;
     int silentTicks = 0;
@@ -105,6 +118,7 @@ public:
 
     int recoveryIntervalSec = 3;
     int secondsSinceLoss = 0;
+    int watchdogTickMs = 1000;
 
 private:
     void openDevice();
@@ -114,6 +128,11 @@ private:
     bool setupNamesADevice() const;
     void routeUnroutedChannels();
     void runRecoveryPacing();
+    void rememberWorkingSetup();
+    bool jackServerIsFrozen();
+
+    JackServerProbe jackProbe;
+    bool closePending = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
 };

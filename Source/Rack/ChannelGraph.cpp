@@ -1,5 +1,7 @@
 #include "Rack/ChannelGraph.h"
 
+#include "App/SehGuard.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -605,15 +607,29 @@ void ChannelGraph::setLatencyReserveSamples (int samples)
 }
 
 //==============================================================================
-ChannelGraph::Node::Ptr ChannelGraph::stageSlotNode (std::unique_ptr<juce::AudioProcessor> processor)
+ChannelGraph::Node::Ptr ChannelGraph::stageSlotNode (std::unique_ptr<juce::AudioProcessor> processor,
+                                                     const FaultCallback& onFault)
 {
     if (processor == nullptr)
         return {};
 
     // A synchronous rebuild prepares the new node right here, outside every lock; it is
-    // not in the chain yet, so no block runs it meanwhile.
+    // not in the chain yet, so no block runs it meanwhile. Every other node is prepared
+    // already, so the plugin code this runs is the new node's prepareToPlay.
     jassert (juce::MessageManager::existsAndIsCurrentThread());
-    return addNode (std::move (processor), nextNodeId(), UpdateKind::sync);
+    const auto id = nextNodeId();
+    Node::Ptr staged;
+
+    if (SehGuard::runProtected ([&] { staged = addNode (std::move (processor), id, UpdateKind::sync); }, onFault))
+        return staged;
+
+    // The fault left the framework between its node list and its render sequence: the
+    // node is in the list (so it must come out), the sequence was not rebuilt (so it
+    // holds no reference). What faulted is never called again, its destructor included.
+    if (auto faulted = removeNode (id, UpdateKind::async))
+        faulted->incReferenceCount();
+
+    return {};
 }
 
 ChannelGraph::Node::Ptr ChannelGraph::installStagedNode (int slot, Node::Ptr staged)
@@ -670,6 +686,19 @@ void ChannelGraph::rebuild()
     removeIllegalConnections (UpdateKind::sync);
 }
 
+void ChannelGraph::releaseRemovedNode (Node::Ptr& node, const FaultCallback& onFault)
+{
+    if (node == nullptr)
+        return;
+
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+
+    // reset() nulls the pointer before it deletes: a destructor that faults leaves the
+    // rest of the plugin in memory and no dangling owner.
+    SehGuard::runProtected ([&node] { node.reset(); }, onFault);
+    node = nullptr;
+}
+
 void ChannelGraph::setSlotProcessor (int slot, std::unique_ptr<juce::AudioProcessor> processor)
 {
     if (slot < 0 || slot >= numSlots)
@@ -687,8 +716,8 @@ void ChannelGraph::setSlotProcessor (int slot, std::unique_ptr<juce::AudioProces
         previous = removeSlotNode (slot);
     }
 
-    previous = nullptr;
     rebuild();
+    releaseRemovedNode (previous);
 }
 
 void ChannelGraph::resetSlotRecords (int slot) noexcept

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace ko
@@ -49,19 +50,21 @@ std::uint32_t allocateGlobalNodeId() noexcept;
     three steps:
 
       1. stageSlotNode (message thread, no lock held): adds the processor as a node with a
-         fresh id and rebuilds at once, which prepares it at the graph's settings. The
-         node is in the framework's graph but not in the chain, so the audio never sees
-         it while its prepareToPlay runs, and the slow part of an insertion stays outside
-         the rack lock.
+         fresh id and rebuilds at once, under the fault guard, which prepares it at the
+         graph's settings. The node is in the framework's graph but not in the chain, so
+         the audio never sees it while its prepareToPlay runs, and the slow part of an
+         insertion stays outside the rack lock.
       2. installStagedNode / removeSlotNode (message thread, rack lock held): swap the
          slot's node and rewire with UpdateKind::async, all under the callback lock. No
          plugin is prepared here; the audio sees the old chain or the new one.
       3. rebuild (message thread, no lock held): brings the framework's render structures
          up to date now instead of on the message loop. The framework drops its own
-         references to a removed node here, so a replaced plugin whose last reference the
-         caller let go is destroyed on the message thread outside the locks.
+         references to a removed node here; the caller still holds the one step 2 gave
+         back, so no plugin is destroyed inside the framework's code.
+      4. releaseRemovedNode (message thread, no lock held): drops that last reference, so
+         the replaced plugin is destroyed here, under the fault guard.
 
-    setSlotProcessor does all three for callers that hold no lock. prepareToPlay and
+    setSlotProcessor does all four for callers that hold no lock. prepareToPlay and
     releaseResources must run on the message thread (as the device manager calls them),
     where the framework (re)prepares the nodes synchronously inside the caller's lock. */
 class ChannelGraph : public juce::AudioProcessorGraph
@@ -136,10 +139,16 @@ public:
     //==============================================================================
     // Slot nodes (see "Putting a plugin into a slot" above)
 
+    using FaultCallback = std::function<void (const juce::String&)>;
+
     /** Step 1: adds processor as a node with a fresh global id and prepares it at the
-        graph's settings when the graph is prepared. The node is not part of the chain
-        yet. Message thread, no lock held. Returns null for a null processor. */
-    Node::Ptr stageSlotNode (std::unique_ptr<juce::AudioProcessor> processor);
+        graph's settings when the graph is prepared, under the fault guard. The node is not
+        part of the chain yet. Message thread, no lock held. Returns null for a null
+        processor, and when its preparation faulted: then onFault has the reason, the node
+        is out of the graph again, and the processor is left in memory, never called
+        again (a plugin that faulted may still hold its own locks, which its destructor
+        would wait for). */
+    Node::Ptr stageSlotNode (std::unique_ptr<juce::AudioProcessor> processor, const FaultCallback& onFault = {});
 
     /** Step 2: makes a staged node the slot's node, replacing (and removing from the
         graph) whatever the slot held, under the callback lock: resets the slot's NaN,
@@ -159,9 +168,16 @@ public:
         held. */
     void rebuild();
 
-    /** All three steps for a caller that holds no lock (tests, building a chain before
+    /** Step 4: drops a reference that step 2 gave back, after rebuild(), so that the
+        plugin is destroyed here, on the message thread, under the fault guard and outside
+        every lock. A destructor that faults is reported to onFault; what is left of the
+        plugin stays in memory. node is null afterwards. */
+    static void releaseRemovedNode (Node::Ptr& node, const FaultCallback& onFault = {});
+
+    /** All four steps for a caller that holds no lock (tests, building a chain before
         it is added to the rack): a null processor clears the slot. The previous plugin
-        is destroyed before this returns. */
+        is destroyed before this returns. A processor whose preparation faults is not
+        put in the slot. */
     void setSlotProcessor (int slot, std::unique_ptr<juce::AudioProcessor> processor);
 
     /** Rebuilds every connection of the chain from the slot nodes. Takes the callback

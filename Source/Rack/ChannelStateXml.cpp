@@ -7,6 +7,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <memory>
+
 namespace ko
 {
 namespace
@@ -39,12 +41,48 @@ namespace
     const Occasion presetOccasion { "while saving slot preset", " - preset will be empty.",
                                     "while restoring slot preset", "RackChannel::restoreSlotFromXml" };
 
+    SidechainRoute readRoute (const juce::XmlElement& element)
+    {
+        return { element.getIntAttribute ("scSource"),
+                 ChannelStateXml::tapFromText (element.getStringAttribute ("scTap", "postAll")) };
+    }
+
+    /** The element a slot without a plugin kept from its restore, as it was read. Only the
+        sidechain route follows the rack (a removed channel renumbers or drops it), so
+        that a kept route never points at another channel than the one it named. */
+    std::unique_ptr<juce::XmlElement> keptSlot (const RackSlot& record)
+    {
+        auto element = std::make_unique<juce::XmlElement> (*record.savedElement);
+        const auto route = record.sidechain.load();
+        const auto written = element->hasAttribute ("scSource") ? readRoute (*element) : SidechainRoute {};
+
+        if (route == written)
+            return element;
+
+        if (route.sourceChannel >= 0)
+        {
+            element->setAttribute ("scSource", route.sourceChannel);
+            element->setAttribute ("scTap", ChannelStateXml::tapToText (route.tap));
+        }
+        else
+        {
+            element->removeAttribute ("scSource");
+            element->removeAttribute ("scTap");
+        }
+
+        return element;
+    }
+
     /** The Slot element of an occupied or empty slot. The caller holds the rack lock. */
     std::unique_ptr<juce::XmlElement> buildSlot (const RackChannel& channel, int slot, const Occasion& occasion)
     {
         const auto s = (size_t) slot;
         const auto& record = channel.slots[s];
         const auto* graph = channel.graph.get();
+
+        if (record.savedElement != nullptr && (graph == nullptr || graph->slotNodes[s] == nullptr))
+            return keptSlot (record);
+
         auto element = std::make_unique<juce::XmlElement> ("Slot");
 
         element->setAttribute ("index", slot);
@@ -129,12 +167,6 @@ namespace
         return plan;
     }
 
-    SidechainRoute readRoute (const juce::XmlElement& element)
-    {
-        return { element.getIntAttribute ("scSource"),
-                 ChannelStateXml::tapFromText (element.getStringAttribute ("scTap", "postAll")) };
-    }
-
     /** Runs once the slot's plugin is in: state, bypass, then power settings. */
     void applyPlan (RackChannel& channel, int slot, const SlotPlan& plan, const Occasion& occasion)
     {
@@ -189,24 +221,50 @@ namespace
         }
     }
 
+    /** Makes the slot a missing one, when it still keeps the element its restore read
+        (it was not cleared or given another plugin meanwhile). */
+    void markMissing (RackChannel& channel, int slot, const std::shared_ptr<const juce::XmlElement>& saved,
+                      const juce::PluginDescription& description, const juce::String& reason)
+    {
+        auto& record = channel.slots[(size_t) slot];
+
+        if (saved == nullptr || record.savedElement != saved)
+            return;
+
+        record.missing = true;
+        record.description = description;
+        log ("RackChannel::restoreFromXml: slot " + juce::String (slot + 1) + " is missing"
+             + (description.name.isNotEmpty() ? " '" + description.name + "'" : juce::String()) + " - " + reason
+             + " (its saved slot is kept and written back on save)");
+    }
+
+    /** saved: the element a channel restore keeps for the slot; null for a slot preset,
+        whose failure leaves the slot as it was. */
     void loadSlot (RackChannel& channel, int slot, const juce::PluginDescription& description, SlotPlan plan,
-                   const Occasion& occasion)
+                   const Occasion& occasion, std::shared_ptr<const juce::XmlElement> saved)
     {
         juce::WeakReference<RackChannel> weak (&channel);
         const auto* which = &occasion;
 
         channel.loadPluginInSlot (
             slot, description,
-            [weak, slot, plan = std::move (plan), which] (const juce::String& text) {
-                // A module that is gone or refused leaves its slot empty; the rest of the
-                // channel is restored all the same.
+            [weak, slot, description, plan = std::move (plan), which, saved] (const juce::String& text) {
+                auto* target = weak.get();
+
+                // A module that is gone, refused or failing costs its own slot only; the
+                // rest of the channel is restored all the same.
                 if (text.isNotEmpty())
                 {
-                    log (juce::String (which->reader) + ": slot " + juce::String (slot + 1) + " left empty - " + text);
+                    if (saved == nullptr)
+                        log (juce::String (which->reader) + ": slot " + juce::String (slot + 1) + " not loaded - "
+                             + text);
+                    else if (target != nullptr)
+                        markMissing (*target, slot, saved, description, text);
+
                     return;
                 }
 
-                if (auto* target = weak.get())
+                if (target != nullptr)
                     applyPlan (*target, slot, plan, *which);
             },
             false);
@@ -362,17 +420,26 @@ bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlEleme
             routesRead = true;
         }
 
+        if (firstChildNamed (*child, "PLUGIN") == nullptr)
+            continue;
+
+        // Kept until a plugin is in the slot: a save before then, or after a failed load,
+        // writes the slot as it was read.
+        auto saved = std::make_shared<const juce::XmlElement> (*child);
+        auto& record = channel.slots[(size_t) slot];
+        record.savedElement = saved;
+        record.missing = false;
+
         juce::PluginDescription description;
 
         if (! readDescription (*child, description))
         {
-            if (firstChildNamed (*child, "PLUGIN") != nullptr)
-                log ("RackChannel::restoreFromXml: slot " + juce::String (slot + 1)
-                     + " left empty - its plugin description could not be read.");
+            markMissing (channel, slot, saved, {}, "its plugin description could not be read.");
             continue;
         }
 
-        loadSlot (channel, slot, description, readPlan (*child, slot, description.name, rackOccasion), rackOccasion);
+        loadSlot (channel, slot, description, readPlan (*child, slot, description.name, rackOccasion), rackOccasion,
+                  std::move (saved));
     }
 
     // A channel preset's post-slot routes must be captured at once, not only after the
@@ -409,7 +476,8 @@ bool ChannelStateXml::restoreSlot (RackChannel& channel, int slot, const juce::X
     if (former.sourceChannel >= 0 || route.sourceChannel >= 0)
         channel.engine.recomputeOutputTapFlag();
 
-    loadSlot (channel, slot, description, readPlan (element, slot, description.name, presetOccasion), presetOccasion);
+    loadSlot (channel, slot, description, readPlan (element, slot, description.name, presetOccasion), presetOccasion,
+              nullptr);
     return true;
 }
 } // namespace ko

@@ -14,8 +14,11 @@ class RackChannel;
     (one `Slot`) a slot preset, drag or copied insert.
 
     Plugins named by an element are loaded only through the channel's plugin loading,
-    so the catalogue decides whether they may be loaded at all. Plugin states are
-    fetched and applied under the rack lock and the fault guard. Message thread. */
+    so the catalogue decides whether they may be loaded at all. A channel restore keeps
+    each slot's element (RackSlot::savedElement) until its plugin is in; a slot whose
+    plugin could not be loaded stays missing and is written back from that element, as
+    read, until the user clears or replaces it. Plugin states are fetched and applied
+    under the rack lock and the fault guard. Message thread. */
 class ChannelStateXml
 {
 public:

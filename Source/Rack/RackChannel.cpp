@@ -3,7 +3,7 @@
 #include "App/SehGuard.h"
 #include "Catalogue/PluginScanManager.h"
 #include "Rack/ChannelStateXml.h"
-#include "Rack/PerformanceMode.h"
+#include "Live/PerformanceMode.h"
 #include "Rack/RackEngine.h"
 #include "Rack/SidechainWiring.h"
 #include "Rack/SlotLoader.h"
@@ -50,6 +50,10 @@ RackChannel::RackChannel (RackEngine& owner, ChannelType channelType)
 
 RackChannel::~RackChannel()
 {
+    // Their instances will find the channel gone and stop there, without the rack.
+    engine.pluginsLoading.fetch_sub (loadsInFlight);
+    loadsInFlight = 0;
+
     removeSlotNodes();
     masterReference.clear();
     name = {};
@@ -163,13 +167,39 @@ namespace
 
 void RackChannel::clearSlot (int slot)
 {
-    if (slot < 0 || slot >= numSlots || graph == nullptr || graph->slotNodes[(size_t) slot] == nullptr)
+    if (slot < 0 || slot >= numSlots)
         return;
 
     const auto s = (size_t) slot;
     auto& record = slots[s];
+
+    if (graph == nullptr || graph->slotNodes[s] == nullptr)
+    {
+        // A missing plugin leaves only its saved element and records to forget.
+        if (record.savedElement == nullptr)
+            return;
+
+        SidechainRoute formerRoute;
+        {
+            const juce::ScopedLock lock (engine.getCallbackLock());
+            formerRoute = record.sidechain.exchange (SidechainRoute {});
+            record.bypassed = false;
+            record.description = juce::PluginDescription();
+            record.missing = false;
+        }
+
+        record.savedElement.reset();
+
+        if (formerRoute.sourceChannel >= 0)
+            engine.recomputeOutputTapFlag();
+
+        return;
+    }
+
     auto& g = *graph;
     juce::AudioProcessorGraph::Node::Ptr removed;
+    std::shared_ptr<const juce::XmlElement> formerSavedElement;
+    const auto removedName = record.description.name;
 
     {
         const juce::ScopedLock lock (engine.getCallbackLock());
@@ -221,15 +251,21 @@ void RackChannel::clearSlot (int slot)
         record.bypassed = false;
         record.description = juce::PluginDescription();
         record.sidechain.store (SidechainRoute {});
+        formerSavedElement = std::move (record.savedElement);
+        record.missing = false;
         recomputeHasMidiAcceptingSlot();
 
         if (formerRoute.sourceChannel >= 0)
             engine.recomputeOutputTapFlag();
     }
 
-    // The plugin is destroyed here, on the message thread, outside the locks.
-    removed = nullptr;
+    // The plugin is destroyed here, on the message thread, outside the locks, under the
+    // fault guard.
     g.rebuild();
+    ChannelGraph::releaseRemovedNode (removed, [&removedName] (const juce::String& fault) {
+        juce::Logger::writeToLog ("[Watchdog] destructor crashed for '" + removedName + "' while its slot was cleared: "
+                                  + fault + " - what is left of it stays in memory.");
+    });
 }
 
 void RackChannel::refreshSlotBypassNode (int slot)
@@ -248,8 +284,16 @@ void RackChannel::refreshSlotBypassNode (int slot)
     // The plugin hears it through its own parameter (its latency handling stays
     // consistent); the node's flag lets the chain skip or compensate the slot.
     if (auto* plugin = node.getProcessor())
-        if (auto* parameter = plugin->getBypassParameter())
-            parameter->setValueNotifyingHost (want ? 1.0f : 0.0f);
+        SehGuard::runProtected (
+            [plugin, want] {
+                if (auto* parameter = plugin->getBypassParameter())
+                    parameter->setValueNotifyingHost (want ? 1.0f : 0.0f);
+            },
+            [this, slot] (const juce::String& fault) {
+                juce::Logger::writeToLog ("[Watchdog] setting the bypass parameter crashed for '"
+                                          + slots[(size_t) slot].description.name + "': " + fault
+                                          + " - the host's bypass of the slot still holds.");
+            });
 
     node.setBypassed (want);
 

@@ -79,8 +79,9 @@ public:
     RackChannel (RackEngine& owner, ChannelType channelType);
 
     /** Reports every slot node to the rack's onNodeRemoved, detaches the weak
-        references, then destroys the graph and with it the slot plugins. Takes no lock
-        and calls no plugin code under the fault guard: the rack does both around it. */
+        references, gives the loads still on their way back to the rack's count, then
+        destroys the graph and with it the slot plugins. Takes no lock and calls no plugin
+        code under the fault guard: the rack does both around it. */
     ~RackChannel();
 
     //==============================================================================
@@ -131,8 +132,10 @@ public:
     void reloadSlot (int slot, bool applyUserDefault, LoadCompletion completion);
 
     /** Removes the slot's plugin and resets the slot (nodeId, bypass, description,
-        sidechain). In Live mode the channel's latency reserve grows so that the show's
-        latency does not drop. Slot outside 0..7 or empty: nothing changes. */
+        sidechain, saved element); the plugin is destroyed after the locks are released,
+        under the fault guard. In Live mode the channel's latency reserve grows so that the
+        show's latency does not drop. A missing slot forgets its saved element. Slot
+        outside 0..7 or empty: nothing changes. */
     void clearSlot (int slot);
 
     /** Brings the slot's plugin into the bypass state slot.bypassed || channelBypassed:
@@ -168,14 +171,16 @@ public:
     // Message thread. The work is ChannelStateXml's.
 
     /** The channel as a `Channel` element with its eight `Slot` children; plugin states
-        are fetched under the rack lock, each under the fault guard. Never null. */
+        are fetched under the rack lock, each under the fault guard, and a slot that keeps
+        a saved element (a missing plugin) writes that element. Never null. */
     std::unique_ptr<juce::XmlElement> createStateXml() const;
 
     /** Restores name, bypass, mute, colour and the eight slots from a `Channel` element
         (routing is the rack's to read). False, with nothing changed, for another tag or
         an element of the other channel type ("type mismatch" logged). Plugins load
-        asynchronously through the catalogue; a slot whose plugin is refused or gone stays
-        empty with a logged reason. */
+        asynchronously through the catalogue; a slot whose plugin is refused, gone or
+        fails to load becomes a missing slot (RackSlot::isMissing) with a logged reason,
+        and keeps its element for the next save. */
     bool restoreFromXml (const juce::XmlElement& element);
 
     /** One occupied slot as a `Slot` element; null for a slot outside 0..7, a channel
@@ -243,6 +248,9 @@ public:
     int displayNumber = 0;
     /** ARGB colour of the strip; 0 = none. */
     std::uint32_t colourTag = 0;
+    /** Loads started for this channel whose instance has not arrived yet: each also counts
+        in the rack's pluginsLoading, which the channel gives back if it ends first. */
+    int loadsInFlight = 0;
 
 private:
     juce::WeakReference<RackChannel>::Master masterReference;

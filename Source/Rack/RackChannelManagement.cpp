@@ -2,7 +2,7 @@
 
 #include "App/SehGuard.h"
 #include "Rack/RackEngine.h"
-#include "Rack/WatchdogConfig.h"
+#include "Live/WatchdogConfig.h"
 
 #include <algorithm>
 #include <vector>
@@ -335,11 +335,24 @@ bool RackChannelManagement::restoreFromXml (const juce::XmlElement& rackElement)
 
     clearAllChannels();
 
-    int position = 0;
+    int position = 0, leftOut = 0;
 
+    // A damaged or hostile file may list any number of channels: each costs a graph and
+    // its buffers, so the rack's own cap holds here as it does for the add buttons.
     for (const auto* child : rackElement.getChildIterator())
-        if (child->getTagName().equalsIgnoreCase ("Channel"))
+    {
+        if (! child->getTagName().equalsIgnoreCase ("Channel"))
+            continue;
+
+        if (position < RackEngine::maxChannels)
             restoreChannel (*child, ++position);
+        else
+            ++leftOut;
+    }
+
+    if (leftOut > 0)
+        juce::Logger::writeToLog ("RackEngine: the rack holds at most " + juce::String (RackEngine::maxChannels)
+                                  + " channels - " + juce::String (leftOut) + " more in the restored rack left out");
 
     rack.pathBMaterialised = rackElement.getBoolAttribute ("pathBMaterialised", false);
     recomputeOutputTapFlag();

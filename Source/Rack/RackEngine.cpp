@@ -24,23 +24,35 @@ struct InProcessBlockScope
     std::atomic<bool>& flag;
 };
 
-int workBufferCapacity (int samplesPerBlock)
+// The longest block every plugin was prepared for: the channel graphs prepare their
+// nodes for at least 256 samples.
+int pluginBlockSamples (int samplesPerBlock)
 {
-    return std::max (256, 2 * samplesPerBlock);
+    return std::max (256, samplesPerBlock);
 }
 
-// Gives a buffer numSamples samples, keeping its memory when it is large enough.
-void setSampleCount (juce::AudioBuffer<float>& buffer, int numSamples)
+// Twice that, the same length the channel graphs size their buffers for.
+int workBufferCapacity (int samplesPerBlock)
+{
+    return 2 * pluginBlockSamples (samplesPerBlock);
+}
+
+// Makes a buffer that was sized for the capacity in prepare use numSamples samples
+// (at most the capacity). Without keeping the content the buffer only lays its channels
+// out again inside the memory it has; keeping it would reallocate and copy for every
+// block longer than the one before. The work buffers are refilled every block, so
+// nothing of the previous one is needed.
+void useSampleCount (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     if (buffer.getNumSamples() != numSamples)
-        buffer.setSize (buffer.getNumChannels(), numSamples, true, false, true);
+        buffer.setSize (buffer.getNumChannels(), numSamples, false, false, true);
 }
 
 // Copies one channel honouring the source's clear mark (copyFrom clears instead).
 void copyChannel (juce::AudioBuffer<float>& dest, int destChannel, const juce::AudioBuffer<float>& source,
-                  int sourceChannel, int numSamples)
+                  int sourceChannel, int sourceStart, int numSamples)
 {
-    dest.copyFrom (destChannel, 0, source, sourceChannel, 0, numSamples);
+    dest.copyFrom (destChannel, 0, source, sourceChannel, sourceStart, numSamples);
 }
 } // namespace
 
@@ -125,9 +137,10 @@ void RackEngine::prepareToPlay (double newSampleRate, int newBlockSize)
 
     const juce::ScopedLock lock (getCallbackLock());
     const auto copyChannels = std::max ({ maxDeviceChannels, ins, outs });
+    const auto capacity = workBufferCapacity (samplesPerBlock);
 
-    if (inputCopy.getNumChannels() != copyChannels || inputCopy.getNumSamples() != samplesPerBlock)
-        inputCopy.setSize (copyChannels, samplesPerBlock);
+    if (inputCopy.getNumChannels() != copyChannels || inputCopy.getNumSamples() != capacity)
+        inputCopy.setSize (copyChannels, capacity);
 
     inputCopy.clear();
     resizeWorkBuffersForChannelCount (channels.size(), samplesPerBlock);
@@ -183,10 +196,13 @@ void RackEngine::resizeWorkBuffersForChannelCount (int count, int samplesPerBloc
     lptCosts.resize (entries);
     lptOrderCount = -1;
 
+    const auto capacity = workBufferCapacity (samplesPerBlock);
+    blockCapacity = capacity;
+    pieceSamples = pluginBlockSamples (samplesPerBlock);
+
     if (entries == 0)
         return;
 
-    const auto capacity = workBufferCapacity (samplesPerBlock);
     const auto present = std::min (entries, (size_t) channels.size());
 
     for (size_t i = 0; i < present; ++i)
@@ -355,37 +371,50 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
         BlockProbe::markStart (scratch);
 
     const auto detail = timingDetail.load (std::memory_order_relaxed);
+    std::uint64_t prepareNanos = 0, processNanos = 0;
 
-    int numInputs = 0;
-    copyDeviceInputs (buffer, numSamples, numInputs);
+    // A block longer than the plugins were prepared for (a device whose period grew
+    // without a new prepare) runs in pieces: no buffer grows here, and no plugin sees
+    // more samples than it was prepared for.
+    const auto pieceLength = std::max (minimumBlockSamples, std::min ({ pieceSamples, blockCapacity, inputCopy.getNumSamples() }));
 
-    if (testSignal.load (std::memory_order_relaxed) != none && inputCopy.getNumChannels() > 0)
+    for (int start = 0; start < numSamples; start += pieceLength)
     {
-        bool looped = false;
+        const auto n = std::min (pieceLength, numSamples - start);
+        const auto tPieceStart = detail ? platform::nowNanos() : tStart;
+        int numInputs = 0;
+        copyDeviceInputs (buffer, start, n, numInputs);
 
-        if (renderTestSignal (inputCopy.getWritePointer (0), numSamples, rate, looped))
+        if (testSignal.load (std::memory_order_relaxed) != none && inputCopy.getNumChannels() > 0)
         {
-            // A test signal feeds every input.
-            for (int j = 1; j < numInputs; ++j)
-                inputCopy.copyFrom (j, 0, inputCopy, 0, 0, numSamples);
+            bool looped = false;
 
-            if (looped && probing)
-                scratch.flags = static_cast<std::uint16_t> (scratch.flags | BlockProbe::referenceWrapped);
+            if (renderTestSignal (inputCopy.getWritePointer (0), n, rate, looped))
+            {
+                // A test signal feeds every input.
+                for (int j = 1; j < numInputs; ++j)
+                    inputCopy.copyFrom (j, 0, inputCopy, 0, 0, n);
+
+                if (looped && probing)
+                    scratch.flags = static_cast<std::uint16_t> (scratch.flags | BlockProbe::referenceWrapped);
+            }
         }
+
+        buffer.clear (start, n);
+        fillChannelInputs (midi, start, numInputs, n);
+
+        const auto tPrepared = detail ? platform::nowNanos() : tPieceStart;
+        runChains (scratch, probing);
+        tempoPlayHead.advance (n, rate);
+        const auto tProcessed = detail ? platform::nowNanos() : tPrepared;
+        prepareNanos += tPrepared - tPieceStart;
+        processNanos += tProcessed - tPrepared;
+
+        if (outputTapNeeded.load (std::memory_order_acquire))
+            keepOutputTaps (n);
+
+        sumIntoOutputs (buffer, start, n);
     }
-
-    buffer.clear();
-    fillChannelInputs (midi, numInputs, numSamples);
-
-    const auto tPrepared = detail ? platform::nowNanos() : tStart;
-    runChains (scratch, probing);
-    tempoPlayHead.advance (numSamples, rate);
-    const auto tProcessed = detail ? platform::nowNanos() : tPrepared;
-
-    if (outputTapNeeded.load (std::memory_order_acquire))
-        keepOutputTaps (numSamples);
-
-    sumIntoOutputs (buffer, numSamples);
 
     if (outputSilenced.load (std::memory_order_acquire))
         buffer.clear();
@@ -395,7 +424,7 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
     if (probing)
         BlockProbe::markEnd (scratch);
 
-    recordBlock (tStart, tPrepared, tProcessed, tEnd, numSamples, rate, detail);
+    recordBlock (tStart, tStart + prepareNanos, tStart + prepareNanos + processNanos, tEnd, numSamples, rate, detail);
 
     if (discontinuityDetect.load (std::memory_order_relaxed) && buffer.getNumChannels() > 0)
         detectDiscontinuities (buffer);
@@ -404,24 +433,20 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
         probe.commit (scratch, BlockCategory::measured, numSamples);
 }
 
-void RackEngine::copyDeviceInputs (const juce::AudioBuffer<float>& buffer, int numSamples, int& numInputs)
+void RackEngine::copyDeviceInputs (const juce::AudioBuffer<float>& buffer, int start, int numSamples, int& numInputs)
 {
-    // The device block is normally the prepared size; a longer one grows the copy once.
-    if (inputCopy.getNumSamples() < numSamples)
-        inputCopy.setSize (inputCopy.getNumChannels(), numSamples, true, true, true);
-
     numInputs = std::min (inputCopy.getNumChannels(), buffer.getNumChannels());
 
     for (int j = 0; j < numInputs; ++j)
-        copyChannel (inputCopy, j, buffer, j, numSamples);
+        copyChannel (inputCopy, j, buffer, j, start, numSamples);
 }
 
-void RackEngine::fillChannelInputs (const juce::MidiBuffer& midi, int numInputs, int numSamples)
+void RackEngine::fillChannelInputs (const juce::MidiBuffer& midi, int start, int numInputs, int numSamples)
 {
     const auto fillFrom = [&] (juce::AudioBuffer<float>& work, int destChannel, int input)
     {
         if (input >= 0 && input < numInputs)
-            copyChannel (work, destChannel, inputCopy, input, numSamples);
+            copyChannel (work, destChannel, inputCopy, input, 0, numSamples);
         else
             work.clear (destChannel, 0, numSamples);
     };
@@ -434,7 +459,7 @@ void RackEngine::fillChannelInputs (const juce::MidiBuffer& midi, int numInputs,
         if (channel == nullptr || channel->graph == nullptr || work.getNumChannels() < 1)
             continue;
 
-        setSampleCount (work, numSamples);
+        useSampleCount (work, numSamples);
         const auto& path = channel->activeRouting();
         const auto width = channel->numChannels;
 
@@ -464,15 +489,17 @@ void RackEngine::fillChannelInputs (const juce::MidiBuffer& midi, int numInputs,
 
             if (channel->hasMidiAcceptingSlot.load (std::memory_order_acquire))
             {
+                // The events of this piece, at their positions inside it; the buffer was
+                // given room for a block's worth in prepare.
                 for (const auto event : midi)
                 {
-                    if (event.samplePosition < 0)
+                    if (event.samplePosition < start)
                         continue;
 
-                    if (event.samplePosition >= numSamples)
+                    if (event.samplePosition >= start + numSamples)
                         break;
 
-                    channelMidi.addEvent (event.data, event.numBytes, event.samplePosition);
+                    channelMidi.addEvent (event.data, event.numBytes, event.samplePosition - start);
                 }
             }
         }
@@ -676,21 +703,22 @@ void RackEngine::keepOutputTaps (int numSamples)
         const auto width = std::min (channel->numChannels, workBuffers[i].getNumChannels());
         auto& tap = tapBuffers[i];
 
+        // Sized in prepare for the channel's width and the capacity; a piece never exceeds it.
         if (tap.getNumChannels() < width || tap.getNumSamples() < numSamples)
-            tap.setSize (std::max (width, tap.getNumChannels()), std::max (numSamples, tap.getNumSamples()), false, false, true);
+            continue;
 
         for (int c = 0; c < width; ++c)
-            copyChannel (tap, c, workBuffers[i], c, numSamples);
+            copyChannel (tap, c, workBuffers[i], c, 0, numSamples);
     }
 }
 
-void RackEngine::sumIntoOutputs (juce::AudioBuffer<float>& buffer, int numSamples)
+void RackEngine::sumIntoOutputs (juce::AudioBuffer<float>& buffer, int start, int numSamples)
 {
     const auto numOutputs = buffer.getNumChannels();
     const auto addInto = [&] (int output, const juce::AudioBuffer<float>& work, int workChannel)
     {
         if (output >= 0 && output < numOutputs && workChannel < work.getNumChannels())
-            buffer.addFrom (output, 0, work, workChannel, 0, numSamples);
+            buffer.addFrom (output, start, work, workChannel, 0, numSamples);
     };
 
     for (size_t i = 0; i < (size_t) channels.size() && i < workBuffers.size(); ++i)

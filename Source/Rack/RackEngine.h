@@ -45,6 +45,9 @@ class RackEngine : public ProcessorDefaults<>,
                    public RackTestSignals
 {
 public:
+    /** The most channels the rack holds: the add-channel buttons stop here, and a session
+        restore reads no more. */
+    static constexpr int maxChannels = 48;
     static constexpr int maxDeviceChannels = 64;
     static constexpr int maxTimedChannels = 64;
     static constexpr int sidechainChannels = 16;
@@ -151,7 +154,13 @@ public:
     std::atomic<int> blockSize { 256 };
 
     //==============================================================================
-    // Audio buffers and tasks: sized on the message thread, used by the device thread.
+    // Audio buffers and tasks: sized on the message thread for blockCapacity samples
+    // (twice the prepared block, at least 512), used by the device thread, which only
+    // changes the number of samples a work buffer uses and never reallocates. A block
+    // longer than pieceSamples (the prepared block, at least 256: what the plugins were
+    // prepared for) runs through the chains in pieces of at most that length.
+    int blockCapacity = 512;
+    int pieceSamples = 256;
     juce::AudioBuffer<float> inputCopy;
     std::vector<juce::AudioBuffer<float>> workBuffers;
     std::vector<juce::AudioBuffer<float>> tapBuffers;
@@ -183,12 +192,12 @@ public:
 private:
     void runChannelTask (int index);
     void prepareChain (RackChannel& channel, double rate, int samplesPerBlock);
-    void copyDeviceInputs (const juce::AudioBuffer<float>& buffer, int numSamples, int& numInputs);
-    void fillChannelInputs (const juce::MidiBuffer& midi, int numInputs, int numSamples);
+    void copyDeviceInputs (const juce::AudioBuffer<float>& buffer, int start, int numSamples, int& numInputs);
+    void fillChannelInputs (const juce::MidiBuffer& midi, int start, int numInputs, int numSamples);
     void feedSidechains (RackChannel& channel, juce::AudioBuffer<float>& work, int numSamples);
     void runChains (BlockProbe::Scratch& scratch, bool probing);
     void keepOutputTaps (int numSamples);
-    void sumIntoOutputs (juce::AudioBuffer<float>& buffer, int numSamples);
+    void sumIntoOutputs (juce::AudioBuffer<float>& buffer, int start, int numSamples);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RackEngine)
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace ko
 {
@@ -13,8 +14,9 @@ namespace ko
     about it. The plugin instance itself is a node of the channel's ChannelGraph, which
     also keeps the slot's power, latency, time-bypass, NaN and CPU records.
 
-    `nodeId`, `bypassed` and `description` are message-thread data. `sidechain` is read by
-    the block path, so it is an atomic; it changes under the rack lock. */
+    `nodeId`, `bypassed`, `description`, `savedElement` and `missing` are message-thread
+    data. `sidechain` is read by the block path, so it is an atomic; it changes under the
+    rack lock. */
 struct RackSlot
 {
     /** Position 0..7, set when the channel is built and never changed. */
@@ -27,8 +29,23 @@ struct RackSlot
     /** The user's bypass of this slot. */
     bool bypassed = false;
 
-    /** The plugin loaded in the slot; an empty name when the slot is empty. */
+    /** The plugin loaded in the slot (or, for a missing slot, the one that could not be
+        loaded); an empty name when the slot is empty. */
     juce::PluginDescription description;
+
+    /** The `Slot` element a channel restore read for this slot, kept from the restore
+        until a plugin is in the slot, and for good when its plugin could not be loaded:
+        until the user clears the slot or puts another plugin in it, saving writes this
+        element back as it was read, so a show never loses a plugin (and its state) that
+        this machine refuses or cannot load. Null otherwise. */
+    std::shared_ptr<const juce::XmlElement> savedElement;
+
+    /** The plugin of savedElement was refused or failed to load. */
+    bool missing = false;
+
+    /** Whether the slot stands for a plugin that could not be loaded (the strip shows it).
+        Its `description` names the plugin when the element's description could be read. */
+    bool isMissing() const noexcept { return missing && savedElement != nullptr; }
 
     /** The slot's sidechain feed; {-1, postAll} = none. */
     std::atomic<SidechainRoute> sidechain { SidechainRoute {} };

@@ -1,6 +1,7 @@
 #include "Rack/SlotLoader.h"
 
 #include "App/SehGuard.h"
+#include "Catalogue/DeadmanRecovery.h"
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
 #include "Rack/RackChannel.h"
@@ -44,12 +45,33 @@ namespace
         return block >= 1 ? block : 256;
     }
 
-    /** Lets go of an instance that may have faulted: its destructor is plugin code too. */
+    /** Lets go of a sound instance that is not wanted after all: its destructor is plugin
+        code too. */
     void discard (std::unique_ptr<juce::AudioPluginInstance>& plugin)
     {
         // reset() nulls the pointer before deleting, so a destructor that faults leaks
         // the instance instead of leaving a dangling owner.
         SehGuard::runProtected ([&plugin] { plugin.reset(); }, {});
+    }
+
+    /** Lets go of an instance one of whose calls faulted without calling it again. The
+        fault left it wherever it stood, possibly holding its own locks: JUCE's VST3 host
+        keeps a spin lock around prepare, process, reset and release, and the instance's
+        destructor takes it again, so destroying it could hang the message thread for good.
+        Its memory is the smaller loss. */
+    void abandon (std::unique_ptr<juce::AudioPluginInstance>& plugin)
+    {
+        [[maybe_unused]] auto* leaked = plugin.release();
+    }
+
+    /** Creates the instance with the plugin's identity in a dead-man file for as long as
+        its code runs unguarded: a plugin that takes the host down here is known to the next
+        start, which refuses it instead of crashing again. */
+    std::unique_ptr<juce::AudioPluginInstance> createMarked (RackEngine& rack, const juce::PluginDescription& description,
+                                                             juce::String& error)
+    {
+        const DeadmanRecovery::LoadMark mark (description.createIdentifierString(), description.name);
+        return rack.formatManager.createPluginInstance (description, loadRate (rack), loadBlock (rack), error);
     }
 
     struct BusApply
@@ -143,11 +165,19 @@ namespace
 
     void finish (LoadJob& job, std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error)
     {
+        // A channel that went away meanwhile gave its loads back to the rack as it ended.
         struct LoadEnds
         {
-            RackEngine& rack;
-            ~LoadEnds() { rack.pluginsLoading.fetch_sub (1); }
-        } loadEnds { *job.rack };
+            LoadJob& job;
+            ~LoadEnds()
+            {
+                if (auto* channel = job.channel.get())
+                {
+                    --channel->loadsInFlight;
+                    job.rack->pluginsLoading.fetch_sub (1);
+                }
+            }
+        } loadEnds { job };
 
         // Declared after loadEnds: whatever is still owned here goes before the count drops.
         auto plugin = std::move (instance);
@@ -166,7 +196,10 @@ namespace
         }
 
         if (job.channel.get() == nullptr)
+        {
+            discard (plugin);
             return;
+        }
 
         juce::String fault;
         const std::function<void (const juce::String&)> onFault = [&fault] (const juce::String& text) { fault = text; };
@@ -175,15 +208,19 @@ namespace
         {
             log ("[Watchdog] enableAllBuses() crashed for '" + name + "': " + fault + " - plugin not loaded.");
             complete ("Plugin crashed during bus initialisation. Not loaded - your rack is unchanged.");
-            discard (plugin);
+            abandon (plugin);
             return;
         }
 
         const auto width = job.channel->numChannels;
 
         if (! SehGuard::runProtected ([&] { SlotLoader::fitMainBuses (*plugin, width, name); }, onFault))
-            log ("[Buses] forcing the channel layout crashed for '" + name + "': " + fault
-                 + " - keeping current layout.");
+        {
+            log ("[Buses] forcing the channel layout crashed for '" + name + "': " + fault + " - plugin not loaded.");
+            complete ("Plugin crashed while its channel layout was set. Not loaded - your rack is unchanged.");
+            abandon (plugin);
+            return;
+        }
 
         const auto rate = loadRate (rack);
         const auto block = loadBlock (rack);
@@ -202,26 +239,32 @@ namespace
                      + " - loading plugin without the default.");
 
                 juce::String ignored;
-                auto second = rack.formatManager.createPluginInstance (description, rate, block, ignored);
+                auto second = createMarked (rack, description, ignored);
                 const bool usable =
                     second != nullptr && SehGuard::runProtected ([&] { second->enableAllBuses(); }, {});
+
+                abandon (plugin);
 
                 if (! usable)
                 {
                     complete ("Plugin crashed applying user defaults and could not be re-instantiated. Not loaded.");
-                    discard (second);
-                    discard (plugin);
+                    abandon (second);
                     return;
                 }
 
-                discard (plugin);
                 plugin = std::move (second);
             }
         }
 
+        // An instance whose warm-up faulted is not trusted with the audio: the fault may
+        // have left it holding its own locks, and the block would wait on them.
         if (! SehGuard::runProtected ([&] { warmUp (*plugin, rate, block); }, onFault))
-            log ("[Warmup] processBlock dummy crashed for '" + name + "': " + fault
-                 + " - plugin se carga igual pero sin pre-warmup.");
+        {
+            log ("[Warmup] processBlock dummy crashed for '" + name + "': " + fault + " - plugin not loaded.");
+            complete ("Plugin crashed while warming up. Not loaded - your rack is unchanged.");
+            abandon (plugin);
+            return;
+        }
 
         auto* catalogue = rack.scanManager;
 
@@ -254,15 +297,24 @@ namespace
 
         if (graph != nullptr)
         {
-            staged = graph->stageSlotNode (std::move (plugin));
+            staged = graph->stageSlotNode (std::move (plugin), onFault);
 
-            if (staged != nullptr)
-                staged->setBypassed (startBypassed);
+            if (staged == nullptr)
+            {
+                log ("[Watchdog] prepareToPlay() crashed for '" + name + "': " + fault + " - plugin not loaded.");
+                complete ("Plugin crashed while being prepared. Not loaded - your rack is unchanged.");
+                return;
+            }
+
+            staged->setBypassed (startBypassed);
         }
         else
         {
-            plugin.reset();
+            discard (plugin);
         }
+
+        const auto previousName = record.description.name;
+        std::shared_ptr<const juce::XmlElement> formerSavedElement;
 
         {
             const juce::ScopedLock lock (rack.getCallbackLock());
@@ -280,12 +332,21 @@ namespace
 
             record.description = description;
             record.bypassed = false;
+            // A plugin in the slot replaces whatever saved element it kept for a missing one.
+            formerSavedElement = std::move (record.savedElement);
+            record.missing = false;
             channel->recomputeHasMidiAcceptingSlot();
         }
 
-        previous = nullptr; // the replaced plugin goes here, outside the locks
+        // The replaced plugin goes here, outside the locks and under the fault guard.
         if (graph != nullptr)
+        {
             graph->rebuild();
+            ChannelGraph::releaseRemovedNode (previous, [&previousName] (const juce::String& text) {
+                log ("[Watchdog] destructor crashed for '" + previousName + "' while it was replaced: " + text
+                     + " - what is left of it stays in memory.");
+            });
+        }
 
         if (staged != nullptr && defaults.windowWidth > 0 && defaults.windowHeight > 0)
         {
@@ -349,6 +410,7 @@ void SlotLoader::load (RackChannel& channel, int slot, const juce::PluginDescrip
     }
 
     rack.pluginsLoading.fetch_add (1);
+    ++channel.loadsInFlight;
 
     auto job = std::make_shared<LoadJob>();
     job->channel = &channel;
@@ -359,11 +421,18 @@ void SlotLoader::load (RackChannel& channel, int slot, const juce::PluginDescrip
     job->rack = &rack;
     job->startMs = juce::Time::getMillisecondCounterHiRes();
 
-    rack.formatManager.createPluginInstanceAsync (
-        job->description, loadRate (rack), loadBlock (rack),
-        [job] (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error) {
-            finish (*job, std::move (instance), error);
-        });
+    // Made from the message loop, as the format's own asynchronous creation would, but
+    // one at a time and bracketed by the dead-man file: a crash then names the one plugin
+    // whose code was running, not every load still waiting in the queue.
+    juce::MessageManager::callAsync ([job] {
+        // A channel that is gone took its load count with it, and perhaps the rack too.
+        if (job->channel.get() == nullptr)
+            return;
+
+        juce::String error;
+        auto instance = createMarked (*job->rack, job->description, error);
+        finish (*job, std::move (instance), error);
+    });
 }
 
 void SlotLoader::reload (RackChannel& channel, int slot, bool applyUserDefault, Completion completion)

@@ -13,13 +13,17 @@ class RackChannel;
 
     A request is checked against the catalogue by identity and the catalogue's own
     description is the one loaded, so a session file or a copied slot cannot point the
-    host at a module nobody scanned. The instance is made asynchronously; every call
-    into it before it reaches the audio thread (bus set-up, layout, user default,
-    warm-up) runs under the fault guard, and all of them happen before any lock is
-    taken. The node is then prepared outside the locks (ChannelGraph::stageSlotNode),
-    swapped into the chain in one short section under the rack lock (with its time
-    bypass and, when the channel is bypassed, its bypass already set), and the
-    framework is brought up to date after the lock is released.
+    host at a module nobody scanned. The instance is made from the message loop, one at
+    a time, with the plugin's identity in a dead-man file while its creation runs (the
+    one stretch of plugin code no guard can survive: a crash there leaves the file for
+    the next start, which then refuses the plugin). Every later call into it before it
+    reaches the audio thread (bus set-up, layout, user default, warm-up) runs under the
+    fault guard, and all of them happen before any lock is taken; an instance whose call
+    faulted is not loaded and never called again. The node is then prepared outside the
+    locks, under the guard (ChannelGraph::stageSlotNode), swapped into the chain in one
+    short section under the rack lock (with its time bypass and, when the channel is
+    bypassed, its bypass already set), the framework is brought up to date after the
+    lock is released, and the plugin it replaced is destroyed last, under the guard.
 
     Message thread only. */
 class SlotLoader

@@ -90,6 +90,44 @@ struct alignas (64) RealtimeWorkerPool::Worker
 };
 
 //==============================================================================
+// Writes the stall lines on the message thread. The audio thread only raises the
+// pool's stall count; each tick logs the stalls counted since the last one, in order.
+class RealtimeWorkerPool::StallLog : private juce::Timer
+{
+public:
+    explicit StallLog (const std::atomic<std::uint64_t>& count) : stalls (count) { startTimer (intervalMs); }
+
+    ~StallLog() override
+    {
+        stopTimer();
+
+        // Stalls counted since the last tick still get their line.
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            timerCallback();
+    }
+
+private:
+    static constexpr int intervalMs = 100;
+
+    void timerCallback() override
+    {
+        const auto counted = stalls.load (std::memory_order_relaxed);
+
+        while (logged < counted)
+        {
+            ++logged;
+            juce::Logger::writeToLog ("[WorkerPool] BARRIER STALL #" + juce::String ((juce::uint64) logged)
+                                      + " - a worker task exceeded " + juce::String (stallThresholdMs)
+                                      + " ms inside processBlock; the audio callback is blocked until it completes. "
+                                        "If this recurs, a plugin is stalling/hanging on the audio thread.");
+        }
+    }
+
+    const std::atomic<std::uint64_t>& stalls;
+    std::uint64_t logged = 0;
+};
+
+//==============================================================================
 RealtimeWorkerPool::RealtimeWorkerPool (const std::vector<int>& cores)
 {
     workers.reserve (cores.size());
@@ -142,12 +180,16 @@ RealtimeWorkerPool::RealtimeWorkerPool (const std::vector<int>& cores)
 
     strideWorkers.store ((int) workers.size(), std::memory_order_relaxed);
 
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        stallLog = std::make_unique<StallLog> (stallCount);
+
     const std::vector<Task> warmUp (workers.size());
     dispatchAndWait (warmUp);
 }
 
 RealtimeWorkerPool::~RealtimeWorkerPool()
 {
+    stallLog.reset();
     stopAndJoinAll();
 }
 
@@ -453,7 +495,7 @@ void RealtimeWorkerPool::waitForCompletion (std::uint32_t total)
         if (! stallReported && elapsed >= stallSliceNanos)
         {
             stallReported = true;
-            postStallNotice (stallCount.fetch_add (1, std::memory_order_relaxed) + 1);
+            stallCount.fetch_add (1, std::memory_order_relaxed);
         }
 
         const auto timeout = nanosToTimespec (stallSliceNanos - elapsed % stallSliceNanos);
@@ -468,22 +510,6 @@ void RealtimeWorkerPool::runSerially (const std::vector<Task>& tasks)
     for (const auto& task : tasks)
         if (task)
             task();
-}
-
-void RealtimeWorkerPool::postStallNotice (std::uint64_t stallNumber)
-{
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (messageManager == nullptr || messageManager->hasStopMessageBeenSent())
-        return;
-
-    juce::MessageManager::callAsync ([stallNumber]
-    {
-        juce::Logger::writeToLog ("[WorkerPool] BARRIER STALL #" + juce::String ((juce::uint64) stallNumber)
-                                  + " - a worker task exceeded " + juce::String (stallThresholdMs)
-                                  + " ms inside processBlock; the audio callback is blocked until it completes. "
-                                    "If this recurs, a plugin is stalling/hanging on the audio thread.");
-    });
 }
 
 //==============================================================================

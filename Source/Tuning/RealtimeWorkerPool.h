@@ -24,7 +24,11 @@ extern thread_local int tlsWorkerIndex;
 
     Workers ask for SCHED_FIFO scheduling and are pinned to their core; both
     fall back quietly when the system refuses. A dispatch that is held for more
-    than 100 ms counts as a stall and is reported once on the message thread.
+    than 100 ms counts as a stall: the dispatching thread only counts it (an
+    atomic), and a timer of the pool writes one log line per stall on the
+    message thread, so that a block that is already late neither allocates nor
+    takes the message queue's lock. Destroy a pool on the message thread when a
+    message manager exists (the timer's callback runs there).
 
     Every claim is tied to its dispatch, so a worker that wakes late, after the
     dispatch it was woken for has ended, can only ever take a task of the
@@ -55,7 +59,7 @@ public:
         returns when all have finished. An empty function counts as a task that
         finishes at once. The vector must stay alive and unchanged until the call
         returns. One dispatch at a time (the audio thread). Allocates nothing
-        unless a stall is reported. */
+        and takes no lock, stalls included. */
     void dispatchAndWait (const std::vector<Task>& tasks, int unused = 0);
 
     /** One sticky claiming pass for a thread (worker index, -1 for the
@@ -116,6 +120,7 @@ public:
 private:
     struct Worker;
     struct Claim;
+    class StallLog;
 
     void workerMain (Worker& worker);
     int runSharedPass (int taskCap);
@@ -123,7 +128,6 @@ private:
     void completeOneTask (std::uint32_t total);
     void wakeWorkers();
     void waitForCompletion (std::uint32_t total);
-    void postStallNotice (std::uint64_t stallNumber);
     void rejoinWorkgroupIfChanged (std::uint64_t& lastGenerationSeen, platform::WorkgroupToken& token);
     void runSerially (const std::vector<Task>& tasks);
     void stopAndJoinAll();
@@ -152,6 +156,7 @@ private:
     std::atomic<std::uint32_t> sleepingWorkers { 0 };
 
     std::atomic<std::uint64_t> stallCount { 0 };
+    std::unique_ptr<StallLog> stallLog; // null without a message manager
 
     std::mutex wakeMutex;                // guards the workgroup and the start wait
     std::condition_variable startedCondition;

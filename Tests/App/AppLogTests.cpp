@@ -3,7 +3,13 @@
 #include "App/AppLog.h"
 #include "App/CrashRecorder.h"
 #include "App/DiagnosticsPaths.h"
+#include "App/SehGuard.h"
 #include "Support/HomeTest.h"
+#include "Support/RealSignals.h"
+
+#include <csignal>
+#include <limits>
+#include <thread>
 
 using AppLogFiles = ko::test::HomeTest;
 
@@ -73,4 +79,60 @@ TEST_F (AppLogFiles, StartupMarkerHasNoLineEnd)
     const auto text = folder.getChildFile ("startup-marker.txt").loadFileAsString();
     EXPECT_TRUE (text.startsWith ("initialise() reached at "));
     EXPECT_FALSE (text.endsWithChar ('\n'));
+}
+
+namespace
+{
+// Recurses until the thread's stack is gone. The frame is kept live, so that no
+// optimisation turns the recursion into a loop, and smaller than the guard page below a
+// thread's stack, so that the overflow faults there instead of stepping over it.
+[[gnu::noinline]] int descend (int depth)
+{
+    volatile char frame[256];
+    frame[0] = (char) depth;
+    if (depth == std::numeric_limits<int>::max())
+        return frame[0];
+    return descend (depth + 1) + frame[0];
+}
+} // namespace
+
+TEST_F (AppLogFiles, StackOverflowOnTheRecordingThreadStillLeavesACrashRecord)
+{
+    if (! ko::test::realSignalsAllowed)
+        GTEST_SKIP() << "raises real signals; runs outside the sanitizer builds";
+
+    const auto folder = home.logFolder();
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+
+    // In a child process, on a fresh thread that has never had an alternate stack, set up
+    // as the application's message thread is: the recorder, then the fault guard.
+    EXPECT_EXIT (
+        {
+            std::thread overflowing ([&] {
+                ko::CrashRecorder::install (folder);
+                ko::SehGuard::installProcessFaultHandlers();
+                descend (0);
+            });
+            overflowing.join();
+        },
+        ::testing::KilledBySignal (SIGKILL), "");
+
+    const auto record = folder.getChildFile ("crash.log").loadFileAsString();
+    EXPECT_TRUE (record.startsWith ("Crashed at ")) << record;
+    EXPECT_TRUE (folder.getChildFile ("app.log").loadFileAsString().contains ("==== FATAL CRASH at "));
+}
+
+TEST_F (AppLogFiles, LogThatCannotBeOpenedIsReportedOnStandardError)
+{
+    // A file where the log folder should be: the folder, and so the log, cannot be made.
+    const auto blocked = home.logFolder();
+    ASSERT_TRUE (blocked.create().wasOk());
+
+    ::testing::internal::CaptureStderr();
+    const auto logger = ko::AppLog::open (blocked);
+    const auto errorText = juce::String (::testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ (logger, nullptr);
+    EXPECT_TRUE (errorText.contains ("cannot open the application log " + blocked.getChildFile ("app.log").getFullPathName()))
+        << errorText;
 }

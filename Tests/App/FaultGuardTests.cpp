@@ -3,8 +3,11 @@
 #include "App/SehGuard.h"
 #include "Support/RealSignals.h"
 
+#include <malloc.h>
+
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -123,6 +126,36 @@ TEST_F (FaultGuard, ReporterThatThrowsStillDisarmsTheGuard)
                                               [] (const juce::String&) { throw std::logic_error ("reporter"); }),
                   std::logic_error);
     EXPECT_EQ (ko::SehGuard::detail::activeFaultGuard(), nullptr);
+}
+
+TEST (FaultGuardStacks, ThreadsThatEndGiveTheirAlternateStacksBack)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers keep freed memory in quarantine";
+#endif
+
+    // Bytes the allocator has handed out (all arenas and mapped blocks).
+    const auto bytesInUse = [] {
+        const auto info = mallinfo2();
+        return (std::size_t) info.uordblks + (std::size_t) info.hblkhd;
+    };
+
+    const auto runShortThreads = [] (int count) {
+        for (int i = 0; i < count; ++i)
+        {
+            std::thread worker ([] { EXPECT_TRUE (ko::SehGuard::runProtected ([] {}, {})); });
+            worker.join();
+        }
+    };
+
+    // The first threads settle the allocator's own per-thread state.
+    runShortThreads (20);
+    const auto before = bytesInUse();
+    runShortThreads (400);
+    const auto grown = bytesInUse() > before ? bytesInUse() - before : 0;
+
+    // Kept, 400 stacks of 128 KiB would be 50 MiB.
+    EXPECT_LT (grown, (std::size_t) 4 * 1024 * 1024);
 }
 
 TEST (FaultGuardOutsideAGuard, FaultWithNoGuardEndsTheProcessTheDefaultWay)

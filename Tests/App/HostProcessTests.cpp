@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "App/DesktopEntryReader.h"
+#include "Support/DesktopKeys.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
 #include "Support/WaitFor.h"
@@ -14,6 +15,8 @@
 namespace
 {
 using namespace std::chrono_literals;
+using ko::test::findWindow;
+using ko::test::pressKeyInWindow;
 
 // Runs the real executable in the test's own HOME and watches what it writes.
 class HostProcess : public ko::test::HomeTest
@@ -35,40 +38,6 @@ protected:
             if (logText().contains (text))
                 return true;
             std::this_thread::sleep_for (50ms);
-        }
-        return false;
-    }
-
-    static juce::String findWindow (const juce::String& title)
-    {
-        ko::test::Subprocess search;
-        if (! search.start ({ "xdotool", "search", "--name", title.toStdString() }))
-            return {};
-        search.waitForExit (5000);
-        return search.output().trim().upToFirstOccurrenceOf ("\n", false, false).trim();
-    }
-
-    // Answers an alert of the running host the way a person at the keyboard would: the
-    // key is pressed again until the alert has gone (a window can be found before it
-    // takes keys).
-    static bool pressKeyInWindow (const juce::String& title, const juce::String& key)
-    {
-        bool pressed = false;
-        for (int attempt = 0; attempt < 60; ++attempt)
-        {
-            const auto window = findWindow (title);
-            if (window.isEmpty())
-            {
-                if (pressed)
-                    return true;
-            }
-            else
-            {
-                ko::test::Subprocess press;
-                pressed = press.start ({ "xdotool", "key", "--window", window.toStdString(), key.toStdString() })
-                          && press.waitForExit (5000) == std::optional<int> (0);
-            }
-            std::this_thread::sleep_for (500ms);
         }
         return false;
     }
@@ -114,6 +83,12 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
     EXPECT_TRUE (log.contains ("MainWindow constructed OK"));
     EXPECT_TRUE (home.logFolder().getChildFile ("startup-marker.txt").loadFileAsString().startsWith (
         "initialise() reached at "));
+    // What the live-use preparation did, not what another system would have done.
+    EXPECT_FALSE (log.contains ("App Nap / idle sleep / display sleep blocked"));
+    EXPECT_TRUE (log.contains ("[Priority] X screen saver and display blanking suspended")
+                 || log.contains ("[Priority] screen saver and display blanking NOT suspended"));
+    // A first run has no settings file, and that is no damage.
+    EXPECT_FALSE (log.contains ("[Settings]"));
 
     // An interrupt quits through the normal shutdown.
     host.sendSignal (SIGINT);
@@ -183,19 +158,12 @@ TEST_F (HostProcess, ScanBenchKeepsItsOwnSettingsAndLogFolder)
 {
     ko::test::Subprocess host;
     ASSERT_TRUE (startHost (host, { "KOStagebayScanBench" }));
+    // Ends by itself until the scan bench is built.
+    ASSERT_TRUE (host.waitForExit (30000).has_value()) << host.output();
 
     const auto benchFolder = home.root().getChildFile (".config/Corradine/KOStagebay-ScanBench");
     const auto benchLog = benchFolder.getChildFile ("KO Stagebay Logs").getChildFile ("app.log");
-    bool started = false;
-    for (int waited = 0; waited < 30000 && ! started; waited += 50)
-    {
-        started = benchLog.loadFileAsString().contains ("Start action: ");
-        std::this_thread::sleep_for (50ms);
-    }
-    ASSERT_TRUE (started) << host.output();
-
-    host.sendSignal (SIGINT);
-    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0));
+    EXPECT_TRUE (benchLog.loadFileAsString().contains ("Start action: ")) << host.output();
     EXPECT_TRUE (benchFolder.getChildFile ("KOStagebay-ScanBench.settings").existsAsFile());
     EXPECT_FALSE (home.settingsFile().exists());
     EXPECT_FALSE (appLog().exists());
@@ -256,7 +224,7 @@ TEST_F (HostProcess, NormalStartRewritesTheLoginEntryAndWatchesTouchGestures)
     EXPECT_TRUE (log.contains (
         "[WavesWLS] not applicable on this Mac (no Waves LaunchAgent, no WavesLocalServer bundle)"));
     // The kick-start comes before the live-use preparation, the gesture logger after the start action.
-    EXPECT_LT (log.indexOf ("[WavesWLS]"), log.indexOf ("[Priority] NSProcessInfo activity"));
+    EXPECT_LT (log.indexOf ("[WavesWLS]"), log.indexOf ("[Priority] "));
     EXPECT_LT (log.indexOf ("Start action: "), log.indexOf ("WindowsGestureHandler installed"));
 
     host.sendSignal (SIGINT);
@@ -264,21 +232,109 @@ TEST_F (HostProcess, NormalStartRewritesTheLoginEntryAndWatchesTouchGestures)
     EXPECT_TRUE (entry.existsAsFile());
 }
 
-TEST_F (HostProcess, MeasureChildLeavesTheHostsCrashRecordAlone)
+TEST_F (HostProcess, HeadlessModesNotYetBuiltEndByThemselvesWithAnError)
 {
+    // A measure child shares the host's log folder and leaves the host's crash record alone.
     home.logFolder().createDirectory();
     const auto hostRecord = home.logFolder().getChildFile ("crash.log");
     hostRecord.replaceWithText ("Crashed at yesterday");
 
-    ko::test::Subprocess child;
-    ASSERT_TRUE (startHost (child, { "KOStagebayMeasureChild:pool7" }));
-    ASSERT_TRUE (waitUntilRunning()) << child.output();
-    child.sendSignal (SIGSEGV);
-    ASSERT_TRUE (child.waitForExit (15000).has_value());
+    const auto benchLog = home.root().getChildFile (".config/Corradine/KOStagebay-ScanBench/KO Stagebay Logs/app.log");
+    const auto spec = home.root().getChildFile ("bench.json").getFullPathName().toStdString();
+    const auto result = home.root().getChildFile ("scan.txt").getFullPathName().toStdString();
 
-    EXPECT_EQ (hostRecord.loadFileAsString(), "Crashed at yesterday");
-    EXPECT_FALSE (logText().contains ("Previous run ended with a crash:"));
-    EXPECT_TRUE (home.logFolder().getChildFile ("crash-measure-child-7.log").loadFileAsString().startsWith ("Crashed at "));
+    struct Case
+    {
+        std::string argument;
+        const char* mode;
+        juce::File log;
+    };
+    for (const auto& c : { Case { "KOStagebayMeasureChild:pool7", "measure-child", appLog() },
+                           Case { "KOStagebayBench:" + spec, "bench", appLog() },
+                           Case { "KOStagebayScanBench:" + result, "scan-bench", benchLog } })
+    {
+        SCOPED_TRACE (c.argument);
+        ko::test::Subprocess host;
+        ASSERT_TRUE (startHost (host, { c.argument }));
+        EXPECT_EQ (host.waitForExit (30000), std::optional<int> (2)) << host.output();
+        EXPECT_TRUE (c.log.loadFileAsString().contains ("Start action: not available in this version for the "
+                                                        + juce::String (c.mode) + " mode"));
+
+        if (juce::String (c.mode) == "measure-child")
+        {
+            EXPECT_EQ (hostRecord.loadFileAsString(), "Crashed at yesterday");
+            EXPECT_FALSE (logText().contains ("Previous run ended with a crash:"));
+        }
+    }
+}
+
+TEST_F (HostProcess, NormalStartWithoutAWindowEndsWithAnError)
+{
+    // No display to open a window on.
+    ko::test::Subprocess headless;
+    ASSERT_TRUE (headless.start ({ ko::test::hostExecutable().getFullPathName().toStdString() },
+                                 [this] {
+                                     auto environment = home.environment();
+                                     environment.push_back ("DISPLAY");
+                                     return environment;
+                                 }()));
+    EXPECT_EQ (headless.waitForExit (30000), std::optional<int> (1)) << headless.output();
+    EXPECT_TRUE (logText().contains ("MainWindow FAILED: no display")) << logText();
+    EXPECT_TRUE (headless.output().contains ("the main window could not be built"));
+}
+
+TEST_F (HostProcess, TerminationSignalQuitsThroughTheNormalShutdown)
+{
+    ko::test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host));
+    ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText() << host.output();
+    ASSERT_TRUE (waitUntilRunning());
+
+    // What a system shutdown sends.
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+    EXPECT_TRUE (logText().trimEnd().endsWith ("KOStagebay shutting down")) << logText();
+
+    const auto settings = juce::parseXML (home.settingsFile());
+    ASSERT_NE (settings, nullptr);
+    const auto* entry = settings->getChildByAttribute ("name", "audioDeviceState");
+    ASSERT_NE (entry, nullptr) << settings->toString();
+    EXPECT_TRUE (entry->toString().contains ("DEVICESETUP"));
+}
+
+TEST_F (HostProcess, DamagedSettingsFileIsSetAsideAndTheUserIsTold)
+{
+    // A user's file cut short by a crash while it was written.
+    const juce::String full = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n"
+                              "  <VALUE name=\"recentSessions\" val=\"/home/me/Show/gig.kosn\"/>\n"
+                              "  <VALUE name=\"koPerformanceMode\" val=\"1\"/>\n</PROPERTIES>\n";
+    const auto damaged = full.substring (0, full.indexOf ("koPerformanceMode"));
+    ASSERT_TRUE (home.settingsFile().create().wasOk());
+    ASSERT_TRUE (home.settingsFile().replaceWithText (damaged, false, false, "\n"));
+    const auto kept = home.settingsFile().getSiblingFile ("KOStagebay.settings.bad");
+
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host));
+    ASSERT_TRUE (waitUntilRunning()) << host.output();
+    EXPECT_TRUE (logText().contains ("[Settings] the settings file " + home.settingsFile().getFullPathName()
+                                     + " is not valid XML"))
+        << logText();
+    EXPECT_TRUE (logText().contains ("set aside as " + kept.getFullPathName()));
+
+    // The notice is an alert the user dismisses; the host runs on meanwhile.
+    EXPECT_TRUE (pressKeyInWindow ("Settings could not be read", "Return"));
+
+    host.sendSignal (SIGINT);
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+
+    // The saves of the run wrote a new file; the user's bytes are where the log said.
+    EXPECT_EQ (kept.loadFileAsString(), damaged);
+    const auto written = juce::parseXML (home.settingsFile());
+    ASSERT_NE (written, nullptr);
+    EXPECT_TRUE (written->hasTagName ("PROPERTIES"));
 }
 
 TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)

@@ -23,22 +23,8 @@
 
 namespace
 {
+using ko::test::makePlugin;
 using ko::PluginScanManager;
-
-juce::PluginDescription makePlugin (const juce::String& name, const juce::String& file, int uid,
-                                    const juce::String& version = "1.0.0")
-{
-    juce::PluginDescription d;
-    d.name = d.descriptiveName = name;
-    d.pluginFormatName = "VST3";
-    d.manufacturerName = "Vornwick";
-    d.category = "Fx";
-    d.version = version;
-    d.fileOrIdentifier = file;
-    d.uniqueId = d.deprecatedUid = uid;
-    d.numInputChannels = d.numOutputChannels = 2;
-    return d;
-}
 
 std::string idOf (const juce::PluginDescription& d)
 {
@@ -649,7 +635,7 @@ TEST_F (DurabilityTest, PurgeRemovesCatalogueEntriesInsideABundleCataloguedItsel
         { "same plugin", makePlugin ("Comp", bundle, 0x1234), makePlugin ("Comp", inner, 0x1234), 1 },
         { "name differs in case only", makePlugin ("Comp", bundle, 0x1234), makePlugin ("COMP", inner, 0x1234), 1 },
         { "keyed by the deprecated id", makePlugin ("Comp", bundle, 0x1234), withoutUniqueId, 1 },
-        { "other version", makePlugin ("Comp", bundle, 0x1234), makePlugin ("Comp", inner, 0x1234, "2.0.0"), 0 },
+        { "other version", makePlugin ("Comp", bundle, 0x1234), makePlugin ("Comp", inner, 0x1234, "Vornwick", "VST3", "2.0.0"), 0 },
         { "other plugin", makePlugin ("Comp", bundle, 0x1234), makePlugin ("Comp", inner, 0x9999), 0 },
     };
 

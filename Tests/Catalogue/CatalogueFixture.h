@@ -10,6 +10,24 @@
 
 namespace ko::test
 {
+// A plugin as a scan would describe it.
+inline juce::PluginDescription makePlugin (const juce::String& name, const juce::String& file, int uid,
+                                           const juce::String& maker = "Vornwick",
+                                           const juce::String& format = "VST3",
+                                           const juce::String& version = "1.0.0")
+{
+    juce::PluginDescription d;
+    d.name = d.descriptiveName = name;
+    d.pluginFormatName = format;
+    d.manufacturerName = maker;
+    d.category = "Fx";
+    d.version = version;
+    d.fileOrIdentifier = file;
+    d.uniqueId = d.deprecatedUid = uid;
+    d.numInputChannels = d.numOutputChannels = 2;
+    return d;
+}
+
 // A catalogue manager on a temporary HOME, with its settings store, that a test can
 // restart the way the application does across runs: everything destroyed, then rebuilt
 // from the file.

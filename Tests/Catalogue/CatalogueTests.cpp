@@ -19,22 +19,8 @@
 
 namespace
 {
+using ko::test::makePlugin;
 using ko::PluginScanManager;
-
-juce::PluginDescription makePlugin (const juce::String& name, const juce::String& file, int uid,
-                                    const juce::String& maker = "Vornwick", const juce::String& format = "VST3")
-{
-    juce::PluginDescription d;
-    d.name = d.descriptiveName = name;
-    d.pluginFormatName = format;
-    d.manufacturerName = maker;
-    d.category = "Fx";
-    d.version = "1.0.0";
-    d.fileOrIdentifier = file;
-    d.uniqueId = d.deprecatedUid = uid;
-    d.numInputChannels = d.numOutputChannels = 2;
-    return d;
-}
 
 juce::Array<juce::PluginDescription> describeZam (const juce::String& name)
 {

@@ -43,6 +43,7 @@ class LatencyUserFile : public ko::test::HomeTest
 protected:
     juce::File file() const { return home.root().getChildFile (LatencyDatabase::userFileName); }
     juce::File bad() const { return home.root().getChildFile ("latency-db.json.bad"); }
+    juce::File bad2() const { return home.root().getChildFile ("latency-db.json.bad2"); }
     juce::File temp() const { return home.root().getChildFile ("latency-db.json.tmp"); }
 };
 
@@ -239,6 +240,14 @@ TEST (LatencyDatabaseParsing, AcceptsOnlyAnObjectWithAnEntriesArray)
         EXPECT_EQ (LatencyDatabase::parseInto (json, records), ok) << json;
         EXPECT_TRUE (records.empty()) << json;
     }
+
+    // The compiled-in document goes through here too: nesting is refused before the
+    // framework's recursive parser sees it.
+    LatencyDatabase::RecordMap records;
+    juce::String why;
+    EXPECT_FALSE (
+        LatencyDatabase::parseInto ("{\"entries\": " + juce::String::repeatedString ("[", 200000), records, &why));
+    EXPECT_TRUE (why.contains ("nested deeper")) << why;
 }
 
 TEST (LatencyDatabaseParsing, SkipsIncompleteEntries)
@@ -361,12 +370,15 @@ TEST_F (LatencyUserFile, ReplacesTheOldFileOnlyAfterACompleteWrite)
 TEST_F (LatencyUserFile, DamagedFileIsMovedAsideAndFactoryRecordsStillAnswer)
 {
     const auto factoryPlugin = plugin ("VST3", "M", "Factory", 9);
-    const std::string damaged[] = { "", "{\"entries\": [ {\"name\": ", "[]", "{\"entries\": {}}", "\xff\xfe garbage" };
+    const std::string damaged[] = {
+        "", "{\"entries\": [ {\"name\": ", "[]", "{\"entries\": {}}", "\xff\xfe garbage", std::string (200000, '[')
+    };
 
     for (const auto& text : damaged)
     {
         ko::test::LogCapture log;
         bad().replaceWithText ("an older bad file");
+        bad2().deleteFile();
         ASSERT_TRUE (file().create().wasOk());
         if (! text.empty())
             file().replaceWithData (text.data(), text.size());
@@ -379,10 +391,11 @@ TEST_F (LatencyUserFile, DamagedFileIsMovedAsideAndFactoryRecordsStillAnswer)
         EXPECT_FALSE (db.loadUserFromFile (file()));
         EXPECT_FALSE (file().exists()) << text;
         juce::MemoryBlock moved;
-        bad().loadFileAsData (moved);
+        bad2().loadFileAsData (moved);
         EXPECT_EQ (std::string (static_cast<const char*> (moved.getData()), moved.getSize()), text);
-        EXPECT_TRUE (
-            log.contains ("[Latency] user database is unreadable - moved to latency-db.json.bad; starting a fresh one"))
+        EXPECT_EQ (bad().loadFileAsString(), "an older bad file") << "an earlier copy is never written over";
+        EXPECT_TRUE (log.contains (
+            "[Latency] user database is unreadable - moved to latency-db.json.bad2; starting a fresh one"))
             << log.snapshot().joinIntoString ("\n");
         EXPECT_EQ (db.find (factoryPlugin), 17);
 
@@ -395,17 +408,27 @@ TEST_F (LatencyUserFile, DamagedFileIsMovedAsideAndFactoryRecordsStillAnswer)
     }
 }
 
-TEST_F (LatencyUserFile, DamagedFileThatCannotBeMovedIsNamedInTheLog)
+TEST_F (LatencyUserFile, DamagedFileThatCannotBeMovedIsNamedInTheLogAndNeverWrittenOver)
 {
     ko::test::LogCapture log;
     file().replaceWithText ("not json");
+    // Every name a copy could take is in use.
     ASSERT_TRUE (bad().getChildFile ("occupied").create().wasOk());
+    for (int n = 2; n < 1000; ++n)
+        ASSERT_TRUE (home.root().getChildFile ("latency-db.json.bad" + juce::String (n)).create().wasOk());
 
     LatencyDatabase db;
     EXPECT_FALSE (db.loadUserFromFile (file()));
     EXPECT_TRUE (log.contains ("[Latency] user database is unreadable - COULD NOT move it aside: "
                                + file().getFullPathName() + "; starting a fresh one"));
     EXPECT_EQ (db.getNumUserRecords(), 0);
+
+    // The damaged file is all there is of the user's records: saves leave it as it is.
+    db.setUser (plugin ("VST3", "M", "P", 7), 64, 48000);
+    EXPECT_EQ (db.saveUserToFileIfDirty (file()), LatencyDatabase::writeFailed);
+    EXPECT_EQ (file().loadFileAsString(), "not json");
+    EXPECT_TRUE (db.isUserDirty());
+    EXPECT_FALSE (temp().exists());
 }
 
 TEST_F (LatencyUserFile, MissingFileOrFolderInItsPlaceIsNoError)

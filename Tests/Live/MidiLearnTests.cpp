@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "App/SettingsOptions.h"
-#include "Rack/MidiLearnManager.h"
+#include "Live/MidiLearnManager.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"

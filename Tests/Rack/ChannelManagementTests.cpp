@@ -5,7 +5,7 @@
 #include "Support/RealSignals.h"
 
 #include "App/SehGuard.h"
-#include "Rack/WatchdogConfig.h"
+#include "Live/WatchdogConfig.h"
 
 #include <atomic>
 #include <chrono>

@@ -296,12 +296,16 @@ TEST_F (ChannelStateTest, DamagedElementsCostOnlyTheirSlot)
     EXPECT_TRUE (log.contains ("RackChannel: dropping sidechain route on slot 1 - source channel 4 does not exist."));
 
     for (int slot : { 1, 2, 3 })
+    {
         EXPECT_EQ (target.getSlotPluginName (slot), "") << slot;
-    EXPECT_TRUE (log.contains ("RackChannel::restoreFromXml: slot 2 left empty - Plugin 'ZamCompX2' not loaded - "))
+        EXPECT_TRUE (target.slots[(size_t) slot].isMissing()) << slot;
+    }
+    EXPECT_TRUE (log.contains ("RackChannel::restoreFromXml: slot 2 is missing 'ZamCompX2' - Plugin 'ZamCompX2' not "
+                               "loaded - "))
         << lines;
-    EXPECT_TRUE (log.contains ("RackChannel::restoreFromXml: slot 3 left empty - Plugin 'ZamGate' not loaded - "))
+    EXPECT_TRUE (log.contains ("RackChannel::restoreFromXml: slot 3 is missing 'ZamGate' - Plugin 'ZamGate' not loaded - "))
         << lines;
-    EXPECT_TRUE (log.contains ("RackChannel::restoreFromXml: slot 4 left empty - Plugin '' not loaded - ")) << lines;
+    EXPECT_TRUE (log.contains ("RackChannel::restoreFromXml: slot 4 is missing - Plugin '' not loaded - ")) << lines;
     EXPECT_EQ (target.getSlotPluginName (4), "ZaMaximX2");
 }
 

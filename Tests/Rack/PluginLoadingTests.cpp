@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "App/DiagnosticsPaths.h"
 #include "App/SehGuard.h"
 #include "App/SettingsOptions.h"
 #include "Catalogue/LatencyDatabase.h"
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
-#include "Rack/PerformanceMode.h"
+#include "Live/PerformanceMode.h"
 #include "Rack/RackEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
@@ -16,9 +17,11 @@
 
 #include "RackFixture.h"
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -51,7 +54,7 @@ public:
     {
         juce::PluginDescription d;
         d.name = d.descriptiveName = "BusFault";
-        d.pluginFormatName = "KOFaultFormat";
+        d.pluginFormatName = "KOTestFormat";
         d.manufacturerName = "Vornwick";
         d.fileOrIdentifier = "busfault";
         d.uniqueId = d.deprecatedUid = 0x0b05;
@@ -67,17 +70,105 @@ protected:
     }
 };
 
-/** A plugin format with one plugin, BusFault. */
-class FaultFormat : public juce::AudioPluginFormat
+bool insideFaultGuard()
+{
+    return ko::SehGuard::detail::activeFaultGuard() != nullptr;
+}
+
+/** What GuardProbe instances saw, for the whole test. */
+struct ProbeRecord
+{
+    juce::StringArray marksAtCreation; // "<file name>:<content>" of each numbered dead-man file
+    std::vector<bool> preparesGuarded;
+    std::vector<bool> destructorsGuarded;
+};
+
+/** How the next GuardProbe instance behaves. */
+struct ProbeBehaviour
+{
+    bool failCreation = false;
+    int faultAtPrepare = 0; // 1 = its first prepareToPlay faults; 0 = none does
+    bool faultInDestructor = false;
+};
+
+ProbeRecord& probeRecord()
+{
+    static ProbeRecord record;
+    return record;
+}
+
+std::deque<ProbeBehaviour>& nextProbes()
+{
+    static std::deque<ProbeBehaviour> queue;
+    return queue;
+}
+
+/** A plugin instance that records whether the host calls its prepareToPlay and its
+    destructor under the fault guard, and faults in them on demand. */
+class GuardProbe : public ko::test::TestProcessor<juce::AudioPluginInstance>
 {
 public:
-    juce::String getName() const override { return "KOFaultFormat"; }
+    explicit GuardProbe (ProbeBehaviour b)
+        : ko::test::TestProcessor<juce::AudioPluginInstance> (
+            BusesProperties()
+                .withInput ("In", juce::AudioChannelSet::stereo(), true)
+                .withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
+          behaviour (b)
+    {
+    }
+
+    ~GuardProbe() override
+    {
+        probeRecord().destructorsGuarded.push_back (insideFaultGuard());
+
+        if (behaviour.faultInDestructor)
+            writeThroughNull();
+    }
+
+    const juce::String getName() const override { return "GuardProbe"; }
+    void fillInPluginDescription (juce::PluginDescription& d) const override { d = describe(); }
+
+    void prepareToPlay (double, int) override
+    {
+        probeRecord().preparesGuarded.push_back (insideFaultGuard());
+
+        if (++prepares == behaviour.faultAtPrepare)
+            writeThroughNull();
+    }
+
+    static juce::PluginDescription describe()
+    {
+        juce::PluginDescription d;
+        d.name = d.descriptiveName = "GuardProbe";
+        d.pluginFormatName = "KOTestFormat";
+        d.manufacturerName = "Vornwick";
+        d.fileOrIdentifier = "guardprobe";
+        d.uniqueId = d.deprecatedUid = 0x9a2d;
+        d.numInputChannels = d.numOutputChannels = 2;
+        return d;
+    }
+
+private:
+    ProbeBehaviour behaviour;
+    int prepares = 0;
+};
+
+/** A plugin format with two in-test plugins, BusFault and GuardProbe. */
+class TestFormat : public juce::AudioPluginFormat
+{
+public:
+    juce::String getName() const override { return "KOTestFormat"; }
     void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& results, const juce::String& file) override
     {
         if (file == "busfault")
             results.add (new juce::PluginDescription (BusFaultInstance::describe()));
+        else if (file == "guardprobe")
+            results.add (new juce::PluginDescription (GuardProbe::describe()));
     }
-    bool fileMightContainThisPluginType (const juce::String& file) override { return file == "busfault"; }
+    bool fileMightContainThisPluginType (const juce::String& file) override
+    {
+        return file == "busfault" || file == "guardprobe";
+    }
     juce::String getNameOfPluginFromIdentifier (const juce::String& file) override { return file; }
     bool pluginNeedsRescanning (const juce::PluginDescription&) override { return false; }
     bool doesPluginStillExist (const juce::PluginDescription&) override { return true; }
@@ -88,9 +179,30 @@ public:
     bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
 
 private:
-    void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override
+    void createPluginInstance (const juce::PluginDescription& d, double, int, PluginCreationCallback callback) override
     {
-        callback (std::make_unique<BusFaultInstance>(), {});
+        if (d.fileOrIdentifier == "busfault")
+        {
+            callback (std::make_unique<BusFaultInstance>(), {});
+            return;
+        }
+
+        for (int n = 0; n < ko::DiagnosticsPaths::numNumberedProbeDeadManFiles; ++n)
+            if (const auto mark = ko::DiagnosticsPaths::getNumberedProbeDeadManFile (n); mark.existsAsFile())
+                probeRecord().marksAtCreation.add (mark.getFileName() + ":" + mark.loadFileAsString());
+
+        ProbeBehaviour behaviour;
+
+        if (! nextProbes().empty())
+        {
+            behaviour = nextProbes().front();
+            nextProbes().pop_front();
+        }
+
+        if (behaviour.failCreation)
+            callback (nullptr, "no such module");
+        else
+            callback (std::make_unique<GuardProbe> (behaviour), {});
     }
 };
 
@@ -134,19 +246,37 @@ protected:
     void SetUp() override
     {
         formats.addFormat (new juce::VST3PluginFormat());
-        formats.addFormat (new FaultFormat());
+        formats.addFormat (new TestFormat());
         properties.setStorageParameters (ko::settingsOptions());
         catalogue = std::make_unique<ko::PluginScanManager> (formats, properties);
         rack = std::make_unique<ko::RackEngine> (formats);
         rack->scanManager = catalogue.get();
         rack->pluginDefaults = &defaults;
         channel = rack->channels[rack->addChannel (RackChannel::stereo)];
+        probeRecord() = {};
+        nextProbes().clear();
     }
 
     void TearDown() override
     {
         rack.reset();
         catalogue.reset();
+    }
+
+    /** The catalogue as the next start builds it from what this one saved. */
+    void restartCatalogue()
+    {
+        rack->scanManager = nullptr;
+        catalogue.reset();
+        catalogue = std::make_unique<ko::PluginScanManager> (formats, properties);
+        rack->scanManager = catalogue.get();
+    }
+
+    juce::PluginDescription catalogueProbe()
+    {
+        const auto d = GuardProbe::describe();
+        catalogue->knownList.addType (d);
+        return d;
     }
 
     juce::PluginDescription catalogueZam (const juce::String& name)
@@ -336,6 +466,113 @@ TEST_F (PluginLoadingTest, WithoutACatalogueNothingIsLoaded)
     EXPECT_TRUE (log.contains ("RackChannel: load refused - 'ZaMaximX2'"));
     EXPECT_EQ (channel->graph->slotNodes[0], nullptr);
     EXPECT_EQ (rack->pluginsLoading.load(), 0);
+}
+
+TEST_F (PluginLoadingTest, CreationIsBracketedByADeadManFileThatTheNextStartTurnsIntoARefusal)
+{
+    const auto probe = catalogueProbe();
+    const auto id = probe.createIdentifierString();
+    const auto logs = ko::DiagnosticsPaths::getLogDirectory();
+    // An earlier crash's mark that no catalogue has read yet is left alone.
+    logs.getChildFile ("probe-deadman-0.txt").replaceWithText ("Unread");
+
+    EXPECT_EQ (load (0, probe).value_or ("none"), "");
+    const auto mark = "probe-deadman-1.txt:" + id + "\nloading GuardProbe\n";
+    juce::StringArray seen;
+    seen.add ("probe-deadman-0.txt:Unread");
+    seen.add (mark);
+    EXPECT_EQ (probeRecord().marksAtCreation, seen);
+    EXPECT_FALSE (logs.getChildFile ("probe-deadman-1.txt").exists());
+    EXPECT_EQ (logs.getChildFile ("probe-deadman-0.txt").loadFileAsString(), "Unread");
+
+    // A creation that fails cleanly takes its mark away too.
+    nextProbes().push_back ({ true, 0, false });
+    EXPECT_EQ (load (1, probe).value_or ("none"), "no such module");
+    EXPECT_FALSE (logs.getChildFile ("probe-deadman-1.txt").exists());
+    EXPECT_EQ (channel->graph->slotNodes[1], nullptr);
+
+    // What a crash during the creation leaves behind: the next start makes the plugin an
+    // in-host crasher, says so once, and the load path refuses it from then on.
+    logs.getChildFile ("probe-deadman-5.txt").replaceWithText (mark.fromFirstOccurrenceOf (":", false, false));
+    ko::test::LogCapture log;
+    restartCatalogue();
+    EXPECT_TRUE (log.contains ("RECOVERY: the host crashed while creating 'GuardProbe' (" + id
+                               + ") for a slot last run - it will not be loaded in the host again."));
+    EXPECT_FALSE (logs.getChildFile ("probe-deadman-5.txt").exists());
+
+    const auto creations = probeRecord().marksAtCreation.size();
+    const auto refused = load (2, probe).value_or ("none");
+    EXPECT_TRUE (refused.startsWith ("Plugin 'GuardProbe' not loaded - ")) << refused;
+    EXPECT_TRUE (log.contains ("RackChannel: load refused - 'GuardProbe': "));
+    EXPECT_EQ (channel->graph->slotNodes[2], nullptr);
+    EXPECT_EQ (probeRecord().marksAtCreation.size(), creations); // no instance was made
+}
+
+TEST_F (PluginLoadingTest, PluginCodeOnTheLoadReplaceAndClearPathsRunsUnderTheFaultGuard)
+{
+    rack->prepareToPlay (48000.0, 256);
+    const auto probe = catalogueProbe();
+
+    ASSERT_EQ (load (0, probe).value_or ("none"), "");
+    ASSERT_EQ (load (0, probe).value_or ("none"), ""); // replaces the first instance
+    channel->clearSlot (0);
+
+    // Each instance is prepared twice (its warm-up, then as a staged node of the graph)
+    // and destroyed once, all inside a guarded call.
+    EXPECT_EQ (probeRecord().preparesGuarded, std::vector<bool> (4, true));
+    EXPECT_EQ (probeRecord().destructorsGuarded, std::vector<bool> (2, true));
+}
+
+TEST_F (PluginLoadingTest, AFaultWhileLoadingReplacingOrClearingCostsThatPluginOnly)
+{
+    if (! ko::test::realSignalsAllowed)
+        GTEST_SKIP() << "the sanitizers own the fault signals";
+
+    ko::SehGuard::installProcessFaultHandlers();
+    rack->prepareToPlay (48000.0, 256);
+    const auto probe = catalogueProbe();
+    ko::test::putInSlot (*rack, *channel, 0, std::make_unique<ko::test::GainProcessor> (2, 0.5f));
+    const auto nodes = channel->graph->getNumNodes();
+
+    struct Case
+    {
+        int faultAtPrepare;
+        juce::String text, logLine;
+    };
+
+    const Case cases[] = {
+        { 1, "Plugin crashed while warming up. Not loaded - your rack is unchanged.",
+          "[Warmup] processBlock dummy crashed for 'GuardProbe': " },
+        { 2, "Plugin crashed while being prepared. Not loaded - your rack is unchanged.",
+          "[Watchdog] prepareToPlay() crashed for 'GuardProbe': " },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.faultAtPrepare);
+        nextProbes().push_back ({ false, c.faultAtPrepare, false });
+        ko::test::LogCapture log;
+        EXPECT_EQ (load (0, probe).value_or ("none"), c.text);
+        EXPECT_TRUE (log.contains (c.logLine));
+        EXPECT_EQ (channel->getSlotPluginName (0), "Gain");
+        EXPECT_EQ (channel->graph->getNumNodes(), nodes);
+        EXPECT_EQ (rack->pluginsLoading.load(), 0);
+    }
+
+    // A faulting destructor, when its plugin is replaced and when its slot is cleared.
+    nextProbes().push_back ({ false, 0, true });
+    ASSERT_EQ (load (0, probe).value_or ("none"), "");
+    ko::test::LogCapture log;
+    EXPECT_EQ (load (0, probe).value_or ("none"), "");
+    EXPECT_TRUE (log.contains ("[Watchdog] destructor crashed for 'GuardProbe' while it was replaced: "));
+    EXPECT_EQ (channel->getSlotPluginName (0), "GuardProbe");
+
+    nextProbes().push_back ({ false, 0, true });
+    ASSERT_EQ (load (1, probe).value_or ("none"), "");
+    channel->clearSlot (1);
+    EXPECT_TRUE (log.contains ("[Watchdog] destructor crashed for 'GuardProbe' while its slot was cleared: "));
+    EXPECT_EQ (channel->graph->slotNodes[1], nullptr);
+    EXPECT_EQ (channel->graph->getNumNodes(), nodes);
 }
 
 //==============================================================================

@@ -3,7 +3,12 @@
 #include "Support/AllocationTrap.h"
 #include "Tuning/RealtimeWorkerPool.h"
 
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 using namespace ko;
@@ -328,54 +333,284 @@ TEST_F (RackBlockPath, ProcessorIdentityAndDoublePrecisionSilence)
     EXPECT_EQ (block.getMagnitude (1, 256), 0.0);
 }
 
-// The block path allocates nothing once the rack is prepared: every feature that runs on
-// the device thread is switched on here, with the pool dispatching.
-TEST_F (RackBlockPath, SteadyStateBlocksAllocateNothing)
+// The trap sees the C allocator, which JUCE's buffers use directly, and operator new on
+// top of it; on the arming thread and on the pool's workers, not on other threads.
+TEST (AllocationTrap, CountsTheCAllocatorOnTheArmingThreadAndOnWorkersOnly)
 {
-    for (int i = 0; i < 8; ++i)
+    // Threads made before the trap is armed (making one allocates); each allocates and
+    // frees once when released: a bystander, and one marked as a pool worker.
+    std::atomic<int> release { 0 }, finished { 0 };
+    const auto allocateWhenReleased = [&] (int which, bool asWorker)
     {
-        auto& channel = addStandInChannel (*rack, i % 2 == 0 ? RackChannel::stereo : RackChannel::mono, i % 3, i % 3,
-                                           std::make_unique<GainProcessor> (i % 2 == 0 ? 2 : 1, 0.9f));
-        channel.hasMidiAcceptingSlot = true;
-        channel.slots[1].sidechain = { (i + 1) % 8, SidechainRoute::postAll };
-        channel.graph->slotBusInfo[1].sidechainIns = 2;
+        return std::thread ([&, which, asWorker]
+                            {
+                                if (asWorker)
+                                    ko::tlsWorkerIndex = 0;
+
+                                while (release.load() != which)
+                                    std::this_thread::yield();
+
+                                void* volatile block = std::malloc (64);
+                                std::free (block);
+                                ko::tlsWorkerIndex = -1; // the thread's own teardown is not the test's
+                                finished = which;
+                            });
+    };
+    auto bystander = allocateWhenReleased (1, false);
+    auto worker = allocateWhenReleased (2, true);
+
+    void* volatile block = nullptr;
+    juce::HeapBlock<float> heap;
+    std::array<int, 16>* volatile object = nullptr;
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> run;
+        bool frees;
+    };
+
+    const Step steps[] = {
+        { "malloc", [&] { block = std::malloc (100); }, false },
+        { "realloc", [&] { block = std::realloc (block, 5000); }, false },
+        { "free", [&] { std::free (block); }, true },
+        { "calloc", [&] { block = std::calloc (4, 8); }, false },
+        { "free after calloc", [&] { std::free (block); }, true },
+        { "HeapBlock::malloc", [&] { heap.malloc (256); }, false },
+        { "HeapBlock::realloc", [&] { heap.realloc (4096); }, false },
+        { "HeapBlock::free", [&] { heap.free(); }, true },
+        { "new", [&] { object = new std::array<int, 16>(); }, false },
+        { "delete", [&] { delete object; }, true },
+    };
+
+    ko::test::AllocationTrap trap;
+
+    for (const auto& step : steps)
+    {
+        const auto allocations = trap.allocations(), frees = trap.frees();
+        step.run();
+        EXPECT_GT (step.frees ? trap.frees() - frees : trap.allocations() - allocations, 0u) << step.what;
     }
 
-    rack->testSignal = RackTestSignals::pinkNoise;
-    rack->outputTapNeeded = true;
+    const auto allocations = trap.allocations(), frees = trap.frees();
+    release = 1;
+
+    while (finished.load() != 1)
+        std::this_thread::yield();
+
+    EXPECT_EQ (trap.allocations(), allocations) << "another thread's allocation counted";
+    EXPECT_EQ (trap.frees(), frees) << "another thread's free counted";
+
+    release = 2;
+
+    while (finished.load() != 2)
+        std::this_thread::yield();
+
+    EXPECT_EQ (trap.allocations() - allocations, 1u) << "a worker's allocation not counted";
+    EXPECT_EQ (trap.frees() - frees, 1u) << "a worker's free not counted";
+    bystander.join();
+    worker.join();
+}
+
+namespace
+{
+// Spins for a few microseconds and marks whether a pool worker ran it, so that the
+// workers really take part in the blocks under the trap.
+class BusyGain : public ko::test::GainProcessor
+{
+public:
+    BusyGain (int numChannels, float g, std::atomic<bool>& ranOnWorker)
+        : GainProcessor (numChannels, g), onWorker (ranOnWorker)
+    {
+    }
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds (30);
+
+        while (std::chrono::steady_clock::now() < end)
+        {
+        }
+
+        if (ko::tlsWorkerIndex >= 0)
+            onWorker = true;
+
+        GainProcessor::processBlock (buffer, midi);
+    }
+
+    std::atomic<bool>& onWorker;
+};
+
+// A slot plugin with a stereo sidechain bus (the chain's wide path) that takes MIDI,
+// mixes its sidechain in and remembers the MIDI it saw and the longest block.
+class SidechainInstrument : public ko::test::TestProcessor<>
+{
+public:
+    explicit SidechainInstrument (int numChannels)
+        : ko::test::TestProcessor<> (
+            BusesProperties()
+                .withInput ("In", juce::AudioChannelSet::canonicalChannelSet (numChannels), true)
+                .withInput ("Sidechain", juce::AudioChannelSet::stereo(), true)
+                .withOutput ("Out", juce::AudioChannelSet::canonicalChannelSet (numChannels), true))
+    {
+    }
+
+    bool acceptsMidi() const override { return true; }
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        const auto mainChannels = getMainBusNumInputChannels();
+
+        for (int c = 0; c < mainChannels && mainChannels + 1 < buffer.getNumChannels(); ++c)
+            buffer.addFrom (c, 0, buffer, mainChannels + (c % 2), 0, buffer.getNumSamples(), 0.1f);
+
+        longestBlock = std::max (longestBlock.load(), buffer.getNumSamples());
+
+        for (const auto event : midi)
+        {
+            const auto k = (size_t) eventsSeen.fetch_add (1);
+
+            if (k < positions.size())
+                positions[k] = event.samplePosition;
+        }
+    }
+
+    std::atomic<int> longestBlock { 0 };
+    std::atomic<int> eventsSeen { 0 };
+    std::array<int, 64> positions {};
+};
+
+std::atomic<bool> scrubNonFinite { true };
+
+// The fixture prepares blocks of 256 samples; every buffer of the block path holds twice
+// that, and no plugin is handed more than the prepared length.
+constexpr int preparedBlock = 256;
+constexpr int preparedCapacity = 2 * preparedBlock;
+} // namespace
+
+// The block path allocates and frees nothing once the rack is prepared, at any block size
+// up to the buffers' capacity: 8 channels on the worker pool with MIDI, sidechains at
+// every kind of tap, every test signal and every switch of the device thread on.
+TEST_F (RackBlockPath, BlocksOfChangingSizesAllocateNothing)
+{
+    std::atomic<bool> ranOnWorker { false };
+    std::vector<SidechainInstrument*> instruments;
+
+    const int taps[] = { SidechainRoute::postAll, SidechainRoute::preAll, SidechainRoute::postSlot1 };
+
+    for (int i = 0; i < 8; ++i)
+    {
+        const auto width = i % 2 == 0 ? RackChannel::stereo : RackChannel::mono;
+        auto& channel = addStandInChannel (*rack, width, i % 3, i % 3, std::make_unique<BusyGain> ((int) width, 0.9f, ranOnWorker));
+        auto instrument = std::make_unique<SidechainInstrument> ((int) width);
+        instruments.push_back (instrument.get());
+        ko::test::putInSlot (*rack, channel, 1, std::move (instrument));
+        channel.hasMidiAcceptingSlot = true;
+        channel.graph->nanInfSwitch = &scrubNonFinite;
+        channel.graph->timeBypassRemaining[1] = 48000;
+        channel.graph->setLatencyReserveSamples (i * 40); // the padding's delay line
+
+        const juce::ScopedLock lock (rack->getCallbackLock());
+        channel.slots[1].sidechain = { (i + 1) % 8, taps[i % 3] };
+    }
+
+    rack->recomputeOutputTapFlag();
+    ASSERT_TRUE (rack->outputTapNeeded.load());
+    ASSERT_EQ (rack->channels[0]->graph->slotBusInfo[1].sidechainIns, 2);
+
+    RackLoopSource loop;
+    loop.buffer.setSize (1, 300);
+    loop.buffer.clear();
+    loop.generation = 1;
+    rack->loopSource = &loop;
     rack->timingDetail = true;
     rack->histogramEnabled = true;
     rack->discontinuityDetect = true;
     rack->probe.resetAndArm (48000.0, 256, 1.0e9);
 
-    auto block = deviceBlock (256, 0.1f);
+    auto device = deviceBlock (preparedCapacity, 0.1f);
     juce::MidiBuffer midi;
-    midi.ensureSize (1024);
+    midi.ensureSize (2048);
 
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 32; ++i)
         midi.addEvent (juce::MidiMessage::noteOn (1, 60 + i, 0.5f), i * 16);
 
-    const auto runBlocks = [&] (int count)
+    const auto runBlock = [&] (int numSamples, int signal)
     {
-        for (int b = 0; b < count; ++b)
-        {
-            if (b == count / 2)
-                rack->testSignal = RackTestSignals::sine1k;
-
-            rack->processBlock (block, midi);
-        }
+        rack->testSignal = signal;
+        juce::AudioBuffer<float> block (device.getArrayOfWritePointers(), device.getNumChannels(), numSamples);
+        rack->processBlock (block, midi);
     };
 
-    runBlocks (8); // first blocks may still settle the order of tasks
+    for (int b = 0; b < 4; ++b)
+        runBlock (256, b % 5);
+
+    const int sizes[] = { 128, 256, 512, 64, 200, 17, 480, 333, 16, 511, 256, 100 };
 
     {
         ko::test::AllocationTrap trap;
-        runBlocks (64);
+
+        for (int round = 0; round < 10; ++round)
+        {
+            rack->channels[round % 8]->graph->getMute().muted = round % 2 == 0; // a fade under way
+
+            for (size_t k = 0; k < std::size (sizes); ++k)
+                runBlock (sizes[k], (int) (round + k) % 5);
+        }
+
         EXPECT_EQ (trap.count(), 0u) << trap.describe();
     }
 
-    EXPECT_GE (rack->blocksTimed.load(), 72u);
-    EXPECT_EQ (rack->midiBuffers[0].getNumEvents(), 16);
+    EXPECT_EQ (rack->blocksTimed.load(), 4u + 10u * std::size (sizes));
+    EXPECT_EQ (instruments[0]->longestBlock.load(), preparedBlock);
+    EXPECT_GT (instruments[0]->eventsSeen.load(), 0);
+
+    if (rack->workerPool != nullptr)
+    {
+        EXPECT_TRUE (ranOnWorker.load()) << "the pool's workers took no task";
+    }
+}
+
+// A device whose period grew without a new prepare hands the rack a block longer than
+// its buffers: it runs in pieces of the prepared length, each with the MIDI of its own
+// stretch, and still allocates nothing.
+TEST_F (RackBlockPath, BlocksLongerThanTheCapacityRunInPieces)
+{
+    auto& channel = addStandInChannel (*rack, RackChannel::stereo, 0, 0, std::make_unique<GainProcessor> (2, 0.5f));
+    auto instrument = std::make_unique<SidechainInstrument> (2);
+    auto& seen = *instrument;
+    ko::test::putInSlot (*rack, channel, 1, std::move (instrument));
+    channel.hasMidiAcceptingSlot = true;
+
+    const auto length = 2 * preparedCapacity + 276;
+    juce::AudioBuffer<float> block (numDeviceChannels, length);
+
+    for (int c = 0; c < numDeviceChannels; ++c)
+        for (int i = 0; i < length; ++i)
+            block.setSample (c, i, (float) (i % 100) / 100.0f);
+
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 100);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 62, 0.5f), 900);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 64, 0.5f), length - 1);
+
+    {
+        ko::test::AllocationTrap trap;
+        rack->processBlock (block, midi);
+        EXPECT_EQ (trap.count(), 0u) << trap.describe();
+    }
+
+    for (int i = 0; i < length; ++i)
+        ASSERT_NEAR (block.getSample (1, i), 0.5f * (float) (i % 100) / 100.0f, 1.0e-6f) << i;
+
+    EXPECT_EQ (block.getMagnitude (2, 0, length), 0.0f);
+    EXPECT_EQ (seen.longestBlock.load(), preparedBlock);
+    ASSERT_EQ (seen.eventsSeen.load(), 3);
+    EXPECT_EQ (seen.positions[0], 100);
+    EXPECT_EQ (seen.positions[1], 900 - 3 * preparedBlock);
+    EXPECT_EQ (seen.positions[2], length - 1 - 5 * preparedBlock);
+    EXPECT_EQ (rack->tempoPlayHead.timeInSamples.load(), length);
+    EXPECT_EQ (rack->blocksTimed.load(), 1u);
 }
 
 // A device thread runs blocks on the pool while the message side flips every switch the

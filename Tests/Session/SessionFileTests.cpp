@@ -1,7 +1,14 @@
-#include "Rack/SessionFiles.h"
+#include "Session/SessionFiles.h"
 
 #include "SessionFixture.h"
 
+#include <fcntl.h>
+#include <functional>
+#include <linux/capability.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace
 {
@@ -84,6 +91,8 @@ TEST_F (SessionFiles_, WrittenSessionReadsBackWithItsChannelsAndSnapshots)
     makeChannels (3);
     rack().pathBMaterialised = true;
     rack().channels[1]->setFirstInputChannel (7);
+    rack().channels[2]->name = "Vox"; // a routing-only writer would drop it
+    rack().channels[2]->colourTag = 0xff00ff00u;
 
     auto& snapshots = engine->snapshotManager;
     auto* stored = snapshots.snapshots.add (new ko::SnapshotManager::Snapshot());
@@ -106,6 +115,8 @@ TEST_F (SessionFiles_, WrittenSessionReadsBackWithItsChannelsAndSnapshots)
     EXPECT_EQ (rack().channels[0]->type, ko::RackChannel::stereo);
     EXPECT_EQ (rack().channels[1]->type, ko::RackChannel::mono);
     EXPECT_EQ (rack().channels[1]->getFirstInputCh(), 7);
+    EXPECT_EQ (rack().channels[2]->name, "Vox");
+    EXPECT_EQ (rack().channels[2]->colourTag, 0xff00ff00u);
     EXPECT_TRUE (rack().pathBMaterialised);
 
     ASSERT_EQ (snapshots.snapshots.size(), 2);
@@ -123,32 +134,71 @@ TEST_F (SessionFiles_, ReaderAcceptsSessionsAndBareRacksAndRefusesTheRestLeaving
     const auto good = sessionFile ("Good");
     makeChannels (2);
     ASSERT_TRUE (sessions().writeRackToFile (good, false));
-    const auto goodText = good.loadFileAsString();
+    const auto goodText = good.loadFileAsString().toStdString();
+
+    const auto scratch = home.root().getChildFile ("case.kosn");
+    const auto withBytes = [scratch] (std::string bytes)
+    {
+        return [scratch, bytes]
+        {
+            scratch.deleteRecursively();
+            EXPECT_TRUE (scratch.create().wasOk() && scratch.appendData (bytes.data(), bytes.size()));
+            return scratch;
+        };
+    };
+
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "<Rack>";
+
+    // Larger than the bound without writing its bytes: the size is refused before any read.
+    const auto huge = [scratch]
+    {
+        scratch.deleteRecursively();
+        juce::FileOutputStream (scratch).setPosition (0);
+        EXPECT_EQ (::truncate (scratch.getFullPathName().toRawUTF8(), ko::SessionManager::maxSessionFileBytes + 1), 0);
+        return scratch;
+    };
+    const auto fifo = [scratch]
+    {
+        scratch.deleteRecursively();
+        EXPECT_EQ (::mkfifo (scratch.getFullPathName().toRawUTF8(), 0600), 0);
+        return scratch;
+    };
+    const auto device = [] { return juce::File ("/dev/zero"); };
 
     struct Case
     {
         const char* what;
-        juce::String content;
+        std::function<juce::File()> make;
         bool accepted;
         int channelsAfter;
-        juce::String logLine; // followed by the file's path unless it is empty
+        juce::String logLine; // "%f" stands for the file's full path
     };
-
-    const juce::String bareRack = "<rack schemaVersion=\"1\"><Channel type=\"mono\"/></rack>";
-    const juce::String withSetup = "<Session><Rack/><DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"\" "
-                                   "audioInputDeviceName=\"\" audioDeviceRate=\"48000.0\" "
-                                   "audioDeviceBufferSize=\"128\"/></Session>";
 
     const Case cases[] = {
-        { "truncated", goodText.substring (0, goodText.length() / 2), false, 4, "SessionManager: failed to parse XML from " },
-        { "empty", "", false, 4, "SessionManager: failed to parse XML from " },
-        { "channel root", "<Channel type=\"mono\"/>", false, 4, "SessionManager: unrecognised root element 'Channel' in " },
-        { "no rack", "<Session schemaVersion=\"2\"/>", false, 4, "SessionManager: <Session> file has no <Rack> child" },
-        { "bare rack", bareRack, true, 1, {} },
-        { "device setup", withSetup, true, 0, {} },
+        { "truncated", withBytes (goodText.substr (0, goodText.size() / 2)), false, 4,
+          "SessionManager: failed to parse XML from %f - is not valid XML" },
+        { "empty", withBytes (""), false, 4, "SessionManager: failed to parse XML from %f" },
+        { "junk", withBytes ("\x7f" "ELF\x02\x01\x01\xff\xfe <<>> &&"), false, 4,
+          "SessionManager: session file '%f' is not valid UTF-8 text - not loaded" },
+        { "invalid UTF-8", withBytes ("<Session><Rack name=\"\xc3\x28\"/></Session>"), false, 4,
+          "SessionManager: session file '%f' is not valid UTF-8 text - not loaded" },
+        { "200,000 deep", withBytes (deep), false, 4,
+          "SessionManager: failed to parse XML from %f - is nested deeper than 256 levels" },
+        { "larger than the bound", huge, false, 4, "SessionManager: session file '%f' is larger than 67108864 bytes" },
+        { "named pipe", fifo, false, 4, "SessionManager: session file '%f' is not a regular file - not loaded" },
+        { "device", device, false, 4, "SessionManager: session file '/dev/zero' is not a regular file - not loaded" },
+        { "channel root", withBytes ("<Channel type=\"mono\"/>"), false, 4,
+          "SessionManager: unrecognised root element 'Channel' in %f" },
+        { "no rack", withBytes ("<Session schemaVersion=\"2\"/>"), false, 4,
+          "SessionManager: <Session> file has no <Rack> child" },
+        { "bare rack", withBytes ("<rack schemaVersion=\"1\"><Channel type=\"mono\"/></rack>"), true, 1, {} },
+        { "device setup",
+          withBytes ("<Session><Rack/><DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"\" "
+                     "audioInputDeviceName=\"\" audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"128\"/></Session>"),
+          true, 0, {} },
     };
-
-    const auto file = home.root().getChildFile ("case.kosn");
 
     for (const auto& c : cases)
     {
@@ -157,15 +207,34 @@ TEST_F (SessionFiles_, ReaderAcceptsSessionsAndBareRacksAndRefusesTheRestLeaving
         engine->snapshotManager.clear();
         engine->snapshotManager.snapshots.add (new ko::SnapshotManager::Snapshot());
         engine->snapshotManager.currentIndex = 0;
-        ASSERT_TRUE (file.replaceWithText (c.content));
+        for (const auto& copy : home.root().findChildFiles (juce::File::findFiles, false, "case.kosn.bad*"))
+            copy.deleteFile();
+        const auto file = c.make();
+        const bool regular = file.existsAsFile() && file != juce::File ("/dev/zero") && c.what != std::string ("named pipe");
+        log.lines.clear();
 
         EXPECT_EQ (sessions().loadRackFromFile (file), c.accepted);
         EXPECT_EQ (rack().channels.size(), c.channelsAfter);
 
+        // A damaged file stays where it was, and a copy of its bytes is kept aside.
+        const auto copy = scratch.getSiblingFile ("case.kosn.bad");
+        if (! c.accepted && regular)
+        {
+            EXPECT_TRUE (file.existsAsFile());
+            EXPECT_TRUE (copy.existsAsFile() && copy.hasIdenticalContentTo (file));
+            EXPECT_TRUE (log.contains ("did not load - a copy is kept as case.kosn.bad"));
+        }
+        else
+        {
+            EXPECT_FALSE (copy.exists());
+        }
+
         if (c.logLine.isNotEmpty())
         {
-            EXPECT_TRUE (log.contains (c.logLine + (c.logLine.endsWith ("child") ? juce::String() : file.getFullPathName())));
+            EXPECT_TRUE (log.contains (c.logLine.replace ("%f", file.getFullPathName())))
+                << log.snapshot().joinIntoString ("\n");
         }
+        EXPECT_FALSE (log.contains ("CRASH")) << "our own parser never runs under the fault guard";
 
         // A file without snapshots clears them; a refused one leaves them.
         EXPECT_EQ (engine->snapshotManager.snapshots.size(), c.accepted ? 0 : 1);
@@ -175,5 +244,122 @@ TEST_F (SessionFiles_, ReaderAcceptsSessionsAndBareRacksAndRefusesTheRestLeaving
     EXPECT_EQ (sessions().lastDeviceInfo->getStringAttribute ("driver"), "JACK");
     EXPECT_EQ (sessions().lastDeviceInfo->getStringAttribute ("sampleRate"), "48000.0");
     EXPECT_EQ (sessions().lastDeviceInfo->getStringAttribute ("bufferSize"), "128");
+}
+
+TEST_F (SessionFiles_, RestoreStopsAtTheRacksChannelCapAndSaysOnceHowManyWereLeftOut)
+{
+    juce::String text ("<Session><Rack schemaVersion=\"1\">");
+    for (int i = 0; i < ko::RackEngine::maxChannels + 12; ++i)
+        text << "<Channel type=\"mono\" name=\"C" << i << "\"/>";
+    text << "</Rack></Session>";
+
+    const auto file = sessionFile ("Many");
+    ASSERT_TRUE (file.create().wasOk() && file.replaceWithText (text));
+
+    ASSERT_TRUE (sessions().loadRackFromFile (file));
+    ASSERT_EQ (rack().channels.size(), 48);
+    EXPECT_EQ (rack().channels[47]->name, "C47") << "the first 48, in file order";
+
+    const auto lines = log.snapshot();
+    const juce::String leftOut ("RackEngine: the rack holds at most 48 channels - 12 more in the restored rack left out");
+    int said = 0;
+    for (const auto& line : lines)
+        said += line.contains (leftOut) ? 1 : 0;
+    EXPECT_EQ (said, 1) << lines.joinIntoString ("\n");
+}
+
+// Permission bits do not stop root; a thread without the capabilities that override them
+// is stopped like any user. Capabilities are per thread on Linux, so the test drops them
+// from its own thread's effective set around the read and raises them again after.
+class WithoutFileOverride
+{
+public:
+    WithoutFileOverride()
+    {
+        header.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall (SYS_capget, &header, saved) != 0)
+            return;
+
+        __user_cap_data_struct reduced[2] = { saved[0], saved[1] };
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped = ::syscall (SYS_capset, &header, reduced) == 0;
+    }
+
+    ~WithoutFileOverride()
+    {
+        if (dropped)
+            ::syscall (SYS_capset, &header, saved);
+    }
+
+private:
+    __user_cap_header_struct header {};
+    __user_cap_data_struct saved[2] {};
+    bool dropped = false;
+};
+
+TEST_F (SessionFiles_, AnUnreadableSessionIsLoggedAsAPermissionErrorNotAsBadXml)
+{
+    const auto file = sessionFile ("Locked");
+    makeChannels (2);
+    ASSERT_TRUE (sessions().writeRackToFile (file, false));
+    ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0), 0);
+
+    {
+        const WithoutFileOverride asAUser;
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY);
+        if (fd >= 0)
+        {
+            ::close (fd);
+            ::chmod (file.getFullPathName().toRawUTF8(), 0644);
+            GTEST_SKIP() << "this process reads files whatever their permissions";
+        }
+
+        EXPECT_FALSE (sessions().loadRackFromFile (file));
+    }
+    ::chmod (file.getFullPathName().toRawUTF8(), 0644);
+
+    EXPECT_TRUE (log.contains ("SessionManager: session file '" + file.getFullPathName()
+                               + "' cannot be read: Permission denied - not loaded"))
+        << log.snapshot().joinIntoString ("\n");
+    EXPECT_FALSE (log.contains ("failed to parse XML"));
+    EXPECT_EQ (rack().channels.size(), 2);
+}
+
+// JUCE reads a name starting with "~" as a path from the home folder (or, with no such
+// user, from the working directory): every file a save makes beside the session must
+// still land in the session's own folder.
+TEST_F (SessionFiles_, NamesStartingWithATildeKeepEverySaveFileInTheSessionsFolder)
+{
+    const auto elsewhere = home.root().getChildFile ("working");
+    ASSERT_TRUE (elsewhere.createDirectory());
+    const auto previousDirectory = juce::File::getCurrentWorkingDirectory();
+    ASSERT_TRUE (elsewhere.setAsCurrentWorkingDirectory());
+
+    // Joined as text: getChildFile would itself take these names as paths from elsewhere.
+    const auto inFolder = [] (const juce::File& folder, const juce::String& name)
+    { return juce::File (folder.getFullPathName() + "/" + name); };
+    const auto folder = inFolder (home.root(), "~gig");
+    const auto file = inFolder (folder, "~show.kosn");
+    for (int version = 1; version <= 3; ++version)
+    {
+        makeChannels (version);
+        EXPECT_TRUE (sessions().writeRackToFile (file, true));
+    }
+
+    sessions().currentFile = file;
+    sessions().autoSaveEnabled = true;
+    sessions().dirtySinceAutosave = true;
+    sessions().timerCallback();
+    sessions().autoSaveEnabled = false;
+    sessions().currentFile = juce::File();
+
+    previousDirectory.setAsCurrentWorkingDirectory();
+
+    EXPECT_EQ (channelCountIn (file), 3);
+    EXPECT_EQ (channelCountIn (inFolder (folder, "~show.kosn.bak1")), 2);
+    EXPECT_EQ (channelCountIn (inFolder (folder, "~show.kosn.bak2")), 1);
+    EXPECT_EQ (channelCountIn (inFolder (folder, "~gig AutoSave.kosn")), 3);
+    EXPECT_EQ (elsewhere.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0)
+        << elsewhere.findChildFiles (juce::File::findFilesAndDirectories, false).getFirst().getFileName();
 }
 } // namespace

@@ -1,4 +1,4 @@
-#include "Rack/SessionFiles.h"
+#include "Session/SessionFiles.h"
 #include "Support/MessagePump.h"
 
 #include "SessionFixture.h"
@@ -145,6 +145,100 @@ TEST_F (SessionLifecycle, OpenAndSaveKeepRecentsAndTheLastOpenMarker)
     sessions().currentFile = juce::File();
     sessions().writeLastOpenSessionMarker();
     EXPECT_FALSE (home.logFolder().getChildFile ("last-open-session.txt").exists());
+}
+
+TEST_F (SessionLifecycle, ASessionThatDoesNotOpenIsNeverWrittenOverNorOfferedAgain)
+{
+    const auto show = makeSession ("Show", 2);
+    ASSERT_TRUE (sessions().openSession (show));
+
+    // Another file fails: the session open before stays, and its save lands on its own file.
+    const auto broken = sessionFile ("Broken");
+    ASSERT_TRUE (broken.create().wasOk() && broken.replaceWithText ("<Session><Rack>"));
+    EXPECT_FALSE (sessions().openSession (broken));
+    EXPECT_EQ (sessions().currentFile, show);
+    EXPECT_EQ (ko::SessionManager::readLastOpenSessionMarker(), show);
+    rack().addChannel (ko::RackChannel::mono);
+    ASSERT_TRUE (sessions().saveSession());
+    EXPECT_EQ (broken.loadFileAsString(), "<Session><Rack>");
+
+    // The open session's own file was damaged meanwhile and is opened again: the session
+    // becomes untitled, so neither a save nor an autosave can replace the damaged file.
+    ASSERT_TRUE (show.replaceWithText ("<Session><Rack>"));
+    EXPECT_FALSE (sessions().openSession (show));
+    EXPECT_EQ (sessions().currentFile, juce::File());
+    EXPECT_TRUE (sessions().dirty);
+    EXPECT_EQ (rack().channels.size(), 3) << "the rack the user had is kept";
+    EXPECT_FALSE (sessions().saveSession());
+    sessions().autoSaveEnabled = true;
+    sessions().timerCallback();
+    sessions().autoSaveEnabled = false;
+    EXPECT_EQ (show.loadFileAsString(), "<Session><Rack>");
+    EXPECT_FALSE (show.getSiblingFile ("Show AutoSave.kosn").exists());
+    EXPECT_FALSE (home.logFolder().getChildFile ("last-open-session.txt").exists()) << "no session is open";
+
+    // A start reopens the session the marker names and it fails (here: nested 200,000
+    // deep): the failure names the file, and the next start is not offered it again.
+    const auto deep = sessionFile ("Deep");
+    ASSERT_TRUE (deep.create().wasOk() && deep.replaceWithText (juce::String::repeatedString ("<Rack>", 200000)));
+    home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (deep.getFullPathName());
+    EXPECT_FALSE (sessions().openSession (ko::SessionManager::readLastOpenSessionMarker()));
+    EXPECT_TRUE (log.contains ("SessionManager: failed to parse XML from " + deep.getFullPathName()
+                               + " - is nested deeper than 256 levels"));
+    EXPECT_EQ (ko::SessionManager::readLastOpenSessionMarker(), juce::File());
+
+    // Nor is a marker naming something that is not a session file ever read.
+    home.logFolder().getChildFile ("last-open-session.txt").replaceWithText ("/dev/zero");
+    EXPECT_EQ (ko::SessionManager::readLastOpenSessionMarker(), juce::File());
+    EXPECT_TRUE (log.contains ("SessionManager: last-open marker names '/dev/zero', not a regular file - ignored"));
+}
+
+TEST_F (SessionLifecycle, AnAutosaveThatDoesNotLoadIsSetAsideBeforeTheNextAutosaveReplacesIt)
+{
+    const auto gig = makeSession ("Gig", 2);
+    ASSERT_TRUE (sessions().openSession (gig));
+    const auto autosave = sessions().getAutosaveFile();
+    ASSERT_TRUE (autosave.replaceWithText ("<Session><Rack><Channel"));
+
+    EXPECT_FALSE (sessions().loadRackFromFile (autosave));
+    const auto aside = autosave.getSiblingFile ("Gig AutoSave.kosn.bad");
+    EXPECT_EQ (aside.loadFileAsString(), "<Session><Rack><Channel");
+    EXPECT_TRUE (log.contains ("SessionManager: autosave '" + autosave.getFullPathName()
+                               + "' did not load - set aside as Gig AutoSave.kosn.bad"));
+
+    sessions().autoSaveEnabled = true;
+    sessions().dirtySinceAutosave = true;
+    sessions().timerCallback();
+    sessions().autoSaveEnabled = false;
+    EXPECT_TRUE (sessions().loadRackFromFile (autosave));
+    EXPECT_EQ (aside.loadFileAsString(), "<Session><Rack><Channel") << "the next autosave left the copy alone";
+
+    // The session file itself is never moved: a failed open leaves it where it is, with
+    // one copy kept aside however often it is tried.
+    ASSERT_TRUE (gig.replaceWithText ("junk"));
+    EXPECT_FALSE (sessions().openSession (gig));
+    EXPECT_FALSE (sessions().openSession (gig));
+    EXPECT_EQ (gig.loadFileAsString(), "junk");
+    EXPECT_EQ (gig.getSiblingFile ("session.kosn.bad").loadFileAsString(), "junk");
+    EXPECT_FALSE (gig.getSiblingFile ("session.kosn.bad2").exists());
+}
+
+TEST_F (SessionLifecycle, APathHoldingALineBreakNeverSplitsTheRecentsList)
+{
+    const auto show = makeSession ("Show", 1);
+    ASSERT_TRUE (sessions().openSession (show));
+
+    const auto late = makeSession ("Late\nShow", 2);
+    ASSERT_TRUE (sessions().openSession (late));
+    EXPECT_EQ (sessions().currentFile, late);
+    EXPECT_EQ (storedRecents(), juce::StringArray (show.getFullPathName()));
+    EXPECT_EQ (sessions().getRecentSessionPaths(), juce::StringArray (show.getFullPathName()));
+    EXPECT_TRUE (log.contains ("SessionManager: '" + late.getFullPathName().replace ("\n", "\\n")
+                               + "' not added to the recent sessions - its path holds a line break"));
+
+    // Everything else about the session works as usual.
+    ASSERT_TRUE (sessions().saveSession());
+    EXPECT_EQ (ko::SessionManager::readLastOpenSessionMarker(), late);
 }
 
 TEST_F (SessionLifecycle, SettingsFallBackToTheirDefaults)

@@ -1,4 +1,4 @@
-#include "Rack/SnapshotManager.h"
+#include "Session/SnapshotManager.h"
 #include "Support/MessagePump.h"
 
 #include <gtest/gtest.h>

@@ -1,70 +1,195 @@
 #include "Support/AllocationTrap.h"
 
+#include "Tuning/RealtimeWorkerPool.h"
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ #define KO_TRAP_USES_SANITIZER_HOOKS 1
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  #define KO_TRAP_USES_SANITIZER_HOOKS 1
+ #endif
+#endif
+
+#ifndef KO_TRAP_USES_SANITIZER_HOOKS
+ #define KO_TRAP_USES_SANITIZER_HOOKS 0
+#endif
 
 namespace
 {
-std::atomic<bool> armed { false };
-std::atomic<std::uint64_t> allocations { 0 };
+std::atomic<int> armedTraps { 0 };
+std::atomic<std::uint64_t> allocationCalls { 0 };
+std::atomic<std::uint64_t> freeCalls { 0 };
 std::atomic<std::uint64_t> allocatedBytes { 0 };
 std::atomic<std::size_t> firstAllocationSize { 0 };
 
-void note (std::size_t size) noexcept
+// Static TLS of the executable: reading it never allocates, even inside malloc.
+thread_local bool armedOnThisThread = false;
+
+bool countsOnThisThread() noexcept
 {
-    if (! armed.load (std::memory_order_relaxed))
+    return armedTraps.load (std::memory_order_relaxed) != 0 && (armedOnThisThread || ko::tlsWorkerIndex >= 0);
+}
+
+void noteAllocation (std::size_t size) noexcept
+{
+    if (! countsOnThisThread())
         return;
 
-    if (allocations.fetch_add (1, std::memory_order_relaxed) == 0)
+    if (allocationCalls.fetch_add (1, std::memory_order_relaxed) == 0)
         firstAllocationSize.store (size, std::memory_order_relaxed);
 
     allocatedBytes.fetch_add (size, std::memory_order_relaxed);
 }
 
-void* allocate (std::size_t size)
+void noteFree (const volatile void* block) noexcept
 {
-    note (size);
-
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void* allocateAligned (std::size_t size, std::align_val_t alignment)
-{
-    note (size);
-    const auto align = static_cast<std::size_t> (alignment);
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    const auto rounded = ((size == 0 ? 1 : size) + align - 1) / align * align;
-
-    if (void* p = std::aligned_alloc (align, rounded))
-        return p;
-
-    throw std::bad_alloc();
+    if (block != nullptr && countsOnThisThread())
+        freeCalls.fetch_add (1, std::memory_order_relaxed);
 }
 } // namespace
+
+#if KO_TRAP_USES_SANITIZER_HOOKS
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*mallocHook) (const volatile void*, std::size_t),
+                                                          void (*freeHook) (const volatile void*));
+
+namespace
+{
+void sanitizerMallocHook (const volatile void*, std::size_t size) { noteAllocation (size); }
+void sanitizerFreeHook (const volatile void* block) { noteFree (block); }
+
+void installHooksOnce() noexcept
+{
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks (sanitizerMallocHook, sanitizerFreeHook) != 0;
+    (void) installed;
+}
+} // namespace
+#else
+// glibc's own implementations, which stay reachable under these names when a program
+// defines the public ones. Everything below forwards to them, so memory taken through
+// any entry point may be given back through any other.
+extern "C"
+{
+void* __libc_malloc (std::size_t);
+void* __libc_calloc (std::size_t, std::size_t);
+void* __libc_realloc (void*, std::size_t);
+void* __libc_memalign (std::size_t, std::size_t);
+void __libc_free (void*);
+}
+
+namespace
+{
+void installHooksOnce() noexcept {}
+} // namespace
+
+// Weak, so that a test program that still defines its own malloc keeps it.
+extern "C"
+{
+__attribute__ ((weak)) void* malloc (std::size_t size) noexcept
+{
+    noteAllocation (size);
+    return __libc_malloc (size);
+}
+
+__attribute__ ((weak)) void* calloc (std::size_t count, std::size_t size) noexcept
+{
+    noteAllocation (count * size);
+    return __libc_calloc (count, size);
+}
+
+__attribute__ ((weak)) void* realloc (void* block, std::size_t size) noexcept
+{
+    noteAllocation (size);
+    return __libc_realloc (block, size);
+}
+
+__attribute__ ((weak)) void* reallocarray (void* block, std::size_t count, std::size_t size) noexcept
+{
+    std::size_t total = 0;
+
+    if (__builtin_mul_overflow (count, size, &total))
+    {
+        errno = ENOMEM;
+        return nullptr;
+    }
+
+    noteAllocation (total);
+    return __libc_realloc (block, total);
+}
+
+__attribute__ ((weak)) void* aligned_alloc (std::size_t alignment, std::size_t size) noexcept
+{
+    noteAllocation (size);
+    return __libc_memalign (alignment, size);
+}
+
+__attribute__ ((weak)) void* memalign (std::size_t alignment, std::size_t size) noexcept
+{
+    noteAllocation (size);
+    return __libc_memalign (alignment, size);
+}
+
+__attribute__ ((weak)) int posix_memalign (void** result, std::size_t alignment, std::size_t size) noexcept
+{
+    if (alignment % sizeof (void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0)
+        return EINVAL;
+
+    noteAllocation (size);
+    const auto saved = errno;
+    auto* block = __libc_memalign (alignment, size);
+    errno = saved;
+
+    if (block == nullptr)
+        return ENOMEM;
+
+    *result = block;
+    return 0;
+}
+
+__attribute__ ((weak)) void free (void* block) noexcept
+{
+    noteFree (block);
+    __libc_free (block);
+}
+}
+#endif
 
 namespace ko::test
 {
 AllocationTrap::AllocationTrap() noexcept
 {
-    allocations.store (0, std::memory_order_relaxed);
+    installHooksOnce();
+    allocationCalls.store (0, std::memory_order_relaxed);
+    freeCalls.store (0, std::memory_order_relaxed);
     allocatedBytes.store (0, std::memory_order_relaxed);
     firstAllocationSize.store (0, std::memory_order_relaxed);
-    armed.store (true, std::memory_order_seq_cst);
+    armedOnThisThread = true;
+    armedTraps.fetch_add (1, std::memory_order_seq_cst);
 }
 
 AllocationTrap::~AllocationTrap()
 {
-    armed.store (false, std::memory_order_seq_cst);
+    armedTraps.fetch_sub (1, std::memory_order_seq_cst);
+    armedOnThisThread = false;
 }
 
 std::uint64_t AllocationTrap::count() const noexcept
 {
-    return allocations.load (std::memory_order_relaxed);
+    return allocations() + frees();
+}
+
+std::uint64_t AllocationTrap::allocations() const noexcept
+{
+    return allocationCalls.load (std::memory_order_relaxed);
+}
+
+std::uint64_t AllocationTrap::frees() const noexcept
+{
+    return freeCalls.load (std::memory_order_relaxed);
 }
 
 std::uint64_t AllocationTrap::bytes() const noexcept
@@ -79,71 +204,15 @@ std::size_t AllocationTrap::firstSize() const noexcept
 
 const char* AllocationTrap::describe()
 {
-    std::snprintf (text, sizeof (text), "%llu allocation(s), %llu bytes, first of %zu bytes",
-                   (unsigned long long) count(), (unsigned long long) bytes(), firstSize());
+    // Read before formatting: snprintf itself runs on the armed thread.
+    const auto total = count();
+    const auto allocated = allocations();
+    const auto released = frees();
+    const auto size = bytes();
+    const auto first = firstSize();
+    std::snprintf (text, sizeof (text), "%llu allocator call(s): %llu allocation(s) of %llu bytes (first of %zu bytes), %llu free(s)",
+                   (unsigned long long) total, (unsigned long long) allocated, (unsigned long long) size, first,
+                   (unsigned long long) released);
     return text;
 }
 } // namespace ko::test
-
-// The replaceable global allocation functions (every form the library can call).
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return allocate (size);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return allocate (size);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void* operator new (std::size_t size, std::align_val_t alignment) { return allocateAligned (size, alignment); }
-void* operator new[] (std::size_t size, std::align_val_t alignment) { return allocateAligned (size, alignment); }
-void* operator new (std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return allocateAligned (size, alignment);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void* operator new[] (std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return allocateAligned (size, alignment);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
-void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }

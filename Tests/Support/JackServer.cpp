@@ -4,8 +4,11 @@
 
 #include <jack/types.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <thread>
@@ -23,9 +26,15 @@ struct LibJack
     using OpenFn = jack_client_t* (*) (const char*, jack_options_t, jack_status_t*, ...);
     using CloseFn = int (*) (jack_client_t*);
     using MessageFn = void (*) (const char*);
+    using RegisterFn = jack_port_t* (*) (jack_client_t*, const char*, const char*, unsigned long, unsigned long);
+    using SetProcessFn = int (*) (jack_client_t*, JackProcessCallback, void*);
+    using ActivateFn = int (*) (jack_client_t*);
 
     OpenFn open = nullptr;
     CloseFn close = nullptr;
+    RegisterFn registerPort = nullptr;
+    SetProcessFn setProcessCallback = nullptr;
+    ActivateFn activate = nullptr;
     MessageFn* errorCallback = nullptr;
     MessageFn* infoCallback = nullptr;
 
@@ -37,6 +46,11 @@ struct LibJack
 
     bool isLoaded() const { return open != nullptr && close != nullptr; }
 
+    bool canMakeDevices() const
+    {
+        return isLoaded() && registerPort != nullptr && setProcessCallback != nullptr && activate != nullptr;
+    }
+
 private:
     LibJack()
     {
@@ -46,12 +60,44 @@ private:
 
         open = reinterpret_cast<OpenFn> (::dlsym (handle, "jack_client_open"));
         close = reinterpret_cast<CloseFn> (::dlsym (handle, "jack_client_close"));
+        registerPort = reinterpret_cast<RegisterFn> (::dlsym (handle, "jack_port_register"));
+        setProcessCallback = reinterpret_cast<SetProcessFn> (::dlsym (handle, "jack_set_process_callback"));
+        activate = reinterpret_cast<ActivateFn> (::dlsym (handle, "jack_activate"));
         errorCallback = static_cast<MessageFn*> (::dlsym (handle, "jack_error_callback"));
         infoCallback = static_cast<MessageFn*> (::dlsym (handle, "jack_info_callback"));
     }
 };
 
 void ignoreMessage (const char*) {}
+
+// Silences libjack's messages for a probe whose failure is an expected answer.
+class QuietJack
+{
+public:
+    explicit QuietJack (const LibJack& jackToUse)
+        : jack (jackToUse)
+    {
+        if (jack.errorCallback != nullptr)
+            savedError = std::exchange (*jack.errorCallback, ignoreMessage);
+        if (jack.infoCallback != nullptr)
+            savedInfo = std::exchange (*jack.infoCallback, ignoreMessage);
+    }
+
+    ~QuietJack()
+    {
+        if (jack.errorCallback != nullptr)
+            *jack.errorCallback = savedError;
+        if (jack.infoCallback != nullptr)
+            *jack.infoCallback = savedInfo;
+    }
+
+    QuietJack (const QuietJack&) = delete;
+    QuietJack& operator= (const QuietJack&) = delete;
+
+private:
+    const LibJack& jack;
+    LibJack::MessageFn savedError = nullptr, savedInfo = nullptr;
+};
 
 std::optional<std::string> currentValue (const char* name)
 {
@@ -73,6 +119,29 @@ juce::String uniqueServerName()
     return "ko-test-" + juce::String ((int) ::getpid()) + "-" + juce::String (++counter);
 }
 } // namespace
+
+struct JackServer::Device
+{
+    juce::String name;
+    jack_client_t* client = nullptr;
+    std::atomic<bool> hanging { false };
+
+    static int process (jack_nframes_t, void* argument)
+    {
+        auto* device = static_cast<Device*> (argument);
+        while (device->hanging.load())
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        return 0;
+    }
+
+    ~Device()
+    {
+        // Closing waits for the process callback: let it return first.
+        hanging = false;
+        if (client != nullptr)
+            LibJack::get().close (client);
+    }
+};
 
 JackServer::JackServer()
     : serverName (uniqueServerName())
@@ -109,29 +178,85 @@ bool JackServer::start (int sampleRate, int bufferSize, int inputs, int outputs)
     ::setenv ("JACK_DEFAULT_SERVER", serverName.toRawUTF8(), 1);
     ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
-    process = std::make_unique<Subprocess>();
-    const bool launched = process->start ({ "jackd", "--no-realtime", "-n", serverName.toStdString(), "-d", "dummy",
-                                            "-r", std::to_string (rate), "-p", std::to_string (frames), "-C",
-                                            std::to_string (numInputs), "-P", std::to_string (numOutputs) });
-    if (! launched)
-        return false;
+    if (launch())
+        return true;
+
+    // A full server registry may hold slots of servers that died with a crashed test:
+    // take them back and try once more.
+    if (lastLog.contains ("Too many servers") && reclaimAbandonedServers() > 0)
+        return launch();
+    return false;
+}
+
+namespace
+{
+// jackd under that name, on the dummy backend, once a client can connect; null (with
+// jackd's output in failureLog) when it never becomes reachable within 10 s.
+std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRate, int bufferSize, int inputs,
+                                          int outputs, juce::String& failureLog)
+{
+    auto server = std::make_unique<Subprocess>();
+    if (! server->start ({ "jackd", "--no-realtime", "-n", name.toStdString(), "-d", "dummy", "-r",
+                           std::to_string (sampleRate), "-p", std::to_string (bufferSize), "-C",
+                           std::to_string (inputs), "-P", std::to_string (outputs) }))
+        return nullptr;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-
-    while (std::chrono::steady_clock::now() < deadline)
+    while (std::chrono::steady_clock::now() < deadline && server->isRunning())
     {
-        if (! process->isRunning())
-            break;
-
-        if (canConnect())
-            return true;
-
+        if (JackServer::canConnectTo (name))
+            return server;
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
 
-    juce::Logger::writeToLog ("JackServer: " + serverName + " did not come up:\n" + process->output());
-    stop();
+    server->terminate (5000);
+    failureLog = server->output();
+    return nullptr;
+}
+} // namespace
+
+bool JackServer::launch()
+{
+    process = launchServer (serverName, rate, frames, numInputs, numOutputs, lastLog);
+    if (process != nullptr)
+        return true;
+
+    juce::Logger::writeToLog ("JackServer: " + serverName + " did not come up:\n" + lastLog);
     return false;
+}
+
+int JackServer::reclaimAbandonedServers()
+{
+    // jackd gives its slot in the machine-wide server registry back when it exits
+    // normally; the slot of a killed server is taken back only by a server of the same
+    // name. Our names are unique per test process, so the slots of servers killed with
+    // a crashed test would pile up until no server can start. Each such name is started
+    // once and stopped cleanly: its slot and its shared memory are freed.
+    int reclaimed = 0;
+    // Each server's shared memory is named "jack_<server>_0_0" (JUCE's file filter does
+    // not list these entries: they are matched here).
+    for (const auto& entry :
+         juce::RangedDirectoryIterator (juce::File ("/dev/shm"), false, "*", juce::File::findFilesAndDirectories))
+    {
+        const auto fileName = entry.getFile().getFileName();
+        if (! fileName.startsWith ("jack_ko-test-") || ! fileName.endsWith ("_0_0"))
+            continue;
+        const auto name
+            = fileName.fromFirstOccurrenceOf ("jack_", false, false).upToLastOccurrenceOf ("_0_0", false, false);
+        const int owner = name.fromFirstOccurrenceOf ("ko-test-", false, false)
+                              .upToFirstOccurrenceOf ("-", false, false)
+                              .getIntValue();
+        if (owner <= 0 || ::kill (owner, 0) == 0 || errno != ESRCH)
+            continue;
+
+        juce::String ignored;
+        if (auto server = launchServer (name, 48000, 256, 2, 2, ignored))
+        {
+            server->terminate (5000);
+            ++reclaimed;
+        }
+    }
+    return reclaimed;
 }
 
 bool JackServer::startAgain()
@@ -141,6 +266,8 @@ bool JackServer::startAgain()
 
 void JackServer::stop()
 {
+    devices.clear();
+
     if (process == nullptr)
         return;
 
@@ -161,30 +288,78 @@ int JackServer::pid() const
 
 bool JackServer::canConnect() const
 {
+    return canConnectTo (serverName);
+}
+
+bool JackServer::canConnectTo (const juce::String& name)
+{
     const auto& jack = LibJack::get();
     if (! jack.isLoaded())
         return false;
 
-    // Failed attempts would print connection errors on every poll: silence
-    // libjack's messages for the probe, then put back whatever was installed.
-    LibJack::MessageFn savedError = nullptr, savedInfo = nullptr;
-    if (jack.errorCallback != nullptr)
-        savedError = std::exchange (*jack.errorCallback, ignoreMessage);
-    if (jack.infoCallback != nullptr)
-        savedInfo = std::exchange (*jack.infoCallback, ignoreMessage);
+    // Failed attempts would print connection errors on every poll.
+    const QuietJack quiet (jack);
 
     jack_status_t status {};
     auto* client = jack.open ("ko-test-probe", static_cast<jack_options_t> (JackNoStartServer | JackServerName),
-                              &status, serverName.toRawUTF8());
+                              &status, name.toRawUTF8());
     if (client != nullptr)
         jack.close (client);
 
-    if (jack.errorCallback != nullptr)
-        *jack.errorCallback = savedError;
-    if (jack.infoCallback != nullptr)
-        *jack.infoCallback = savedInfo;
-
     return client != nullptr;
+}
+
+bool JackServer::addDevice (const juce::String& deviceName, int captures, int playbacks)
+{
+    const auto& jack = LibJack::get();
+    if (! jack.canMakeDevices() || ! isRunning())
+        return false;
+
+    auto device = std::make_unique<Device>();
+    device->name = deviceName;
+
+    jack_status_t status {};
+    device->client = jack.open (deviceName.toRawUTF8(),
+                                static_cast<jack_options_t> (JackNoStartServer | JackServerName | JackUseExactName),
+                                &status, serverName.toRawUTF8());
+    if (device->client == nullptr)
+        return false;
+
+    // Named like the server's own interface ports, and flagged physical like them.
+    const auto addPorts = [&] (const char* prefix, int count, unsigned long direction)
+    {
+        for (int i = 1; i <= count; ++i)
+        {
+            const auto portName = juce::String (prefix) + juce::String (i);
+            if (jack.registerPort (device->client, portName.toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE,
+                                   direction | JackPortIsPhysical | JackPortIsTerminal, 0)
+                == nullptr)
+                return false;
+        }
+        return true;
+    };
+
+    if (! addPorts ("capture_", captures, JackPortIsOutput) || ! addPorts ("playback_", playbacks, JackPortIsInput)
+        || jack.setProcessCallback (device->client, Device::process, device.get()) != 0
+        || jack.activate (device->client) != 0)
+        return false;
+
+    devices.push_back (std::move (device));
+    return true;
+}
+
+void JackServer::removeDevice (const juce::String& deviceName)
+{
+    devices.erase (std::remove_if (devices.begin(), devices.end(),
+                                   [&] (const auto& device) { return device->name == deviceName; }),
+                   devices.end());
+}
+
+void JackServer::setDeviceHanging (const juce::String& deviceName, bool shouldHang)
+{
+    for (auto& device : devices)
+        if (device->name == deviceName)
+            device->hanging = shouldHang;
 }
 
 juce::String JackServer::log() const

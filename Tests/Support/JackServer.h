@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ko::test
 {
@@ -44,16 +45,35 @@ public:
 
     // True when a JACK client can open a connection to this server right now.
     bool canConnect() const;
+    static bool canConnectTo (const juce::String& serverName);
 
     // What jackd printed during its latest run.
     juce::String log() const;
 
+    // An audio interface of another name on this server: a client with capture
+    // and playback ports, which JUCE's JACK device type lists as a device of that
+    // name, as it lists the server's own "system" ports. Removing it is the
+    // interface going away (or coming back under a new name when another one is
+    // added). stop() removes every such device.
+    bool addDevice (const juce::String& deviceName, int captures = 2, int playbacks = 2);
+    void removeDevice (const juce::String& deviceName);
+
+    // While hanging, the device's process callback does not return: the clients fed
+    // by it stop getting callbacks although the server runs and answers.
+    void setDeviceHanging (const juce::String& deviceName, bool shouldHang);
+
 private:
+    struct Device;
+
+    bool launch();
+    static int reclaimAbandonedServers();
+
     juce::String serverName;
     int rate = 48000, frames = 256, numInputs = 8, numOutputs = 8;
     std::unique_ptr<Subprocess> process;
     juce::String lastLog;
     bool environmentSaved = false;
     std::optional<std::string> previousDefaultServer, previousNoReservation;
+    std::vector<std::unique_ptr<Device>> devices;
 };
 } // namespace ko::test

@@ -1,5 +1,6 @@
 #include "Tuning/RealtimeWorkerPool.h"
 
+#include "Support/AllocationTrap.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
 #include "Support/WaitFor.h"
@@ -228,7 +229,8 @@ TEST (RealtimeWorkerPool, PoolWithoutCoresLogsAndRunsEverythingOnTheCaller)
 }
 
 // The audio thread dispatches while the message thread (this one) pumps, so
-// the notice can reach the log.
+// the notice can reach the log. A block that is already late must not make it
+// later: the stalled dispatch allocates nothing (it posts no message).
 TEST (RealtimeWorkerPool, ATaskHeldOver100MsCountsOneStallPerDispatchAndLogsItOnce)
 {
     test::LogCapture log;
@@ -247,15 +249,18 @@ TEST (RealtimeWorkerPool, ATaskHeldOver100MsCountsOneStallPerDispatchAndLogsItOn
 
     std::atomic<int> finishedDispatches { 0 };
     std::atomic<long long> firstDispatchMs { 0 };
+    std::atomic<std::uint64_t> allocatorCalls { 0 };
 
     std::thread audio ([&]
     {
+        test::AllocationTrap trap;
         const auto start = std::chrono::steady_clock::now();
         pool.dispatchAndWait (slow, 0);
         firstDispatchMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
         ++finishedDispatches;
         slowTaken = false;
         pool.dispatchAndWait (slow, 0);
+        allocatorCalls = trap.count();
         ++finishedDispatches;
     });
 
@@ -264,6 +269,7 @@ TEST (RealtimeWorkerPool, ATaskHeldOver100MsCountsOneStallPerDispatchAndLogsItOn
 
     EXPECT_GE (firstDispatchMs.load(), 250); // the dispatch waits for the task
     EXPECT_EQ (pool.getStallCount(), 2u);
+    EXPECT_EQ (allocatorCalls.load(), 0u) << "the stalled dispatches called the allocator";
 
     const juce::String first ("[WorkerPool] BARRIER STALL #1 - a worker task exceeded 100 ms inside processBlock; the audio "
                               "callback is blocked until it completes. If this recurs, a plugin is stalling/hanging on the "
@@ -364,6 +370,13 @@ TEST (RealtimeWorkerPool, TelemetryCountsBusyTimeOnlyWhileOn)
 
 TEST (RealtimeWorkerPool, DestructionJoinsEveryThread)
 {
+    // Threads that outlive any pool start with the first one: JUCE's timer thread
+    // (the stall log's timer) and, in a ThreadSanitizer build, the sanitizer's own
+    // background thread. They are counted in before.
+    {
+        RealtimeWorkerPool first (coresForWorkers (1));
+    }
+
     const auto before = threadCountOfThisProcess();
 
     for (const auto spin : { 0, 100000 })

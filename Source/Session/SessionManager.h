@@ -22,13 +22,24 @@ class SessionManager : public juce::ChangeBroadcaster,
 public:
     static constexpr int maxRecentSessions = 12;
 
+    /** The largest session file that is read. A full rack is 48 channels of 8 slots; plugin
+        states are stored as Base64, and even a few large ones (samplers, convolution
+        reverbs with embedded data) keep a real session within a few MiB. 64 MiB leaves
+        ample room for those while refusing what is not a session at all (a marker
+        naming a device, a runaway file): the parsed document takes several times its
+        text in memory, and the read happens while the show waits. */
+    static constexpr juce::int64 maxSessionFileBytes = 64 * 1024 * 1024;
+
     SessionManager (AudioEngine& engine, juce::ApplicationProperties& settings);
     ~SessionManager() override;
 
     /** After each edit the UI makes to the rack. */
     void markDirty();
 
-    /** Opens a session file, or the "session.kosn" of a folder. */
+    /** Opens a session file, or the "session.kosn" of a folder. A file that does not open
+        is left as it is, and no later save or autosave can land on it: the session
+        becomes untitled when the failed read had touched the rack or was of the open
+        session's own file; otherwise the session open before stays open. */
     bool openSession (const juce::File& fileOrFolder);
 
     /** Saves the open session over its file with backups; false when untitled, refused or failed. */
@@ -44,6 +55,8 @@ public:
     juce::File getSessionsParent() const;
     void setSessionsParent (const juce::File& folder);
 
+    /** Puts the file first in the recents. A path holding a line break is not stored (the
+        list is one path per line): logged instead. */
     void addToRecents (const juce::File& file);
     juce::StringArray getRecentSessionPaths() const;
     void removeFromRecents (const juce::File& file);
@@ -53,7 +66,8 @@ public:
     void writeLastOpenSessionMarker() const;
 
     /** The session file named by "last-open-session.txt" in the log folder, when that
-        file still exists; otherwise the empty file. */
+        file still exists as a regular file; otherwise the empty file (a marker naming a
+        device or a folder is logged and ignored). */
     static juce::File readLastOpenSessionMarker();
 
     void setAutoSaveEnabled (bool shouldBeEnabled);
@@ -64,7 +78,10 @@ public:
         while plugins are loading. */
     bool writeRackToFile (const juce::File& file, bool withBackups);
 
-    /** Restores the rack, the snapshots and the device note from the file. */
+    /** Restores the rack, the snapshots and the device note from the file. Only a regular
+        file of at most maxSessionFileBytes, nested no deeper than BoundedInput allows, is
+        parsed; each refusal is logged with the file's path. The open session's autosave
+        file, when it does not load, is set aside (the next autosave would replace it). */
     bool loadRackFromFile (const juce::File& file);
 
     /** The autosave tick. */
@@ -81,7 +98,9 @@ public:
     std::unique_ptr<juce::XmlElement> lastDeviceInfo;
 
 private:
-    bool readSessionDocument (const juce::File& file);
+    bool restoreSessionDocument (const juce::XmlElement& root, const juce::File& file);
+    void setAsideFailedSession (const juce::File& file);
+    static void writeMarker (const juce::File& session);
     void restartAutoSaveTimer();
     void warmSessionPlugins();
     juce::StringArray readRecentLines() const;

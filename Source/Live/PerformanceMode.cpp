@@ -1,4 +1,4 @@
-#include "Rack/PerformanceMode.h"
+#include "Live/PerformanceMode.h"
 
 namespace ko
 {

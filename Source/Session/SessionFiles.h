@@ -17,14 +17,16 @@ class SessionFiles
 public:
     static constexpr int numBackups = 3;
 
-    /** The backup of index 1..3 of a file: its full name followed by ".bak" and the index. */
+    /** The backup of index 1..3 of a file: its full name followed by ".bak" and the index,
+        in the file's own folder (also when the name starts with "~"). */
     static juce::File getBackupFile (const juce::File& file, int index);
 
     /** Where a new version of the file is written before it replaces the file. */
     static juce::File getTemporaryFile (const juce::File& file);
 
     /** Drops backup 3, moves 2 to 3 and 1 to 2, and copies the file itself to backup 1.
-        Failures are logged and passed over. */
+        Every step is a rename (the copy is made under a temporary name first), so a save
+        killed half-way never leaves a backup cut short. Failures are logged and passed over. */
     static void rotateSessionBackups (const juce::File& file);
 
     /** Writes the document to the temporary file beside `file`; only once that worked
@@ -36,7 +38,7 @@ public:
     /** The rack's "Rack" element: schemaVersion, the path-B flag, one "Channel" per channel. */
     static std::unique_ptr<juce::XmlElement> createRackXml (RackEngine& rack);
 
-    /** One channel's "Channel" element (the channel's own state writer when it has one). */
+    /** One channel's "Channel" element, as the channel's own state writer makes it. */
     static std::unique_ptr<juce::XmlElement> createChannelXml (RackChannel& channel);
 
     /** A "DeviceInfo" element (driver, sampleRate, bufferSize) from a device manager state. */

@@ -1,11 +1,12 @@
-#include "Rack/SessionManager.h"
+#include "Session/SessionManager.h"
 
+#include "App/BoundedInput.h"
 #include "App/DiagnosticsPaths.h"
-#include "App/SehGuard.h"
 #include "Rack/AudioEngine.h"
-#include "Rack/SessionFiles.h"
+#include "Session/SessionFiles.h"
 
 #include <set>
+#include <sys/stat.h>
 
 namespace ko
 {
@@ -14,6 +15,23 @@ namespace
     int validInterval (int seconds) { return (seconds == 30 || seconds == 60 || seconds == 120) ? seconds : 60; }
 
     juce::File markerFile() { return DiagnosticsPaths::getLogDirectory().getChildFile ("last-open-session.txt"); }
+
+    void log (const juce::String& line) { juce::Logger::writeToLog (line); }
+
+    /** A path as one log line: a line break in a folder name must not split the log. */
+    juce::String printable (const juce::String& path) { return path.replace ("\r", "\\r").replace ("\n", "\\n"); }
+
+    bool holdsLineBreak (const juce::String& path) { return path.containsAnyOf ("\r\n"); }
+
+    /** Not a device, a pipe or a folder: what a session file (or a marker naming one) must be. */
+    bool isRegularFile (const juce::File& file)
+    {
+        struct stat info {};
+        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+    }
+
+    /** The marker holds one path: anything longer is not a marker this program wrote. */
+    constexpr juce::int64 maxMarkerBytes = 64 * 1024;
 } // namespace
 
 SessionManager::SessionManager (AudioEngine& engineToUse, juce::ApplicationProperties& settingsToUse)
@@ -60,10 +78,16 @@ bool SessionManager::openSession (const juce::File& fileOrFolder)
         return false;
     }
 
+    // The marker names a session only once it has opened: should this read fail, hang or
+    // end the process, the next start must not offer this file again. Until then it names
+    // the session still open, when that is another one.
+    writeMarker (currentFile == file ? juce::File() : currentFile);
+
     if (! loadRackFromFile (file))
     {
-        // A half-replaced rack must not be saved over the session it came from.
-        if (loadTouchedRack)
+        // The file that failed stays as it is, and no save may land on it: neither a
+        // half-replaced rack nor the rack still showing when the failed file is the open one.
+        if (loadTouchedRack || currentFile == file)
         {
             currentFile = juce::File();
             dirty = true;
@@ -71,6 +95,7 @@ bool SessionManager::openSession (const juce::File& fileOrFolder)
             sendChangeMessage();
         }
 
+        writeLastOpenSessionMarker();
         return false;
     }
 
@@ -145,7 +170,7 @@ juce::File SessionManager::getAutosaveFile() const
     if (currentFile == juce::File())
         return {};
 
-    return currentFile.getSiblingFile (getSessionName() + " AutoSave.kosn");
+    return BoundedInput::sibling (currentFile, getSessionName() + " AutoSave.kosn");
 }
 
 bool SessionManager::hasAutosave() const
@@ -300,6 +325,15 @@ void SessionManager::addToRecents (const juce::File& sessionFile)
     if (settings.getUserSettings() == nullptr)
         return;
 
+    // The list is stored one path per line, and older builds read it that way: a path
+    // holding a line break cannot be stored without splitting into paths that are not it.
+    if (holdsLineBreak (sessionFile.getFullPathName()))
+    {
+        log ("SessionManager: '" + printable (sessionFile.getFullPathName())
+             + "' not added to the recent sessions - its path holds a line break");
+        return;
+    }
+
     auto lines = readRecentLines();
     lines.removeDuplicates (false);
     lines.removeString (sessionFile.getFullPathName());
@@ -336,16 +370,22 @@ void SessionManager::removeFromRecents (const juce::File& sessionFile)
 //==============================================================================
 void SessionManager::writeLastOpenSessionMarker() const
 {
+    writeMarker (currentFile);
+}
+
+void SessionManager::writeMarker (const juce::File& session)
+{
     const auto marker = markerFile();
 
-    if (currentFile == juce::File())
+    if (session == juce::File())
     {
         marker.deleteFile();
         return;
     }
 
     marker.getParentDirectory().createDirectory();
-    marker.replaceWithText (currentFile.getFullPathName());
+    // The path as it is: JUCE would otherwise turn a line break in a folder name into CR LF.
+    marker.replaceWithText (session.getFullPathName(), false, false, nullptr);
 }
 
 juce::File SessionManager::readLastOpenSessionMarker()
@@ -354,12 +394,32 @@ juce::File SessionManager::readLastOpenSessionMarker()
     if (! marker.existsAsFile())
         return {};
 
-    const auto path = marker.loadFileAsString().trim();
-    if (! juce::File::isAbsolutePath (path))
+    const auto read = BoundedInput::readTextFile (marker, maxMarkerBytes);
+    if (! read.ok)
+    {
+        log ("SessionManager: last-open marker '" + marker.getFullPathName() + "' " + read.error + " - ignored");
         return {};
+    }
 
-    const juce::File session (path);
-    return session.existsAsFile() ? session : juce::File();
+    // Written without a line end; a hand-edited one may have gained one. The text as it
+    // stands comes first: a folder name may itself end in a blank.
+    for (const auto& path : { read.text, read.text.trim() })
+    {
+        if (! path.startsWithChar ('/'))
+            continue;
+
+        const juce::File session (path);
+        if (isRegularFile (session))
+            return session;
+
+        if (session.exists())
+        {
+            log ("SessionManager: last-open marker names '" + printable (path) + "', not a regular file - ignored");
+            return {};
+        }
+    }
+
+    return {};
 }
 
 //==============================================================================
@@ -391,36 +451,78 @@ bool SessionManager::loadRackFromFile (const juce::File& file)
     lastDeviceInfo.reset();
     loadTouchedRack = false;
 
-    bool result = false;
-
-    SehGuard::runProtected ([&] { result = readSessionDocument (file); },
-                            [&] (const juce::String& fault)
-                            {
-                                juce::Logger::writeToLog ("SessionManager: CRASH while loading '"
-                                                          + file.getFullPathName() + "': " + fault
-                                                          + " - rack left in its previous state.");
-                                result = false;
-                            });
-    return result;
-}
-
-bool SessionManager::readSessionDocument (const juce::File& file)
-{
-    juce::XmlDocument document (file);
-    const auto root = document.getDocumentElement (false);
-
-    if (root == nullptr)
+    // Our own reading and parsing run outside the fault guard: jumping out of a fault in
+    // here (a stack overflow, say) could leave the allocator's lock held. The size and the
+    // nesting are bounded before the parser sees the text instead. The plugin calls the
+    // restore makes are guarded where they are made, in the channel and slot code.
+    const auto path = file.getFullPathName();
+    const auto read = BoundedInput::readTextFile (file, maxSessionFileBytes);
+    if (! read.ok)
     {
-        juce::Logger::writeToLog ("SessionManager: failed to parse XML from " + file.getFullPathName());
+        log ("SessionManager: session file '" + path + "' " + read.error + " - not loaded");
+        setAsideFailedSession (file);
         return false;
     }
 
+    juce::String error;
+    const auto root = BoundedInput::parseXml (read.text, error);
+    if (root == nullptr)
+    {
+        log ("SessionManager: failed to parse XML from " + path + " - " + error);
+        setAsideFailedSession (file);
+        return false;
+    }
+
+    if (! restoreSessionDocument (*root, file))
+    {
+        setAsideFailedSession (file);
+        return false;
+    }
+
+    return true;
+}
+
+void SessionManager::setAsideFailedSession (const juce::File& file)
+{
+    if (! isRegularFile (file))
+        return;
+
+    // The next autosave tick would write over the open session's own autosave file: it
+    // is the one place where the host itself would replace a session file that did not
+    // load, so that file is moved out of the way.
+    if (currentFile != juce::File() && file == getAutosaveFile())
+    {
+        const auto aside = BoundedInput::setAside (file, true);
+        if (aside != juce::File())
+            log ("SessionManager: autosave '" + file.getFullPathName() + "' did not load - set aside as "
+                 + aside.getFileName());
+        else
+            log ("SessionManager: autosave '" + file.getFullPathName() + "' did not load and could not be set aside");
+        return;
+    }
+
+    // Any other session stays where the user put it (nothing saves over it: a failed open
+    // leaves it untitled); a copy aside keeps the damaged bytes should it be replaced by hand.
+    // Opening the same damaged file again does not pile up identical copies.
+    const auto firstCopy = BoundedInput::sibling (file, file.getFileName() + ".bad");
+    if (firstCopy.existsAsFile() && firstCopy.hasIdenticalContentTo (file))
+        return;
+
+    const auto aside = BoundedInput::setAside (file, false);
+    if (aside != juce::File())
+        log ("SessionManager: '" + file.getFullPathName() + "' did not load - a copy is kept as " + aside.getFileName());
+    else
+        log ("SessionManager: '" + file.getFullPathName() + "' did not load and no copy could be kept");
+}
+
+bool SessionManager::restoreSessionDocument (const juce::XmlElement& root, const juce::File& file)
+{
     auto& rack = engine.rackEngine;
     auto& snapshots = engine.snapshotManager;
 
-    if (root->getTagName().equalsIgnoreCase ("Session"))
+    if (root.getTagName().equalsIgnoreCase ("Session"))
     {
-        const auto* rackElement = SessionFiles::findChild (*root, "Rack");
+        const auto* rackElement = SessionFiles::findChild (root, "Rack");
         if (rackElement == nullptr)
         {
             juce::Logger::writeToLog ("SessionManager: <Session> file has no <Rack> child");
@@ -431,27 +533,27 @@ bool SessionManager::readSessionDocument (const juce::File& file)
         if (! rack.restoreFromXml (*rackElement))
             return false;
 
-        if (const auto* snapshotsElement = SessionFiles::findChild (*root, "Snapshots"))
+        if (const auto* snapshotsElement = SessionFiles::findChild (root, "Snapshots"))
             snapshots.loadFromXml (*snapshotsElement);
         else
             snapshots.clear();
 
-        if (const auto* info = SessionFiles::findChild (*root, "DeviceInfo"))
+        if (const auto* info = SessionFiles::findChild (root, "DeviceInfo"))
             lastDeviceInfo = std::make_unique<juce::XmlElement> (*info);
-        else if (const auto* setup = SessionFiles::findChild (*root, "DEVICESETUP"))
+        else if (const auto* setup = SessionFiles::findChild (root, "DEVICESETUP"))
             lastDeviceInfo = SessionFiles::createDeviceInfo (*setup);
 
         return true;
     }
 
-    if (root->getTagName().equalsIgnoreCase ("Rack"))
+    if (root.getTagName().equalsIgnoreCase ("Rack"))
     {
         snapshots.clear();
         loadTouchedRack = true;
-        return rack.restoreFromXml (*root);
+        return rack.restoreFromXml (root);
     }
 
-    juce::Logger::writeToLog ("SessionManager: unrecognised root element '" + root->getTagName() + "' in "
+    juce::Logger::writeToLog ("SessionManager: unrecognised root element '" + root.getTagName() + "' in "
                               + file.getFullPathName());
     return false;
 }

@@ -1,4 +1,4 @@
-#include "Rack/SnapshotManager.h"
+#include "Session/SnapshotManager.h"
 
 namespace ko
 {

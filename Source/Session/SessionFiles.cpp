@@ -1,76 +1,52 @@
-#include "Rack/SessionFiles.h"
+#include "Session/SessionFiles.h"
 
+#include "App/BoundedInput.h"
 #include "Rack/RackEngine.h"
 
 #include <cstdio>
-#include <type_traits>
-#include <utility>
 
 namespace ko
 {
 namespace
 {
-    // The channel's own state writer, once RackChannel has one; until then the routing
-    // the rack's restore reads back.
-    template <typename Channel, typename = void>
-    struct HasStateWriter : std::false_type
-    {
-    };
+    void log (const juce::String& line) { juce::Logger::writeToLog (line); }
 
-    template <typename Channel>
-    struct HasStateWriter<Channel, std::void_t<decltype (std::declval<Channel&>().createStateXml())>> : std::true_type
+    /** rename(2): replaces `to` in one step, so a reader (or a process killed here) sees
+        either the old or the new file under that name, never a part of one. */
+    bool renameOver (const juce::File& from, const juce::File& to)
     {
-    };
-
-    [[maybe_unused]] void writeRouting (juce::XmlElement& element, const RackChannel::RoutingPath& path)
-    {
-        element.setAttribute ("firstInputCh", path.firstInputCh.load());
-        element.setAttribute ("firstOutputCh", path.firstOutputCh.load());
-        element.setAttribute ("secondInputCh", path.secondInputCh.load());
-        element.setAttribute ("secondOutputCh", path.secondOutputCh.load());
-    }
-
-    template <typename Channel>
-    std::unique_ptr<juce::XmlElement> channelXml (Channel& channel)
-    {
-        if constexpr (HasStateWriter<Channel>::value)
-        {
-            return channel.createStateXml();
-        }
-        else
-        {
-            auto element = std::make_unique<juce::XmlElement> ("Channel");
-            element->setAttribute ("type", channel.type == RackChannel::stereo ? "stereo" : "mono");
-            writeRouting (*element, channel.paths[0]);
-            element->setAttribute ("monoInputLink", channel.monoInputLink.load() ? 1 : 0);
-            writeRouting (*element->createNewChildElement ("PathB"), channel.paths[1]);
-            return element;
-        }
+        return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
     }
 } // namespace
 
 juce::File SessionFiles::getBackupFile (const juce::File& file, int index)
 {
-    return file.getSiblingFile (file.getFileName() + ".bak" + juce::String (index));
+    return BoundedInput::sibling (file, file.getFileName() + ".bak" + juce::String (index));
 }
 
 juce::File SessionFiles::getTemporaryFile (const juce::File& file)
 {
-    return file.getSiblingFile (file.getFileName() + ".tmp");
+    return BoundedInput::sibling (file, file.getFileName() + ".tmp");
 }
 
 void SessionFiles::rotateSessionBackups (const juce::File& file)
 {
-    getBackupFile (file, 3).deleteFile();
-
+    // Only renames and a copy renamed into place: a save killed at any point leaves every
+    // backup that exists a complete older version (one may be missing, none is cut short).
     for (int index = numBackups - 1; index >= 1; --index)
     {
         const auto from = getBackupFile (file, index);
         const auto to = getBackupFile (file, index + 1);
 
-        if (from.existsAsFile() && ! from.moveFileTo (to))
-            juce::Logger::writeToLog ("[SessionBackup] failed to rotate " + from.getFileName() + " -> "
-                                      + to.getFileName());
+        if (! from.existsAsFile())
+        {
+            if (index + 1 == numBackups)
+                to.deleteFile();
+            continue;
+        }
+
+        if (! renameOver (from, to))
+            log ("[SessionBackup] failed to rotate " + from.getFileName() + " -> " + to.getFileName());
     }
 
     const auto newest = getBackupFile (file, 1);
@@ -78,9 +54,13 @@ void SessionFiles::rotateSessionBackups (const juce::File& file)
         return;
 
     // Copied, not moved: the file stays in place until its new version replaces it.
-    const bool copied = file.existsAsFile() && (! newest.exists() || newest.deleteFile()) && file.copyFileTo (newest);
+    const auto partial = BoundedInput::sibling (file, newest.getFileName() + ".tmp");
+    const bool copied = file.existsAsFile() && file.copyFileTo (partial) && renameOver (partial, newest);
     if (! copied)
-        juce::Logger::writeToLog ("[SessionBackup] failed to snapshot current session to " + newest.getFileName());
+    {
+        partial.deleteFile();
+        log ("[SessionBackup] failed to snapshot current session to " + newest.getFileName());
+    }
 }
 
 bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::File& file, bool withBackups)
@@ -88,7 +68,7 @@ bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::
     const auto parent = file.getParentDirectory();
     if (! parent.isDirectory() && ! parent.createDirectory())
     {
-        juce::Logger::writeToLog ("SessionManager: cannot create folder " + parent.getFullPathName());
+        log ("SessionManager: cannot create folder " + parent.getFullPathName());
         return false;
     }
 
@@ -107,7 +87,7 @@ bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::
 
     if (! written)
     {
-        juce::Logger::writeToLog ("SessionManager: failed to write " + temporary.getFullPathName());
+        log ("SessionManager: failed to write " + temporary.getFullPathName());
         if (temporary.existsAsFile())
             temporary.deleteFile();
         return false;
@@ -117,9 +97,9 @@ bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::
         rotateSessionBackups (file);
 
     // rename() replaces the target in one step: readers see the old or the new file.
-    if (std::rename (temporary.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) != 0)
+    if (! renameOver (temporary, file))
     {
-        juce::Logger::writeToLog ("SessionManager: failed to replace " + file.getFullPathName());
+        log ("SessionManager: failed to replace " + file.getFullPathName());
         temporary.deleteFile();
         return false;
     }
@@ -129,7 +109,7 @@ bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::
 
 std::unique_ptr<juce::XmlElement> SessionFiles::createChannelXml (RackChannel& channel)
 {
-    return channelXml (channel);
+    return channel.createStateXml();
 }
 
 std::unique_ptr<juce::XmlElement> SessionFiles::createRackXml (RackEngine& rack)

@@ -187,8 +187,8 @@ TEST_F (LocalisationTest, SpanishSettingInstallsTheTable)
     EXPECT_EQ (TRANS ("untitled"), "untitled"); // keys are case-sensitive
     EXPECT_EQ (TRANS ("A text the table does not know"), "A text the table does not know");
 
-    // The buffer note swaps "ASIO" for the audio system's name after translating.
-    EXPECT_TRUE (TRANS ("Your ASIO driver is running with a buffer size of").contains ("ASIO"));
+    // The buffer note puts the audio system's name in place of "<driver>" after translating.
+    EXPECT_TRUE (TRANS ("Your <driver> driver is running with a buffer size of").startsWith ("Tu driver <driver>"));
 
     ko::Localization::installLanguage (ko::Localization::Language::English);
     EXPECT_EQ (juce::LocalisedStrings::getCurrentMappings(), nullptr);
@@ -623,20 +623,12 @@ TEST_F (MeasureChildShell, NeitherKickStartsThePluginServerNorWatchesGestures)
         host.start ({ ko::test::hostExecutable().getFullPathName().toStdString(), "KOStagebayMeasureChild:pool7" },
                     home.environment()));
 
-    const auto appLog = home.logFolder().getChildFile ("app.log");
-    bool built = false;
-    for (int waited = 0; waited < 30000 && ! built && host.isRunning(); waited += 50)
-    {
-        built = appLog.loadFileAsString().contains ("Start action: ");
-        std::this_thread::sleep_for (50ms);
-    }
-    ASSERT_TRUE (built) << appLog.loadFileAsString() << host.output();
+    // The child ends by itself after its start action (until measuring is built).
+    ASSERT_TRUE (host.waitForExit (30000).has_value()) << host.output();
 
-    const auto log = appLog.loadFileAsString();
+    const auto log = home.logFolder().getChildFile ("app.log").loadFileAsString();
+    ASSERT_TRUE (log.contains ("Start action: ")) << log << host.output();
     EXPECT_TRUE (log.contains ("AudioEngine constructed OK (measure-child, device-less)"));
     EXPECT_FALSE (log.contains ("[WavesWLS]"));
     EXPECT_FALSE (log.contains ("WindowsGestureHandler"));
-
-    host.sendSignal (SIGINT);
-    EXPECT_TRUE (host.waitForExit (15000).has_value());
 }

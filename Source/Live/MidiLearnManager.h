@@ -4,7 +4,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
-#include "Rack/MidiMapping.h"
+#include "Live/MidiMapping.h"
 
 #include <atomic>
 #include <functional>

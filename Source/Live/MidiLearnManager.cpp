@@ -1,4 +1,4 @@
-#include "Rack/MidiLearnManager.h"
+#include "Live/MidiLearnManager.h"
 
 #include <optional>
 
