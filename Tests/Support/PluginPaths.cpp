@@ -22,6 +22,11 @@ juce::File fixturePlugin (const juce::String& name)
     return fixturePluginFolder().getChildFile (name + ".vst3");
 }
 
+juce::File fixturePluginModule (const juce::String& name)
+{
+    return fixturePlugin (name).getChildFile ("Contents/x86_64-linux/" + name + ".so");
+}
+
 juce::File hostExecutable()
 {
     return juce::File (KO_TEST_EXECUTABLE);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FixtureIdentity.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 namespace kofixture
@@ -10,14 +12,13 @@ class FixtureProcessor : public juce::AudioProcessor
 {
 public:
     FixtureProcessor()
-        : juce::AudioProcessor (BusesProperties()
-                                    .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                    .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+        : FixtureProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
-        addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 2.0f, 1.0f));
     }
 
-    const juce::String getName() const override { return JucePlugin_Name; }
+    const juce::String getName() const override { return ko_fixture_name; }
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
 
@@ -28,10 +29,7 @@ public:
         return in == out && (out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo());
     }
 
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
-    {
-        buffer.applyGain (gain->get());
-    }
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (gain->get()); }
 
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
@@ -56,6 +54,12 @@ public:
     }
 
 protected:
+    explicit FixtureProcessor (const BusesProperties& buses)
+        : juce::AudioProcessor (buses)
+    {
+        addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 2.0f, 1.0f));
+    }
+
     juce::AudioParameterFloat* gain = nullptr;
 };
 } // namespace kofixture

@@ -1,7 +1,0 @@
-#include "FixtureProcessor.h"
-
-// A plain, well-behaved stereo effect.
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new kofixture::FixtureProcessor();
-}
