@@ -2,6 +2,7 @@
 
 #include "Platform/ChildLauncher.h"
 #include "Platform/ParentWatch.h"
+#include "Scanning/ChildMessagePipe.h"
 #include "Scanning/ScannerProtocol.h"
 
 #include <cerrno>
@@ -13,9 +14,8 @@ namespace ko
 {
 namespace
 {
-// JUCE's child-process wire format: the connection's magic header and its three
-// special 8-byte messages, which never reach the reply queue.
-constexpr juce::uint32 magicConnectionHeader = 0x712baf04;
+// JUCE's child-process wire format (framed by ChildMessagePipe): its three special
+// 8-byte messages, which never reach the reply queue.
 constexpr size_t specialMessageSize = 8;
 const char* const startMessage = "__ipc_st";
 const char* const killMessage = "__ipc_k_";
@@ -42,17 +42,22 @@ bool hasExited (pid_t pid) noexcept
 } // namespace
 
 //==============================================================================
-/** The pipe pair plus a watch thread that pings the child every second, counts the
-    connection lost after the time-out without a message, and notices at once when the
-    child process has ended. */
-class PluginScannerCoordinator::Connection : public juce::InterprocessConnection, private juce::Thread
+/** The pipe pair, a reader thread that turns the child's frames into replies, and a
+    watch thread that pings the child every second, counts the connection lost after the
+    time-out without a message, and notices at once when the child process has ended.
+
+    Whatever ends the link (a framing fault, a failed read or ping, the child's end, the
+    owner), the pipe is closed first and the loss reported once after it, so a requester
+    that hears of it finds no connection. */
+class PluginScannerCoordinator::Connection : private juce::Thread
 {
 public:
     Connection (PluginScannerCoordinator& ownerToUse, pid_t& pidSlot)
-        : juce::InterprocessConnection (false, magicConnectionHeader),
-          juce::Thread ("KOStagebay scanner link"),
+        : juce::Thread ("KOStagebay scanner link"),
           owner (ownerToUse),
-          pid (pidSlot)
+          pid (pidSlot),
+          pipe (ScannerProtocol::maxReplyBytes),
+          reader (*this)
     {
     }
 
@@ -62,35 +67,87 @@ public:
         notify();
         stopThread (10000);
         disconnect();
+        reportLost();
     }
 
     /** Creates the two fifos; a name that already exists is refused. */
-    bool open (const juce::String& pipePath) { return createPipe (pipePath, connectionTimeoutMs, true); }
+    bool open (const juce::String& pipePath) { return pipe.create (pipePath, connectionTimeoutMs); }
 
-    void startWatching() { startThread(); }
-
-    bool send (const juce::MemoryBlock& message)
+    void startWatching()
     {
-        // The watch thread pings while a requester sends: one writer at a time keeps
-        // two messages from interleaving in the pipe.
-        const std::lock_guard<std::mutex> lock (sendLock);
-        return sendMessage (message);
+        reader.startThread();
+        startThread();
+    }
+
+    bool send (const juce::MemoryBlock& message) { return pipe.send (message); }
+
+    bool isConnected() const noexcept { return pipe.isOpen(); }
+
+    /** Closes the pipe and waits for the reader to finish what it was delivering. Never
+        called on the reader thread. */
+    void disconnect()
+    {
+        pipe.close();
+        reader.stopThread (10000);
     }
 
     bool childAlive() const noexcept { return ! hasExited (pid); }
 
 private:
-    void connectionMade() override {}
-
-    void connectionLost() override { reportLost(); }
-
-    void messageReceived (const juce::MemoryBlock& message) override
+    struct Reader : juce::Thread
     {
-        lastMessageMs = juce::Time::getMillisecondCounter();
-        countdown = connectionTimeoutMs / 1000 + 1;
+        explicit Reader (Connection& c)
+            : juce::Thread ("KOStagebay scanner reader"),
+              link (c)
+        {
+        }
+        void run() override { link.readUntilClosed(); }
+        Connection& link;
+    };
 
-        if (! isSpecial (message, pingMessage))
-            owner.handleMessageFromWorker (message);
+    void readUntilClosed()
+    {
+        juce::MemoryBlock message;
+        for (;;)
+        {
+            const auto received = pipe.receive (message);
+
+            if (received == ChildMessagePipe::Received::message)
+            {
+                // JUCE's reader drops an empty frame too: it is neither a reply nor a sign of life.
+                if (message.isEmpty())
+                    continue;
+
+                lastMessageMs = juce::Time::getMillisecondCounter();
+                countdown = connectionTimeoutMs / 1000 + 1;
+
+                if (! isSpecial (message, pingMessage))
+                    owner.handleMessageFromWorker (message);
+                continue;
+            }
+
+            if (received == ChildMessagePipe::Received::closed)
+                return; // whoever closed it reports the loss
+
+            if (received == ChildMessagePipe::Received::badMagic)
+                juce::Logger::writeToLog ("  [scan] scanner child " + juce::String ((int) pid)
+                                          + " sent a message header with the magic number 0x"
+                                          + juce::String::toHexString ((int) pipe.lastMagic())
+                                          + ": connection dropped");
+            else if (received == ChildMessagePipe::Received::tooLarge)
+                juce::Logger::writeToLog (
+                    "  [scan] scanner child " + juce::String ((int) pid) + " announced a message of "
+                    + juce::String ((juce::int64) pipe.lastDeclaredSize()) + " bytes, more than the "
+                    + juce::String ((juce::int64) ScannerProtocol::maxReplyBytes)
+                    + " a reply may hold: connection dropped");
+
+            // The stream is no longer at a frame boundary (or silent past the time-out):
+            // nothing more from this child is read.
+            pipe.close();
+            reportLost();
+            notify();
+            return;
+        }
     }
 
     void reportLost()
@@ -106,12 +163,22 @@ private:
 
         while (! threadShouldExit())
         {
+            if (! pipe.isOpen())
+            {
+                // Ended by the reader (a framing fault or a silent child) or by a start
+                // message that could not be written: the reader is joined before the
+                // loss is reported (once, whoever reports it).
+                disconnect();
+                reportLost();
+                return;
+            }
+
             if (hasExited (pid))
             {
                 // Everything the child wrote before it ended is already in the pipe:
                 // let the reader drain it so that no reply comes after the loss.
                 const auto exitSeen = juce::Time::getMillisecondCounter();
-                while (! threadShouldExit())
+                while (! threadShouldExit() && pipe.isOpen())
                 {
                     const auto now = juce::Time::getMillisecondCounter();
                     if (now - exitSeen >= 100 && now - lastMessageMs.load() >= 100)
@@ -124,7 +191,7 @@ private:
                     // Closed before the loss is reported, so a requester that hears
                     // of it finds no connection; this also ends a write still waiting
                     // for the child.
-                    disconnect (4000, Notify::no);
+                    disconnect();
                     reportLost();
                 }
                 return;
@@ -135,7 +202,7 @@ private:
                 sinceLastPingMs = 0;
                 if (--countdown <= 0 || ! send ({ pingMessage, specialMessageSize }))
                 {
-                    disconnect (4000, Notify::no);
+                    disconnect();
                     reportLost();
                     return;
                 }
@@ -148,7 +215,8 @@ private:
 
     PluginScannerCoordinator& owner;
     const pid_t& pid;
-    std::mutex sendLock;
+    ChildMessagePipe pipe;
+    Reader reader;
     std::atomic<int> countdown { connectionTimeoutMs / 1000 + 1 };
     std::atomic<juce::uint32> lastMessageMs { 0 };
     std::atomic<bool> lostReported { false };
@@ -225,7 +293,7 @@ void PluginScannerCoordinator::launch (const juce::File& executable)
     // The first write waits until the child has opened its end; a child that dies
     // first makes it fail.
     if (! connection->send ({ startMessage, specialMessageSize }))
-        connection->disconnect (4000, juce::InterprocessConnection::Notify::no);
+        connection->disconnect();
 }
 
 bool PluginScannerCoordinator::isConnected() const

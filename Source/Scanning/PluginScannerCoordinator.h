@@ -25,6 +25,12 @@ namespace ko
     then SIGKILL, then reaps the pid and removes the folder: no zombie and no pipe file
     outlives a coordinator.
 
+    The child runs untrusted plugin code, so its frames are read by ChildMessagePipe and
+    not by juce::InterprocessConnection, which allocates whatever size a header declares:
+    a header with a wrong magic number or declaring more than
+    ScannerProtocol::maxReplyBytes ends the connection (logged once) before anything is
+    allocated for it, and the child counts as lost.
+
     A child that dies is reported as a lost connection as soon as the pipe has been
     drained, without waiting for the ping time-out; replies it sent before dying are
     delivered first. */

@@ -11,18 +11,43 @@
 //   exit.vst3        the LIST, then the process ends at once
 //   probe.vst3       SCANPROBE: LIST, one LAT, DONE with dbKnown 3
 //   probehang.vst3   SCANPROBE: LIST, one LAT, then never anything more
+//   oversize.vst3    a frame header declaring 1 GiB, then nothing
+//   overcap.vst3     a frame header declaring one byte more than a reply may hold
+//   badmagic.vst3    a whole LIST frame whose header has another magic number
+//   atcap.vst3       the LIST padded with blanks to exactly the largest reply size
 #include <juce_events/juce_events.h>
 
 #include "Platform/ParentWatch.h"
+#include "Scanning/ChildMessagePipe.h"
 #include "Scanning/ScannerProtocol.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
 {
+// The pipe path from the command line: the framing tests write raw bytes into the
+// coordinator's end, past the worker's own framing.
+juce::String pipePath;
+
+// Writes one frame header (and payload) in a single write, so it cannot interleave with
+// the worker's pings.
+void writeRawFrame (juce::uint32 magic, juce::uint32 declaredSize, const juce::MemoryBlock& payload = {})
+{
+    const juce::uint32 header[2]
+        = { juce::ByteOrder::swapIfBigEndian (magic), juce::ByteOrder::swapIfBigEndian (declaredSize) };
+    juce::MemoryBlock frame (header, sizeof (header));
+    frame.append (payload.getData(), payload.getSize());
+
+    const int fd = ::open ((pipePath + "_in").toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write (fd, frame.getData(), frame.getSize()) != (ssize_t) frame.getSize())
+        std::_Exit (4);
+    ::close (fd);
+}
+
 class FakeWorker : public juce::ChildProcessWorker
 {
 public:
@@ -39,6 +64,28 @@ public:
         if (behaviour == "garbage")
         {
             send ("<LIST file=\"unterminated");
+            return;
+        }
+        if (behaviour == "oversize" || behaviour == "overcap")
+        {
+            writeRawFrame (ko::ChildMessagePipe::magicHeader,
+                           behaviour == "oversize" ? (juce::uint32) 1 << 30
+                                                   : (juce::uint32) ko::ScannerProtocol::maxReplyBytes + 1);
+            return;
+        }
+        if (behaviour == "badmagic" || behaviour == "atcap")
+        {
+            auto reply = ko::ScannerProtocol::toMessage (
+                *ko::ScannerProtocol::listReply (file, describe (file, request.formatName), false));
+            if (behaviour == "badmagic")
+            {
+                writeRawFrame (0xdeadbeef, (juce::uint32) reply.getSize(), reply);
+                return;
+            }
+            const auto used = reply.getSize();
+            reply.setSize (ko::ScannerProtocol::maxReplyBytes);
+            std::memset (static_cast<char*> (reply.getData()) + used, ' ', reply.getSize() - used);
+            sendMessageToCoordinator (reply);
             return;
         }
         if (behaviour == "stale")
@@ -84,8 +131,14 @@ int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     juce::String commandLine;
+    const auto prefix = "--" + juce::String (ko::ScannerProtocol::uniqueId) + ":";
     for (int i = 1; i < argc; ++i)
-        commandLine << juce::String (juce::CharPointer_UTF8 (argv[i])) << " ";
+    {
+        const juce::String argument (juce::CharPointer_UTF8 (argv[i]));
+        commandLine << argument << " ";
+        if (argument.startsWith (prefix))
+            pipePath = argument.substring (prefix.length());
+    }
 
     FakeWorker worker;
     if (! worker.initialiseFromCommandLine (commandLine, ko::ScannerProtocol::uniqueId))

@@ -48,6 +48,14 @@ bool sendScan (PluginScannerCoordinator& coordinator, const juce::String& file)
     return coordinator.sendMessageToWorker (
         ko::ScannerProtocol::writeRequest (ko::ScannerProtocol::scanRequest ("VST3", file)));
 }
+
+// This process's peak virtual size: an allocation shows here even when its pages are
+// never touched, as a 1 GiB calloc's are not.
+juce::int64 peakVirtualBytes()
+{
+    const auto status = juce::File ("/proc/self/status").loadFileAsString();
+    return status.fromFirstOccurrenceOf ("VmPeak:", false, false).trim().getLargeIntValue() * 1024;
+}
 } // namespace
 
 TEST (ScannerCoordinator, ChildHoldsNoInheritedDescriptorAndLeavesNothingBehind)
@@ -142,6 +150,54 @@ TEST (ScannerCoordinator, UnparsableReplyIsQueuedAsNull)
     const auto reply = nextResponse (coordinator, 5000);
     EXPECT_EQ (reply.kind, Response::message);
     EXPECT_EQ (reply.xml, nullptr);
+}
+
+// The child's frame header is checked before anything is allocated for the payload: a
+// header declaring more than a reply may hold, or carrying another magic number, ends
+// the link at once (well before the 8-second ping time-out) and costs the host no
+// memory; a reply of exactly the largest size still arrives whole.
+TEST (ScannerCoordinator, FrameHeaderOverTheCapOrWithAnotherMagicEndsTheLinkAtOnce)
+{
+    ko::test::ScopedTempDir tmp;
+    struct Case
+    {
+        const char* behaviour;
+        int expected;
+    };
+    for (const auto& c : { Case { "oversize", Response::lost }, Case { "overcap", Response::lost },
+                           Case { "badmagic", Response::lost }, Case { "atcap", Response::message } })
+    {
+        SCOPED_TRACE (c.behaviour);
+        const auto file = "/x/" + juce::String (c.behaviour) + ".vst3";
+        const auto peakBefore = peakVirtualBytes();
+        {
+            PluginScannerCoordinator coordinator { fakeScanner };
+            ASSERT_TRUE (sendScan (coordinator, file));
+
+            const auto start = std::chrono::steady_clock::now();
+            const auto response = nextResponse (coordinator, 6000);
+            EXPECT_LT (std::chrono::steady_clock::now() - start, 3s);
+            EXPECT_EQ (response.kind, c.expected);
+
+            if (c.expected == Response::lost)
+            {
+                EXPECT_FALSE (coordinator.isConnected());
+                EXPECT_FALSE (sendScan (coordinator, "/x/ok.vst3"));
+                EXPECT_EQ (coordinator.waitForResponse().kind, Response::none) << "a loss is reported once";
+            }
+            else
+            {
+                ASSERT_NE (response.xml, nullptr);
+                const auto reply = ko::ScannerProtocol::readReply (response.xml.get(), file, "VST3");
+                EXPECT_EQ (reply.kind, ko::ScannerProtocol::Reply::Kind::list);
+                EXPECT_EQ (reply.plugins.size(), 1u);
+                EXPECT_TRUE (coordinator.isConnected());
+            }
+        }
+        EXPECT_LT (peakVirtualBytes() - peakBefore, (juce::int64) 512 << 20);
+        EXPECT_TRUE (ko::test::childrenOfThisProcess().empty());
+        EXPECT_TRUE (tmp.leftovers().isEmpty());
+    }
 }
 
 TEST (ScannerCoordinator, CrashedRealChildIsReportedLostAndReaped)
