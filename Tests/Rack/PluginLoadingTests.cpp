@@ -33,6 +33,19 @@ void writeThroughNull()
     *nowhere = 42;
 }
 
+// A stereo plugin of the in-test format, described the way its format lists it.
+juce::PluginDescription describeTestPlugin (const juce::String& name, const juce::String& file, int uid)
+{
+    juce::PluginDescription d;
+    d.name = d.descriptiveName = name;
+    d.pluginFormatName = "KOTestFormat";
+    d.manufacturerName = "Vornwick";
+    d.fileOrIdentifier = file;
+    d.uniqueId = d.deprecatedUid = uid;
+    d.numInputChannels = d.numOutputChannels = 2;
+    return d;
+}
+
 /** A plugin instance whose bus set-up faults: its sidechain bus starts disabled, so
     enableAllBuses() has a layout to apply and asks the plugin whether it can. */
 class BusFaultInstance : public ko::test::TestProcessor<juce::AudioPluginInstance>
@@ -50,17 +63,7 @@ public:
     const juce::String getName() const override { return "BusFault"; }
     void fillInPluginDescription (juce::PluginDescription& d) const override { d = describe(); }
 
-    static juce::PluginDescription describe()
-    {
-        juce::PluginDescription d;
-        d.name = d.descriptiveName = "BusFault";
-        d.pluginFormatName = "KOTestFormat";
-        d.manufacturerName = "Vornwick";
-        d.fileOrIdentifier = "busfault";
-        d.uniqueId = d.deprecatedUid = 0x0b05;
-        d.numInputChannels = d.numOutputChannels = 2;
-        return d;
-    }
+    static juce::PluginDescription describe() { return describeTestPlugin ("BusFault", "busfault", 0x0b05); }
 
 protected:
     bool canApplyBusesLayout (const BusesLayout&) const override
@@ -136,17 +139,7 @@ public:
             writeThroughNull();
     }
 
-    static juce::PluginDescription describe()
-    {
-        juce::PluginDescription d;
-        d.name = d.descriptiveName = "GuardProbe";
-        d.pluginFormatName = "KOTestFormat";
-        d.manufacturerName = "Vornwick";
-        d.fileOrIdentifier = "guardprobe";
-        d.uniqueId = d.deprecatedUid = 0x9a2d;
-        d.numInputChannels = d.numOutputChannels = 2;
-        return d;
-    }
+    static juce::PluginDescription describe() { return describeTestPlugin ("GuardProbe", "guardprobe", 0x9a2d); }
 
 private:
     ProbeBehaviour behaviour;
