@@ -120,7 +120,9 @@ TEST_F (RackCorePlacementFromEnvironment, AudioCoreAndCoreZeroFromTheEnvironment
         const auto useCpu0 = c.useCpu0Variable != nullptr && juce::String (c.useCpu0Variable) == "1";
 
         EXPECT_EQ (rack->audioCore, audio);
-        EXPECT_EQ (hasBit (rack->coreMask, 0), useCpu0 && audio != 0);
+        // Core 0 can only be given to the workers where this process may run on it.
+        const bool coreZeroUsable = std::find (cores.begin(), cores.end(), 0) != cores.end();
+        EXPECT_EQ (hasBit (rack->coreMask, 0), useCpu0 && audio != 0 && coreZeroUsable);
 
         const auto candidates = (int) std::count_if (cores.begin(), cores.end(),
                                                      [&] (int core) { return core != audio && (core != 0 || useCpu0); });
