@@ -56,6 +56,16 @@ protected:
 
     // A started host has reached its message loop once its last start-up line is out.
     bool waitUntilRunning() const { return waitForLog ("Start action: "); }
+
+    // A host started on a dummy JACK server of its own, running with the device open at
+    // 48000 Hz and 256 samples. Fails the test (check HasFatalFailure) when it does not.
+    void startHostOnJack (ko::test::JackServer& jack, ko::test::Subprocess& host)
+    {
+        ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+        ASSERT_TRUE (startHost (host));
+        ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText() << host.output();
+        ASSERT_TRUE (waitUntilRunning());
+    }
 };
 } // namespace
 
@@ -172,12 +182,8 @@ TEST_F (HostProcess, ScanBenchKeepsItsOwnSettingsAndLogFolder)
 TEST_F (HostProcess, OpensTheJackDeviceAndKeepsItsStateAcrossRuns)
 {
     ko::test::JackServer jack;
-    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
-
     ko::test::Subprocess host;
-    ASSERT_TRUE (startHost (host));
-    ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText() << host.output();
-    ASSERT_TRUE (waitUntilRunning());
+    ASSERT_NO_FATAL_FAILURE (startHostOnJack (jack, host));
 
     const auto log = logText();
     EXPECT_TRUE (log.contains ("AudioEngine: available device type: JACK"));
@@ -286,12 +292,8 @@ TEST_F (HostProcess, NormalStartWithoutAWindowEndsWithAnError)
 TEST_F (HostProcess, TerminationSignalQuitsThroughTheNormalShutdown)
 {
     ko::test::JackServer jack;
-    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
-
     ko::test::Subprocess host;
-    ASSERT_TRUE (startHost (host));
-    ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText() << host.output();
-    ASSERT_TRUE (waitUntilRunning());
+    ASSERT_NO_FATAL_FAILURE (startHostOnJack (jack, host));
 
     // What a system shutdown sends.
     host.sendSignal (SIGTERM);

@@ -76,29 +76,31 @@ public:
 
     int32 PLUGIN_API countClasses() override { return numShellClasses; }
 
-    tresult PLUGIN_API getClassInfo (int32 index, PClassInfo* info) override
+    // The fields every class-info form shares.
+    template <typename Info>
+    static bool fillClassInfo (int32 index, Info* info)
     {
         if (info == nullptr || index < 0 || index >= numShellClasses)
-            return kInvalidArgument;
+            return false;
 
         *info = {};
         std::memcpy (info->cid, shellClasses[index].cid, sizeof (TUID));
         info->cardinality = PClassInfo::kManyInstances;
         copyText (info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
         copyText (info->name, shellClasses[index].name, PClassInfo::kNameSize);
-        return kResultOk;
+        return true;
+    }
+
+    tresult PLUGIN_API getClassInfo (int32 index, PClassInfo* info) override
+    {
+        return fillClassInfo (index, info) ? kResultOk : kInvalidArgument;
     }
 
     tresult PLUGIN_API getClassInfo2 (int32 index, PClassInfo2* info) override
     {
-        if (info == nullptr || index < 0 || index >= numShellClasses)
+        if (! fillClassInfo (index, info))
             return kInvalidArgument;
 
-        *info = {};
-        std::memcpy (info->cid, shellClasses[index].cid, sizeof (TUID));
-        info->cardinality = PClassInfo::kManyInstances;
-        copyText (info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
-        copyText (info->name, shellClasses[index].name, PClassInfo::kNameSize);
         copyText (info->subCategories, "Fx", PClassInfo2::kSubCategoriesSize);
         copyText (info->vendor, vendor, PClassInfo2::kVendorSize);
         copyText (info->version, "1.0.0", PClassInfo2::kVersionSize);
