@@ -9,6 +9,7 @@
 #include "Support/PluginPaths.h"
 #include "Support/Subprocess.h"
 #include "Support/TempHome.h"
+#include "Support/WaitFor.h"
 
 #include <atomic>
 #include <cerrno>
@@ -83,7 +84,10 @@ TEST (JackServer, DummyServerIsFoundByJuceAndByChildProcessesWithItsSettings)
     ASSERT_EQ (device->open (inputs, outputs, 44100, 128), juce::String());
     EXPECT_EQ (device->getCurrentSampleRate(), 44100.0);
     EXPECT_EQ (device->getCurrentBufferSizeSamples(), 128);
-    EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 5);
+    // JUCE fills its active-channel masks from JACK's port callbacks, which may still be
+    // arriving when open() returns.
+    EXPECT_TRUE (waitFor ([&] { return device->getActiveOutputChannels().countNumberOfSetBits() == 5; }, 5000))
+        << device->getActiveOutputChannels().countNumberOfSetBits();
 
     CountingCallback callback;
     device->start (&callback);
