@@ -7,6 +7,7 @@
 #include "App/GestureLogger.h"
 #include "App/LocalPluginServer.h"
 #include "App/Localization.h"
+#include "App/ScanBenchResultFile.h"
 #include "App/ScannerChildEntry.h"
 #include "App/SehGuard.h"
 #include "App/SettingsOptions.h"
@@ -38,6 +39,12 @@ namespace
     bool activityToken = false;
 
     constexpr const char* buildStamp = "  [build " __DATE__ " " __TIME__ "]";
+
+    // When the scan-bench scan started (millisecond counter).
+    juce::uint32 scanBenchStartMs = 0;
+
+    // A scan-bench run still scanning after this long is given up.
+    constexpr int scanBenchWatchdogMs = 30 * 60 * 1000;
 } // namespace
 
 KOStagebayApplication::KOStagebayApplication() = default;
@@ -432,16 +439,20 @@ void KOStagebayApplication::dispatchMode()
         mainWindow->setAlwaysOnTop (false);
     }
 
+    if (mode.scanBenchMode)
+    {
+        juce::Logger::writeToLog ("Start action: scan-bench run");
+        juce::MessageManager::callAsync ([this] { runScanBench(); });
+        return;
+    }
+
     if (mode.isHeadless())
     {
-        // The measure-child, scan-bench and bench runs join with their own issues. Until
-        // then the run ends at once with an error, so that a caller waiting for it is
-        // not left waiting for ever.
+        // The measure-child and bench runs join with their own issues. Until then the run
+        // ends at once with an error, so that a caller waiting for it is not left waiting
+        // for ever.
         juce::Logger::writeToLog ("Start action: not available in this version for the "
-                                  + juce::String (mode.measureChildMode ? "measure-child"
-                                                  : mode.scanBenchMode  ? "scan-bench"
-                                                                        : "bench")
-                                  + " mode");
+                                  + juce::String (mode.measureChildMode ? "measure-child" : "bench") + " mode");
         setApplicationReturnValue (2);
         quit();
         return;
@@ -512,6 +523,84 @@ void KOStagebayApplication::startNormally()
                                       if (result == 1 && engine != nullptr)
                                           engine->sessionManager.openSession (candidate);
                                   });
+}
+
+void KOStagebayApplication::runScanBench()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (engine == nullptr)
+    {
+        setApplicationReturnValue (ScanBenchResultFile::noEngine);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+        return;
+    }
+
+    if (mode.scanBenchResultFile == juce::File())
+        mode.scanBenchResultFile = DiagnosticsPaths::getLogDirectory().getChildFile ("scan-bench-result.txt");
+
+    auto& scanner = engine->scanManager;
+    if (scanner.scannerThread != nullptr)
+    {
+        juce::Timer::callAfterDelay (500, [this] { runScanBench(); });
+        return;
+    }
+
+    scanBenchStartMs = juce::Time::getMillisecondCounter();
+    juce::Logger::writeToLog ("[ScanBench] starting full scan...");
+
+    // Not cancelled by a finished scan: the process has quit by then.
+    juce::Timer::callAfterDelay (scanBenchWatchdogMs,
+                                 [this]
+                                 {
+                                     juce::Logger::writeToLog ("[ScanBench] WATCHDOG: scan did not complete in 30 min");
+                                     ScanBenchResultFile::appendWatchdogLine (mode.scanBenchResultFile);
+                                     setApplicationReturnValue (ScanBenchResultFile::watchdogFired);
+                                     juce::MessageManager::getInstance()->stopDispatchLoop();
+                                 });
+
+    scanner.scanAsync (scanner.getConfiguredSearchPaths(),
+                       [this] (PluginScanManager::ScanProgress progress) { finishScanBench (progress); });
+}
+
+void KOStagebayApplication::finishScanBench (const PluginScanManager::ScanProgress& progress)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto elapsedMs = juce::Time::getMillisecondCounter() - scanBenchStartMs;
+    const auto seconds = juce::String (elapsedMs / 1000);
+    const auto file = mode.scanBenchResultFile;
+
+    juce::String wavesStatus;
+    juce::StringArray scanLog;
+    if (engine != nullptr)
+    {
+        auto& scanner = engine->scanManager;
+        {
+            const std::lock_guard<std::mutex> lock (scanner.wavesStatusLock);
+            wavesStatus = scanner.wavesStatusLine;
+        }
+        scanLog = scanner.getLogLines();
+    }
+
+    const auto text = ScanBenchResultFile::compose (getApplicationVersion(), progress, elapsedMs, wavesStatus, scanLog);
+    if (const auto written = ScanBenchResultFile::replace (file, text); written.wasOk())
+    {
+        juce::Logger::writeToLog ("[ScanBench] done in " + seconds + " s -> " + file.getFullPathName());
+        setApplicationReturnValue (ScanBenchResultFile::written);
+    }
+    else
+    {
+        // Whoever started the run reads the file, not the log: a status of 0 would send
+        // them to a result that is not there, or to an old one.
+        const auto line = "[ScanBench] done in " + seconds + " s, but the result file " + file.getFullPathName()
+                        + " could not be written: " + written.getErrorMessage();
+        juce::Logger::writeToLog (line);
+        std::cerr << "KOStagebay: " << line << std::endl;
+        setApplicationReturnValue (ScanBenchResultFile::notWritten);
+    }
+
+    juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 
 void KOStagebayApplication::anotherInstanceStarted (const juce::String&)

@@ -5,6 +5,7 @@
 
 #include "App/ProcessMode.h"
 #include "App/SettingsFileCheck.h"
+#include "Catalogue/PluginScanManager.h"
 #include "UI/Main/KOLookAndFeel.h"
 
 namespace ko
@@ -35,6 +36,11 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
+    /** The scan-bench run: one full scan of the configured folders, its result written to
+        the mode's result file, then the process quits with the ScanBenchResultFile status.
+        Waits while another scan runs. Message thread. */
+    void runScanBench();
+
 private:
     bool enterProcessMode (const juce::String& commandLine);
     bool buildEngine();
@@ -51,6 +57,7 @@ private:
     bool buildMainWindow();
     void dispatchMode();
     void startNormally();
+    void finishScanBench (const PluginScanManager::ScanProgress& progress);
     void attachGestureLogger();
 
     ProcessMode mode;

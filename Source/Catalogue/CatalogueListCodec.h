@@ -62,6 +62,8 @@ public:
     static int decodeMyList (const juce::XmlElement& root, CatalogueKeySet& out, bool& migrated);
 
     static std::string toKey (const juce::String& text) { return text.toStdString(); }
+    /** The key of a per-file list: the path (or identifier) lower-cased. */
+    static std::string toLowerKey (const juce::String& text) { return toKey (text.toLowerCase()); }
     static juce::String fromKey (const std::string& key)
     {
         return juce::String::fromUTF8 (key.data(), (int) key.size());

@@ -7,6 +7,7 @@
 #include "Catalogue/DeadmanRecovery.h"
 #include "Catalogue/FileCacheWarmer.h"
 #include "Catalogue/PluginFolders.h"
+#include "Scanning/SubprocessCustomScanner.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,6 @@ namespace
 std::string idOf (const juce::PluginDescription& d)
 {
     return CatalogueListCodec::toKey (d.createIdentifierString());
-}
-
-std::string lowerKey (const juce::String& text)
-{
-    return CatalogueListCodec::toKey (text.toLowerCase());
 }
 
 void joinWithFlag (std::thread& thread, std::atomic<bool>& stop)
@@ -101,8 +97,9 @@ PluginScanManager::PluginScanManager (juce::AudioPluginFormatManager& fm, juce::
     loadPreflightResults();
     DeadmanRecovery::recover (*this);
 
-    // Still to come once out-of-process scanning exists: installing its scanner as the
-    // catalogue's custom scanner.
+    // Whoever asks the catalogue itself to scan a file gets it read in a scanner child,
+    // never in the host.
+    knownList.setCustomScanner (std::make_unique<SubprocessCustomScanner>());
 }
 
 PluginScanManager::~PluginScanManager()
@@ -565,7 +562,7 @@ void PluginScanManager::removeFileFromBlacklist (const juce::String& file)
     knownList.removeFromBlacklist (file);
     {
         const std::lock_guard<std::mutex> lock (listMutex);
-        const auto key = lowerKey (file);
+        const auto key = CatalogueListCodec::toLowerKey (file);
         scannedFileFingerprints.erase (key);
         scanFailedFiles.erase (key);
     }
@@ -633,7 +630,7 @@ void PluginScanManager::recordScannedFileFingerprint (const juce::String& path)
     if (fingerprint.size == 0 && fingerprint.modificationTime == 0)
         return;
 
-    const auto key = lowerKey (path);
+    const auto key = CatalogueListCodec::toLowerKey (path);
     const std::lock_guard<std::mutex> lock (listMutex);
     scannedFileFingerprints[key] = fingerprint;
     journalFingerprints.push_back ({ key, fingerprint });
@@ -716,15 +713,15 @@ std::optional<juce::PluginDescription> PluginScanManager::resolveForLoading (con
         if (! found->second.empty())
             refusalReason << " (" << CatalogueListCodec::fromKey (found->second) << ")";
     }
-    else if (inHostProbeCrashers.count (lowerKey (identifier)) > 0)
+    else if (inHostProbeCrashers.count (CatalogueListCodec::toLowerKey (identifier)) > 0)
     {
         refusalReason = juce::translate ("This plugin crashed the host while its latency was measured.");
     }
-    else if (failedInJuceList || scanFailedFiles.count (lowerKey (file)) > 0)
+    else if (failedInJuceList || scanFailedFiles.count (CatalogueListCodec::toLowerKey (file)) > 0)
     {
         refusalReason = juce::translate ("This plugin's file failed to scan.");
     }
-    else if (dawLockedFiles.count (lowerKey (file)) > 0)
+    else if (dawLockedFiles.count (CatalogueListCodec::toLowerKey (file)) > 0)
     {
         refusalReason = juce::translate ("This plugin's file belongs to another audio application.");
     }

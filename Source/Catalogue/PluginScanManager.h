@@ -74,12 +74,59 @@ public:
         PreflightFingerprint fingerprint;
     };
 
-    /** The background thread of a scan or a latency-only pass. The scanner supplies run(). */
+    /** What a scan or a latency-only pass reports when it ends. */
+    struct ScanProgress
+    {
+        int totalKnown = 0;
+        int newlyAdded = 0;
+        int failed = 0;
+        int filtered = 0;
+        int latencyMeasured = 0;
+        int latencyFailed = 0;
+    };
+
+    /** The background thread of a scan or a latency-only pass: at most one per manager,
+        held in `scannerThread` from its start until its completion ran on the message
+        thread. */
     class ScannerThread : public juce::Thread
     {
     public:
-        using juce::Thread::Thread;
-        ~ScannerThread() override = default;
+        ScannerThread (PluginScanManager& scanManager, juce::AudioPluginFormat& pluginFormat,
+                       const juce::FileSearchPath& searchPath, const juce::File& deadMansFile,
+                       std::function<void (ScanProgress)> onComplete, bool latencyOnly, bool useGivenPlugins,
+                       juce::Array<juce::PluginDescription> givenPlugins, double sampleRate, int blockSize);
+
+        /** Asks the run to stop and waits for it: the run uses the members below until it
+            returns, so the object must outlive it. */
+        ~ScannerThread() override;
+
+        void run() override;
+
+        /** Blocks until the message thread has saved everything; returns at once while
+            stopping or without a message loop, and stops waiting when a stop is asked. */
+        void saveCheckpoint();
+
+        PluginScanManager& scanManager;
+        juce::AudioPluginFormat& pluginFormat;
+        const juce::FileSearchPath searchPath;
+        const juce::File deadMansFile;
+        std::function<void (ScanProgress)> onComplete;
+        const bool latencyOnly;
+        const bool useGivenPlugins;
+        juce::Array<juce::PluginDescription> givenPlugins;
+        const double sampleRate;
+        const int blockSize;
+        const int knownAtStart;
+
+    private:
+        struct ScanRun;
+        void runScan();
+        void runLatencyOnlyPass();
+        void scanVst3Phase (ScanRun&);
+        ScanProgress closeScan (ScanRun&);
+        void postCompletion (ScanProgress);
+
+        JUCE_DECLARE_NON_COPYABLE (ScannerThread)
     };
 
     /** Delayed journal write. */
@@ -143,6 +190,20 @@ public:
     /** "KOStagebay.scanjournal" beside the settings file; a default File without one, or
         while a damaged journal is held (journalHeld). */
     juce::File scanJournalFile() const;
+
+    //==============================================================================
+    /** Starts a scan of the given folders on the scanner thread, unless one runs (then
+        nothing happens and onDone is never called). Without a plugin format onDone gets
+        the catalogue size and zeros at once. Otherwise onDone is called once on the
+        message thread after the scan has saved and ended leftover children. Message thread. */
+    void scanAsync (const juce::FileSearchPath& paths, std::function<void (ScanProgress)> onDone);
+
+    /** Remembers an Audio Unit's version so that the next scan skips it while unchanged;
+        a version of 0 does nothing. Saved by the next full save. */
+    void recordAuComponentVersion (const juce::String& identifier, juce::int64 version);
+
+    /** An edit's save: at once outside a batch, else when the outermost batch ends. */
+    void saveOrDeferToBatchEnd();
 
     //==============================================================================
     /** The plugin's latency in samples: the value stored in this run (measured, or restored
@@ -238,7 +299,9 @@ public:
     std::unique_ptr<ScannerThread> scannerThread; // the running scan; null when idle
 
     // Scan progress, read by the plugin manager while a scan runs.
-    std::atomic<int> scanPhase { 0 }; // 0 idle, 1 scanning, 2 measuring
+    std::atomic<int> scanPhase { 0 };        // 0 idle, 1 scanning, 2 measuring
+    std::atomic<float> scanFraction { 0.0f }; // 0..1, below 0 indeterminate
+    std::atomic<bool> wavesShellActive { false };
     std::mutex progressLock;
     juce::String scanCurrentItem; // guarded by progressLock
     std::mutex wavesStatusLock;
@@ -325,6 +388,9 @@ public:
     /** How long the destructor waits for a running scanner thread to stop. */
     int scannerStopTimeoutMs = 30000;
 
+    /** The executable scanner children run: empty for this one (tests name the host). */
+    juce::File scannerChildExecutable;
+
 private:
     void loadFromProperties();
     void loadOptions();
@@ -339,9 +405,6 @@ private:
     /** Ends the process at once with the application's return value: the last resort when a
         thread that cannot be stopped still uses this manager. */
     [[noreturn]] static void endProcessAfterSaving();
-
-    /** An edit's save: at once outside a batch, else when the outermost batch ends. */
-    void saveOrDeferToBatchEnd();
 
     juce::File latencyFile() const;
 

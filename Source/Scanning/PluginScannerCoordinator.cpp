@@ -39,7 +39,19 @@ bool hasExited (pid_t pid) noexcept
 
     return info.si_pid != 0;
 }
+
+// The children of the coordinators that exist. A child is entered under the lock in the
+// same step as it is started and leaves only after it was reaped, so whoever holds the lock
+// never takes an owned child for a stray one, nor a reaped (reusable) pid for a live one.
+std::mutex liveChildrenLock;
+std::set<pid_t> liveChildren;
 } // namespace
+
+void PluginScannerCoordinator::withLiveChildPids (const std::function<void (const std::set<pid_t>&)>& f)
+{
+    const std::lock_guard<std::mutex> lock (liveChildrenLock);
+    f (liveChildren);
+}
 
 //==============================================================================
 /** The pipe pair, a reader thread that turns the child's frames into replies, and a
@@ -275,9 +287,14 @@ void PluginScannerCoordinator::launch (const juce::File& executable)
         return;
     }
 
-    launchedPid
-        = platform::launchChild ({ executable.getFullPathName().toStdString(),
-                                   ("--" + juce::String (ScannerProtocol::uniqueId) + ":" + pipePath).toStdString() });
+    {
+        const std::lock_guard<std::mutex> lock (liveChildrenLock);
+        launchedPid = platform::launchChild (
+            { executable.getFullPathName().toStdString(),
+              ("--" + juce::String (ScannerProtocol::uniqueId) + ":" + pipePath).toStdString() });
+        if (launchedPid > 0)
+            liveChildren.insert (launchedPid);
+    }
     if (launchedPid <= 0)
     {
         link.reset();
@@ -319,6 +336,10 @@ void PluginScannerCoordinator::killWorkerProcess()
     if (launchedPid > 0)
     {
         platform::killAndReap (launchedPid);
+        {
+            const std::lock_guard<std::mutex> lock (liveChildrenLock);
+            liveChildren.erase (launchedPid);
+        }
         launchedPid = -1;
         childPid = -1;
     }

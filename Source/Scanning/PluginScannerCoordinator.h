@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/types.h>
 
 namespace ko
@@ -78,6 +80,13 @@ public:
 
     /** The child's process id, or -1 when none was started (or it was killed). */
     pid_t getChildPid() const noexcept { return childPid.load(); }
+
+    /** Calls f with the pids of the children of every coordinator that exists. While f
+        runs no coordinator can start a child, and a reaped child leaves the set only
+        after f has returned, so no pid f sees is reused meanwhile. Lets the clean-up of
+        stray scanner children spare the ones that have an owner. f must not create or
+        destroy a coordinator. */
+    static void withLiveChildPids (const std::function<void (const std::set<pid_t>&)>& f);
 
     /** The private folder holding the pipes (empty once the child is killed). */
     juce::File getPipeFolder() const { return pipeFolder; }

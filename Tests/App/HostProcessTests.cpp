@@ -168,12 +168,15 @@ TEST_F (HostProcess, ScanBenchKeepsItsOwnSettingsAndLogFolder)
 {
     ko::test::Subprocess host;
     ASSERT_TRUE (startHost (host, { "KOStagebayScanBench" }));
-    // Ends by itself until the scan bench is built.
-    ASSERT_TRUE (host.waitForExit (30000).has_value()) << host.output();
+    EXPECT_EQ (host.waitForExit (90000), std::optional<int> (0)) << host.output();
 
     const auto benchFolder = home.root().getChildFile (".config/Corradine/KOStagebay-ScanBench");
-    const auto benchLog = benchFolder.getChildFile ("KO Stagebay Logs").getChildFile ("app.log");
-    EXPECT_TRUE (benchLog.loadFileAsString().contains ("Start action: ")) << host.output();
+    const auto benchLogs = benchFolder.getChildFile ("KO Stagebay Logs");
+    EXPECT_TRUE (benchLogs.getChildFile ("app.log").loadFileAsString().contains ("Start action: scan-bench run"))
+        << host.output();
+    // Without a path on the command line the result lands beside the bench's log.
+    EXPECT_TRUE (benchLogs.getChildFile ("scan-bench-result.txt").loadFileAsString().startsWith (
+        "=== KO Stagebay scan-bench ("));
     EXPECT_TRUE (benchFolder.getChildFile ("KOStagebay-ScanBench.settings").existsAsFile());
     EXPECT_FALSE (home.settingsFile().exists());
     EXPECT_FALSE (appLog().exists());
@@ -245,9 +248,7 @@ TEST_F (HostProcess, HeadlessModesNotYetBuiltEndByThemselvesWithAnError)
     const auto hostRecord = home.logFolder().getChildFile ("crash.log");
     hostRecord.replaceWithText ("Crashed at yesterday");
 
-    const auto benchLog = home.root().getChildFile (".config/Corradine/KOStagebay-ScanBench/KO Stagebay Logs/app.log");
     const auto spec = home.root().getChildFile ("bench.json").getFullPathName().toStdString();
-    const auto result = home.root().getChildFile ("scan.txt").getFullPathName().toStdString();
 
     struct Case
     {
@@ -256,8 +257,7 @@ TEST_F (HostProcess, HeadlessModesNotYetBuiltEndByThemselvesWithAnError)
         juce::File log;
     };
     for (const auto& c : { Case { "KOStagebayMeasureChild:pool7", "measure-child", appLog() },
-                           Case { "KOStagebayBench:" + spec, "bench", appLog() },
-                           Case { "KOStagebayScanBench:" + result, "scan-bench", benchLog } })
+                           Case { "KOStagebayBench:" + spec, "bench", appLog() } })
     {
         SCOPED_TRACE (c.argument);
         ko::test::Subprocess host;

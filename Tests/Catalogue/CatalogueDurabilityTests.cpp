@@ -485,8 +485,8 @@ TEST_F (DurabilityTest, PreflightResultsAreReadBackFirstEntryWinning)
 class ListeningScanner : public PluginScanManager::ScannerThread
 {
 public:
-    explicit ListeningScanner (std::atomic<bool>& endedFlag)
-        : ScannerThread ("listening scanner"),
+    ListeningScanner (PluginScanManager& m, std::atomic<bool>& endedFlag)
+        : ScannerThread (m, format, {}, {}, nullptr, false, false, {}, 48000.0, 256),
           ended (endedFlag)
     {
     }
@@ -499,6 +499,7 @@ public:
     }
 
     std::atomic<bool>& ended;
+    inline static juce::VST3PluginFormat format;
 };
 
 TEST_F (DurabilityTest, DestructionStopsAScannerThreadThatListensAndSaves)
@@ -506,7 +507,7 @@ TEST_F (DurabilityTest, DestructionStopsAScannerThreadThatListensAndSaves)
     std::atomic<bool> ended { false };
     auto& m = start();
     m.knownList.addType (makePlugin ("Comp", "/opt/vst3/Comp.vst3", 1));
-    m.scannerThread = std::make_unique<ListeningScanner> (ended);
+    m.scannerThread = std::make_unique<ListeningScanner> (m, ended);
     m.scannerThread->startThread();
     m.scanPhase.store (1);
 

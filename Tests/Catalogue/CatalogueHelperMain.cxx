@@ -22,10 +22,12 @@ namespace
 class WedgedScanner : public ko::PluginScanManager::ScannerThread
 {
 public:
-    WedgedScanner()
-        : ScannerThread ("wedged scanner")
+    explicit WedgedScanner (ko::PluginScanManager& m)
+        : ScannerThread (m, format, {}, {}, nullptr, false, false, {}, 48000.0, 256)
     {
     }
+
+    inline static juce::VST3PluginFormat format;
 
     void run() override
     {
@@ -75,7 +77,7 @@ int destroyWithWedgedScanner (int timeoutMs)
     manager->knownList.addType (d);
 
     manager->scannerStopTimeoutMs = timeoutMs;
-    manager->scannerThread = std::make_unique<WedgedScanner>();
+    manager->scannerThread = std::make_unique<WedgedScanner> (*manager);
     manager->scannerThread->startThread();
 
     manager.reset();
