@@ -7,6 +7,7 @@
 #include "App/GestureLogger.h"
 #include "App/LocalPluginServer.h"
 #include "App/Localization.h"
+#include "App/MeasureChildFiles.h"
 #include "App/ScanBenchResultFile.h"
 #include "App/ScannerChildEntry.h"
 #include "App/SehGuard.h"
@@ -203,6 +204,11 @@ bool KOStagebayApplication::buildEngine()
 void KOStagebayApplication::openSettings()
 {
     auto options = settingsOptions (mode.scanBenchMode);
+
+    // A measure child reads the host's settings and never writes them: a save from its
+    // stale copy would undo whatever the running host changed meanwhile.
+    if (mode.measureChildMode)
+        options.doNotSave = true;
 
     // Before JUCE opens the file: it would drop a file it cannot parse, and the first
     // save would write a nearly empty one over the user's catalogue, lists and device.
@@ -446,13 +452,18 @@ void KOStagebayApplication::dispatchMode()
         return;
     }
 
+    if (mode.measureChildMode)
+    {
+        juce::Logger::writeToLog ("Start action: measure-child run");
+        juce::MessageManager::callAsync ([this] { runMeasureChildSpike(); });
+        return;
+    }
+
     if (mode.isHeadless())
     {
-        // The measure-child and bench runs join with their own issues. Until then the run
-        // ends at once with an error, so that a caller waiting for it is not left waiting
-        // for ever.
-        juce::Logger::writeToLog ("Start action: not available in this version for the "
-                                  + juce::String (mode.measureChildMode ? "measure-child" : "bench") + " mode");
+        // The bench run joins with its own issue. Until then the run ends at once with an
+        // error, so that a caller waiting for it is not left waiting for ever.
+        juce::Logger::writeToLog ("Start action: not available in this version for the bench mode");
         setApplicationReturnValue (2);
         quit();
         return;
@@ -561,6 +572,77 @@ void KOStagebayApplication::runScanBench()
 
     scanner.scanAsync (scanner.getConfiguredSearchPaths(),
                        [this] (PluginScanManager::ScanProgress progress) { finishScanBench (progress); });
+}
+
+void KOStagebayApplication::runMeasureChildSpike()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto logFolder = DiagnosticsPaths::getLogDirectory();
+    const auto input = MeasureChildFiles::inputFile (logFolder, mode.measureChildPoolId);
+    const auto output = MeasureChildFiles::outputFile (logFolder, mode.measureChildPoolId);
+
+    const auto stopWith = [this] (int status)
+    {
+        setApplicationReturnValue (status);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    };
+
+    if (engine == nullptr || ! input.existsAsFile())
+    {
+        juce::Logger::writeToLog ("[MeasureChild] no engine or no input file - abort");
+        stopWith (2);
+        return;
+    }
+
+    const auto read = BoundedInput::readTextFile (input, MeasureChildFiles::maxInputBytes);
+    if (! read.ok)
+    {
+        juce::Logger::writeToLog ("[MeasureChild] input file " + input.getFullPathName() + " " + read.error
+                                  + " - abort");
+        stopWith (2);
+        return;
+    }
+
+    const auto request = MeasureChildFiles::parse (read.text);
+    auto& scanner = engine->scanManager;
+    const auto known = scanner.knownList.getTypes();
+
+    juce::Array<juce::PluginDescription> selected;
+    for (const auto& identifier : request.identifiers)
+        for (const auto& d : known)
+            if (d.createIdentifierString() == identifier)
+            {
+                selected.add (d);
+                break;
+            }
+
+    // Emptied even when nothing matched: a reader must never take an earlier run's lines
+    // for this run's.
+    if (! output.replaceWithText ({}))
+        juce::Logger::writeToLog ("[MeasureChild] could not empty " + output.getFullPathName());
+
+    if (selected.isEmpty())
+    {
+        juce::Logger::writeToLog ("[MeasureChild] no matching descriptions - abort");
+        stopWith (3);
+        return;
+    }
+
+    juce::Logger::writeToLog ("[MeasureChild] measuring " + juce::String (selected.size()) + " plugin(s) in-host at "
+                              + juce::String (request.sampleRate) + "/" + juce::String (request.blockSize));
+
+    scanner.onLatencyMeasured = [output] (juce::String identifier, int samples)
+    { MeasureChildFiles::appendResult (output, identifier, samples); };
+
+    scanner.measureSelectedLatenciesAsync (
+        selected, request.sampleRate, request.blockSize, [] (int, int, juce::String) {},
+        [stopWith] (int ok, int failed)
+        {
+            juce::Logger::writeToLog ("[MeasureChild] chunk done ok=" + juce::String (ok)
+                                      + " fail=" + juce::String (failed));
+            stopWith (0);
+        });
 }
 
 void KOStagebayApplication::finishScanBench (const PluginScanManager::ScanProgress& progress)

@@ -41,6 +41,12 @@ public:
         Waits while another scan runs. Message thread. */
     void runScanBench();
 
+    /** The measure-child run: measures, inside this process, the plugins named in the
+        child's input file and appends one result line per plugin to its output file, then
+        quits with 0 (batch finished), 2 (no engine or no input file) or 3 (no identifier
+        names a catalogued plugin). Message thread. */
+    void runMeasureChildSpike();
+
 private:
     bool enterProcessMode (const juce::String& commandLine);
     bool buildEngine();

@@ -7,6 +7,8 @@
 #include "Catalogue/DeadmanRecovery.h"
 #include "Catalogue/FileCacheWarmer.h"
 #include "Catalogue/PluginFolders.h"
+#include "Scanning/InHostLatencyMeasurement.h"
+#include "Scanning/PreflightValidation.h"
 #include "Scanning/SubprocessCustomScanner.h"
 
 #include <cstdio>
@@ -105,6 +107,7 @@ PluginScanManager::PluginScanManager (juce::AudioPluginFormatManager& fm, juce::
 PluginScanManager::~PluginScanManager()
 {
     const bool scannerStillRunning = stopScannerThread();
+    releaseHeldShellInstance (*this); // plugin code: under the fault guard, never as a plain member
 
     trailingSaveTimer.stopTimer();
 
@@ -113,13 +116,11 @@ PluginScanManager::~PluginScanManager()
     joinWithFlag (auxScanThread, auxScanStop);
     joinWithFlag (warmFilesThread, warmFilesStop);
 
-    // Preflight probes still running after 12 s no longer delay shutdown.
-    for (const auto start = juce::Time::getMillisecondCounter();
-         preflightProbesInFlight.load() > 0 && juce::Time::getMillisecondCounter() - start < 12000;)
-        juce::Thread::sleep (10);
+    // Probes still queued or running are cancelled and cut off from this manager; what
+    // they found so far is saved.
+    PreflightProbes::shutDown (*this);
 
     saveToProperties();
-    // The preflight results are saved here too once preflight checking exists.
 
     // A scanner thread that would not stop still reads and writes this manager. Freeing it
     // (or the manager around it) would turn a hang into a use-after-free that the next start
@@ -445,8 +446,9 @@ void PluginScanManager::setReportedLatencySamples (const juce::PluginDescription
     latencyDb.setUser (d, samples, sampleRate);
 }
 
-void PluginScanManager::clearUnmeasurableLatencies (const juce::Array<juce::PluginDescription>& plugins)
+int PluginScanManager::clearUnmeasurableLatencies (const juce::Array<juce::PluginDescription>& plugins)
 {
+    int cleared = 0;
     for (const auto& d : plugins)
     {
         if (getReportedLatencySamples (d) != -2)
@@ -457,7 +459,12 @@ void PluginScanManager::clearUnmeasurableLatencies (const juce::Array<juce::Plug
             reportedLatencies.erase (idOf (d));
         }
         latencyDb.eraseUser (d);
+        ++cleared;
     }
+
+    if (cleared > 0 && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        flushSaveNow();
+    return cleared;
 }
 
 //==============================================================================

@@ -21,6 +21,8 @@
 
 namespace ko
 {
+struct PreflightProbes;
+
 /** The one owner of what the host knows about installed plugins: the catalogue of plugin
     descriptions, the user's lists (My list, the blacklist with reasons, excluded plugins,
     time bypass), what scanning learned about files, the in-host probe crashers, measured
@@ -216,8 +218,53 @@ public:
     void setReportedLatencySamples (const juce::PluginDescription&, int samples, int sampleRate);
 
     /** Forgets the "unmeasurable" mark (-2) of each given plugin that has it, in this run
-        and in the user latency database, so that it is measured again. */
-    void clearUnmeasurableLatencies (const juce::Array<juce::PluginDescription>& plugins);
+        and in the user latency database, so that it is measured again. Answers how many
+        had it; when any did, asks for a full save. */
+    int clearUnmeasurableLatencies (const juce::Array<juce::PluginDescription>& plugins);
+
+    //==============================================================================
+    /** Measures the given plugins' latencies inside this process, one after another on the
+        message thread, each instance created under the probe dead-man file and measured under
+        the fault guard. Nothing happens (and no function is called) while a batch runs.
+        progress (current from 1, total, name) before each plugin; done (measured, failed)
+        once at the end. Message thread. */
+    void measureSelectedLatenciesAsync (const juce::Array<juce::PluginDescription>& plugins, double sampleRate,
+                                        int blockSize, std::function<void (int, int, juce::String)> progress,
+                                        std::function<void (int, int)> done);
+
+    /** The in-host batch's step: takes the next plugin, or ends the batch. */
+    void measureNextSelectedLatency();
+
+    /** Measures the given plugins' latencies out of process, in parallel scanner children,
+        on the scanner thread (heavy and copy-protected plugins and user-blacklisted ones are
+        left out). Nothing happens while a scanner thread exists; with no plugin or no format
+        onDone is called at once. Message thread. */
+    void measureSelectedLatenciesLightAsync (const juce::Array<juce::PluginDescription>& plugins, double sampleRate,
+                                             int blockSize, std::function<void (ScanProgress)> onDone);
+
+    //==============================================================================
+    /** Sample rate and block size that validation probes ask for; 0 where unknown. */
+    struct ProbeConfig
+    {
+        double sampleRate = 0.0;
+        int blockSize = 0;
+    };
+
+    /** The plugin's stored verdict; a pass counts only while the plugin's file is unchanged. */
+    PreflightVerdict getPreflightVerdict (const juce::PluginDescription&) const;
+    /** Stores or replaces the verdict (no save). */
+    void setPreflightVerdict (const juce::PluginDescription&, PreflightVerdict, const juce::String& note);
+    /** Forgets the verdicts and fingerprints of the given plugins, then saves them. */
+    void clearPreflightVerdicts (const juce::Array<juce::PluginDescription>&);
+    /** Writes "preflightValidatedCache" and "preflightVerdicts" together. */
+    void savePreflightCache();
+    /** Validates one plugin in a scanner child in the background; onDone (passed, message)
+        is called once on the message thread. */
+    void probePluginAsync (const juce::PluginDescription&, std::function<void (bool, const juce::String&)> onDone,
+                           int timeoutMs);
+    /** Where validation probes get their sample rate and block size from (may be empty). */
+    void setProbeConfigProvider (std::function<ProbeConfig()> provider);
+    ProbeConfig getProbeConfig() const;
 
     //==============================================================================
     bool isUserBlacklisted (const juce::PluginDescription&) const;
@@ -328,16 +375,20 @@ public:
     mutable std::mutex logMutex;
     juce::StringArray logLines; // last 1000 scan log lines
 
-    // The in-host latency measurement.
+    // The in-host latency measurement (message thread, apart from the two flags).
+    std::atomic<bool> inHostMeasureRunning { false };
+    std::atomic<bool> inHostMeasureStopRequested { false };
     juce::Array<juce::PluginDescription> inHostMeasureQueue;
-    juce::Array<juce::PluginDescription> lightMeasureQueue;
-    double inHostSampleRate = 48000.0;
-    int inHostBlockSize = 256;
+    int inHostMeasureNext = 0;
+    int inHostMeasureOk = 0;
+    int inHostMeasureFailed = 0;
+    double inHostMeasureSampleRate = 48000.0;
+    int inHostMeasureBlockSize = 256;
+    std::function<void (int, int, juce::String)> onInHostMeasureProgress;
+    std::function<void (int, int)> onInHostMeasureDone;
     std::function<void (juce::String, int)> onLatencyMeasured; // identifier, samples (-2 failed)
-    std::function<void (int, int, juce::String)> inHostProgress;
-    std::function<void (int, int)> inHostDone;
-    std::unique_ptr<juce::AudioPluginInstance> inHostInstance;
-    std::atomic<bool> inHostBatchRunning { false };
+    std::unique_ptr<juce::AudioPluginInstance> heldShellInstance;
+    juce::String heldShellFile;
 
     std::atomic<juce::int32> exclusionBatchDepth { 0 };
     std::atomic<bool> exclusionSavePending { false };
@@ -368,8 +419,11 @@ public:
     mutable std::mutex preflightMutex;
     CatalogueKeyMap<PreflightFingerprint> preflightValidatedCache; // guarded by preflightMutex
     CatalogueKeyMap<PreflightRecord> preflightVerdicts;            // guarded by preflightMutex
-    std::mutex preflightCoordinatorMutex;
-    std::atomic<int> preflightProbesInFlight { 0 };
+    /** What running validation probes share (their child, lock, count and the way back
+        here); outlives this manager while a probe holds it. Made by the first probe. */
+    std::shared_ptr<PreflightProbes> preflightProbes;
+    mutable std::mutex probeConfigLock;
+    std::function<ProbeConfig()> probeConfigProvider; // guarded by probeConfigLock
 
     juce::Array<juce::PluginDescription> journalPlugins;
     std::vector<JournalLatency> journalLatencies;

@@ -10,16 +10,6 @@ namespace ko
 {
 namespace
 {
-/** The latency a probe reply stands for: the reported samples (0 when it gives none) of an
-    "ok" PROBE, -1 for anything else, a reply that did not parse included. */
-int latencyFromReply (const juce::XmlElement* reply, const LatencyProbeJob& job, const juce::String& file)
-{
-    const auto read = ScannerProtocol::readReply (reply, file, job.formatName);
-    if (read.kind != ScannerProtocol::Reply::Kind::probe || ! read.ok)
-        return -1;
-    return juce::jmax (0, read.latency);
-}
-
 void publishProgress (LatencyProbeJob& job, const juce::PluginDescription& description)
 {
     if (job.manager == nullptr)
@@ -32,6 +22,62 @@ void publishProgress (LatencyProbeJob& job, const juce::PluginDescription& descr
     job.manager->scanFraction = (float) job.done.load() / (float) juce::jmax (job.total, 1);
 }
 } // namespace
+
+int ProbeExchange::latency() const noexcept
+{
+    if (outcome != Outcome::answered || reply.kind != ScannerProtocol::Reply::Kind::probe || ! reply.ok)
+        return -1;
+    return juce::jmax (0, reply.latency);
+}
+
+ProbeExchange probePlugin (std::unique_ptr<PluginScannerCoordinator>& coordinator, const juce::File& childExecutable,
+                           const ScannerProtocol::Request& request, int timeoutMs,
+                           const std::function<bool()>& shouldStop)
+{
+    ProbeExchange exchange;
+
+    if (coordinator == nullptr)
+        coordinator = std::make_unique<PluginScannerCoordinator> (
+            childExecutable != juce::File() ? childExecutable
+                                            : juce::File::getSpecialLocation (juce::File::currentExecutableFile));
+
+    if (! coordinator->sendMessageToWorker (ScannerProtocol::writeRequest (request)))
+    {
+        coordinator.reset();
+        exchange.outcome = ProbeExchange::Outcome::notSent;
+        return exchange;
+    }
+
+    const auto sentMs = juce::Time::getMillisecondCounter();
+    while (juce::Time::getMillisecondCounter() - sentMs <= (juce::uint32) juce::jmax (0, timeoutMs))
+    {
+        if (shouldStop && shouldStop())
+        {
+            coordinator.reset();
+            exchange.outcome = ProbeExchange::Outcome::stopped;
+            return exchange;
+        }
+
+        auto response = coordinator->waitForResponse();
+        if (response.kind == PluginScannerCoordinator::Response::none)
+            continue;
+
+        if (response.kind == PluginScannerCoordinator::Response::lost)
+        {
+            coordinator.reset();
+            exchange.outcome = ProbeExchange::Outcome::lost;
+            return exchange;
+        }
+
+        exchange.outcome = ProbeExchange::Outcome::answered;
+        exchange.reply = ScannerProtocol::readReply (response.xml.get(), request.fileOrIdentifier, request.formatName);
+        return exchange;
+    }
+
+    coordinator.reset();
+    exchange.outcome = ProbeExchange::Outcome::timedOut;
+    return exchange;
+}
 
 void latencyProbeWorker (LatencyProbeJob& job)
 {
@@ -55,51 +101,17 @@ void latencyProbeWorker (LatencyProbeJob& job)
         const auto description = job.descriptions[index];
         publishProgress (job, description);
 
-        if (coordinator == nullptr)
-            coordinator = std::make_unique<PluginScannerCoordinator> (
-                job.childExecutable != juce::File()
-                    ? job.childExecutable
-                    : juce::File::getSpecialLocation (juce::File::currentExecutableFile));
-
         // No rate or block size: the child probes at its defaults.
-        const auto request = ScannerProtocol::writeRequest (ScannerProtocol::probeRequest (
-            job.formatName, description.fileOrIdentifier, description.createIdentifierString()));
-
-        int latency = -1;
-        if (! coordinator->sendMessageToWorker (request))
-        {
-            coordinator.reset();
-        }
-        else
-        {
-            const auto sentMs = juce::Time::getMillisecondCounter();
-            bool settled = false;
-
-            while (juce::Time::getMillisecondCounter() - sentMs <= (juce::uint32) juce::jmax (0, job.answerTimeoutMs))
-            {
-                if (stopping())
-                    return; // the coordinator's destructor ends the child; nothing is recorded
-
-                auto response = coordinator->waitForResponse();
-                if (response.kind == PluginScannerCoordinator::Response::none)
-                    continue;
-
-                if (response.kind == PluginScannerCoordinator::Response::lost)
-                    coordinator.reset();
-                else
-                    latency = latencyFromReply (response.xml.get(), job, description.fileOrIdentifier);
-
-                settled = true;
-                break;
-            }
-
-            if (! settled)
-                coordinator.reset(); // no answer in time: the child is killed
-        }
+        const auto exchange = probePlugin (coordinator, job.childExecutable,
+                                           ScannerProtocol::probeRequest (job.formatName, description.fileOrIdentifier,
+                                                                          description.createIdentifierString()),
+                                           job.answerTimeoutMs, stopping);
+        if (exchange.outcome == ProbeExchange::Outcome::stopped)
+            return; // nothing is recorded for a plugin whose probe was stopped
 
         {
             const std::lock_guard<std::mutex> lock (job.resultsLock);
-            job.results[description.createIdentifierString().toStdString()] = latency;
+            job.results[description.createIdentifierString().toStdString()] = exchange.latency();
         }
         ++job.done;
     }

@@ -45,7 +45,13 @@ bool hasExited (pid_t pid) noexcept
 // never takes an owned child for a stray one, nor a reaped (reusable) pid for a live one.
 std::mutex liveChildrenLock;
 std::set<pid_t> liveChildren;
+std::atomic<int> childrenStarted { 0 };
 } // namespace
+
+int PluginScannerCoordinator::childrenStartedInThisProcess() noexcept
+{
+    return childrenStarted.load();
+}
 
 void PluginScannerCoordinator::withLiveChildPids (const std::function<void (const std::set<pid_t>&)>& f)
 {
@@ -293,7 +299,10 @@ void PluginScannerCoordinator::launch (const juce::File& executable)
             { executable.getFullPathName().toStdString(),
               ("--" + juce::String (ScannerProtocol::uniqueId) + ":" + pipePath).toStdString() });
         if (launchedPid > 0)
+        {
             liveChildren.insert (launchedPid);
+            ++childrenStarted;
+        }
     }
     if (launchedPid <= 0)
     {

@@ -88,6 +88,9 @@ public:
         destroy a coordinator. */
     static void withLiveChildPids (const std::function<void (const std::set<pid_t>&)>& f);
 
+    /** How many scanner children this process has started so far. */
+    static int childrenStartedInThisProcess() noexcept;
+
     /** The private folder holding the pipes (empty once the child is killed). */
     juce::File getPipeFolder() const { return pipeFolder; }
 

@@ -134,14 +134,6 @@ void PluginScanManager::ScannerThread::run()
         runScan();
 }
 
-void PluginScanManager::ScannerThread::runLatencyOnlyPass()
-{
-    // The out-of-process latency pass arrives with the latency measurement; until then the
-    // pass reports that it measured nothing.
-    scanManager.appendLog ("=== Latency pass: not available in this version ===");
-    postCompletion ({ scanManager.knownList.getNumTypes(), 0, 0, 0, 0, givenPlugins.size() });
-}
-
 void PluginScanManager::ScannerThread::postCompletion (ScanProgress progress)
 {
     // A copy travels with the call: the completion destroys this object.

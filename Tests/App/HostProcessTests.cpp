@@ -241,7 +241,7 @@ TEST_F (HostProcess, NormalStartRewritesTheLoginEntryAndWatchesTouchGestures)
     EXPECT_TRUE (entry.existsAsFile());
 }
 
-TEST_F (HostProcess, HeadlessModesNotYetBuiltEndByThemselvesWithAnError)
+TEST_F (HostProcess, HeadlessModesWithNothingToRunEndByThemselvesWithAnError)
 {
     // A measure child shares the host's log folder and leaves the host's crash record alone.
     home.logFolder().createDirectory();
@@ -254,17 +254,19 @@ TEST_F (HostProcess, HeadlessModesNotYetBuiltEndByThemselvesWithAnError)
     {
         std::string argument;
         const char* mode;
-        juce::File log;
+        const char* line;
     };
-    for (const auto& c : { Case { "KOStagebayMeasureChild:pool7", "measure-child", appLog() },
-                           Case { "KOStagebayBench:" + spec, "bench", appLog() } })
+    // The measure child has no input file; the bench run is not built yet.
+    for (const auto& c : { Case { "KOStagebayMeasureChild:pool7", "measure-child",
+                                  "[MeasureChild] no engine or no input file - abort" },
+                           Case { "KOStagebayBench:" + spec, "bench",
+                                  "Start action: not available in this version for the bench mode" } })
     {
         SCOPED_TRACE (c.argument);
         ko::test::Subprocess host;
         ASSERT_TRUE (startHost (host, { c.argument }));
         EXPECT_EQ (host.waitForExit (30000), std::optional<int> (2)) << host.output();
-        EXPECT_TRUE (c.log.loadFileAsString().contains ("Start action: not available in this version for the "
-                                                        + juce::String (c.mode) + " mode"));
+        EXPECT_TRUE (logText().contains (c.line)) << logText();
 
         if (juce::String (c.mode) == "measure-child")
         {

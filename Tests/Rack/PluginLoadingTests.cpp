@@ -14,6 +14,7 @@
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
 #include "Support/RealSignals.h"
+#include "Support/TestPluginFormat.h"
 
 #include "RackFixture.h"
 
@@ -147,7 +148,7 @@ private:
 };
 
 /** A plugin format with two in-test plugins, BusFault and GuardProbe. */
-class TestFormat : public juce::AudioPluginFormat
+class TestFormat : public ko::test::TestPluginFormat
 {
 public:
     juce::String getName() const override { return "KOTestFormat"; }
@@ -162,14 +163,6 @@ public:
     {
         return file == "busfault" || file == "guardprobe";
     }
-    juce::String getNameOfPluginFromIdentifier (const juce::String& file) override { return file; }
-    bool pluginNeedsRescanning (const juce::PluginDescription&) override { return false; }
-    bool doesPluginStillExist (const juce::PluginDescription&) override { return true; }
-    bool canScanForPlugins() const override { return false; }
-    bool isTrivialToScan() const override { return true; }
-    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
-    juce::FileSearchPath getDefaultLocationsToSearch() override { return {}; }
-    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
 
 private:
     void createPluginInstance (const juce::PluginDescription& d, double, int, PluginCreationCallback callback) override

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Catalogue/CatalogueFixture.h"
+#include "Scanning/ParallelScanPool.h"
+#include "Scanning/PluginScannerCoordinator.h"
 #include "Scanning/ScanChildren.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
@@ -287,5 +289,108 @@ TEST_F (ScanRun, CheckpointWaitsForTheSaveButNotPastAStop)
     const auto known = settings().getXmlValue ("knownPlugins");
     ASSERT_NE (known, nullptr);
     EXPECT_EQ (known->getNumChildElements(), 1);
+}
+} // namespace
+
+namespace
+{
+// The plugins of the given bundles as a scanner child describes them.
+juce::Array<juce::PluginDescription> describedInChild (const juce::StringArray& bundles)
+{
+    juce::Array<juce::PluginDescription> found;
+    ko::ParallelSubprocessScanPool pool (2, ko::test::hostExecutable());
+    pool.scanAllSync ("VST3", bundles, [&] (ko::ParallelSubprocessScanPool::Result& r) {
+        for (auto* d : r.descriptions)
+            found.add (*d);
+    });
+    return found;
+}
+
+std::optional<Progress> measureLight (ko::PluginScanManager& m, const juce::Array<juce::PluginDescription>& plugins)
+{
+    std::optional<Progress> progress;
+    m.measureSelectedLatenciesLightAsync (plugins, 48000.0, 256, [&] (Progress p) { progress = p; });
+    ko::test::pumpUntil ([&] { return progress.has_value(); }, 120000);
+    return progress;
+}
+
+// Every zam plugin measured in parallel children: ZaMaximX2's look-ahead, zero for the
+// others, the latency fixture's minimum with the parameter that reaches it; heavy or
+// copy-protected and user-blacklisted plugins are left for the host.
+TEST_F (ScanRun, LightPassMeasuresInChildren)
+{
+    ko::test::ScopedTempDir tmp;
+    auto& m = startManager();
+
+    juce::StringArray bundles;
+    for (const auto& entry : juce::RangedDirectoryIterator (ko::test::zamPluginFolder(), false, "*.vst3",
+                                                            juce::File::findDirectories))
+        bundles.add (entry.getFile().getFullPathName());
+    bundles.add (ko::test::fixturePlugin (fx::latency).getFullPathName());
+    auto plugins = describedInChild (bundles);
+    ASSERT_EQ (plugins.size(), bundles.size());
+
+    auto copyProtected = plugins.getFirst();
+    copyProtected.name = "Protected";
+    copyProtected.manufacturerName = "Waves";
+    copyProtected.uniqueId = copyProtected.deprecatedUid = 4242;
+    auto blacklisted = plugins.getLast();
+    blacklisted.name = "Refused";
+    blacklisted.uniqueId = blacklisted.deprecatedUid = 4343;
+    m.setUserBlacklisted (blacklisted, true, "test");
+
+    auto selection = plugins;
+    selection.add (copyProtected, blacklisted);
+    const auto progress = measureLight (m, selection);
+    ASSERT_TRUE (progress.has_value());
+    EXPECT_EQ (progress->latencyMeasured, plugins.size());
+    EXPECT_EQ (progress->latencyFailed, 0);
+
+    for (const auto& d : plugins)
+    {
+        const int expected = d.name == "ZaMaximX2" ? 480 : d.name.contains ("Latency") ? 512 : 0;
+        EXPECT_EQ (m.getReportedLatencySamples (d), expected) << d.name;
+        EXPECT_EQ (m.latencyDb.find (d, 0), expected) << d.name;
+        if (expected == 512)
+        {
+            EXPECT_EQ (m.latencyDb.findMin (d, 0), 0) << "the look-ahead minimum was not stored";
+        }
+    }
+    EXPECT_EQ (m.getReportedLatencySamples (copyProtected), -1);
+    EXPECT_EQ (m.getReportedLatencySamples (blacklisted), -1);
+    EXPECT_TRUE (logHas (m, "  probe 'ZaMaximX2' latency = 480 samples"));
+    EXPECT_EQ (m.scannerThread, nullptr);
+    EXPECT_TRUE (ko::test::childrenOfThisProcess().empty());
+    EXPECT_TRUE (tmp.leftovers().isEmpty());
+}
+
+// A file whose plugin crashes every child: three children are spent on it, the rest of
+// the file is given up, and all of it is remembered as unmeasurable. Forgetting those
+// marks makes them unknown again and asks for one save.
+TEST_F (ScanRun, LightPassGivesUpOnAFileAfterThreeCrashes)
+{
+    auto& m = startManager();
+    const auto crash = describedInChild ({ ko::test::fixturePlugin (fx::crashInConstructor).getFullPathName() });
+    ASSERT_EQ (crash.size(), 1);
+    juce::Array<juce::PluginDescription> five;
+    for (int i = 0; i < 5; ++i)
+        five.add (crash.getFirst());
+
+    const auto startedBefore = ko::PluginScannerCoordinator::childrenStartedInThisProcess();
+    const auto progress = measureLight (m, five);
+    ASSERT_TRUE (progress.has_value());
+    EXPECT_EQ (progress->latencyMeasured, 0);
+    EXPECT_EQ (progress->latencyFailed, 5);
+    EXPECT_EQ (ko::PluginScannerCoordinator::childrenStartedInThisProcess() - startedBefore, 3);
+    EXPECT_EQ (m.getReportedLatencySamples (crash.getFirst()), -2);
+
+    EXPECT_EQ (m.clearUnmeasurableLatencies (crash), 1);
+    EXPECT_EQ (m.getReportedLatencySamples (crash.getFirst()), -1);
+    EXPECT_EQ (m.clearUnmeasurableLatencies (crash), 0);
+
+    // Nothing to measure: the caller hears back at once.
+    std::optional<Progress> immediate;
+    m.measureSelectedLatenciesLightAsync ({}, 0.0, 0, [&] (Progress p) { immediate = p; });
+    EXPECT_TRUE (immediate.has_value());
 }
 } // namespace
