@@ -241,14 +241,15 @@ namespace
     /** saved: the element a channel restore keeps for the slot; null for a slot preset,
         whose failure leaves the slot as it was. */
     void loadSlot (RackChannel& channel, int slot, const juce::PluginDescription& description, SlotPlan plan,
-                   const Occasion& occasion, std::shared_ptr<const juce::XmlElement> saved)
+                   const Occasion& occasion, std::shared_ptr<const juce::XmlElement> saved,
+                   std::function<void (const juce::String&)> done = {})
     {
         juce::WeakReference<RackChannel> weak (&channel);
         const auto* which = &occasion;
 
         channel.loadPluginInSlot (
             slot, description,
-            [weak, slot, description, plan = std::move (plan), which, saved] (const juce::String& text) {
+            [weak, slot, description, plan = std::move (plan), which, saved, done] (const juce::String& text) {
                 auto* target = weak.get();
 
                 // A module that is gone, refused or failing costs its own slot only; the
@@ -261,11 +262,17 @@ namespace
                     else if (target != nullptr)
                         markMissing (*target, slot, saved, description, text);
 
+                    if (done)
+                        done (text);
+
                     return;
                 }
 
                 if (target != nullptr)
                     applyPlan (*target, slot, plan, *which);
+
+                if (done)
+                    done (target != nullptr ? juce::String() : juce::String ("Channel removed"));
             },
             false);
     }
@@ -450,7 +457,8 @@ bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlEleme
     return true;
 }
 
-bool ChannelStateXml::restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element)
+bool ChannelStateXml::restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element,
+                                   std::function<void (const juce::String&)> completion)
 {
     if (slot < 0 || slot >= RackChannel::numSlots || ! element.getTagName().equalsIgnoreCase ("Slot"))
         return false;
@@ -477,7 +485,7 @@ bool ChannelStateXml::restoreSlot (RackChannel& channel, int slot, const juce::X
         channel.engine.recomputeOutputTapFlag();
 
     loadSlot (channel, slot, description, readPlan (element, slot, description.name, presetOccasion), presetOccasion,
-              nullptr);
+              nullptr, std::move (completion));
     return true;
 }
 } // namespace ko

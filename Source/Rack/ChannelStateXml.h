@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <memory>
 
 namespace ko
@@ -25,7 +26,10 @@ public:
     static std::unique_ptr<juce::XmlElement> createChannelElement (const RackChannel& channel);
     static std::unique_ptr<juce::XmlElement> createSlotElement (const RackChannel& channel, int slot);
     static bool restoreChannel (RackChannel& channel, const juce::XmlElement& element);
-    static bool restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element);
+    /** completion (may be empty) runs once the load ended: "" after the plugin is in and
+        the element's settings are applied, else the load's reason. */
+    static bool restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element,
+                             std::function<void (const juce::String&)> completion = {});
 
     /** "preAll", "postSlot1".."postSlot3"; "postAll" for 4 and any other value. */
     static juce::String tapToText (int tap);

@@ -434,9 +434,9 @@ std::unique_ptr<juce::XmlElement> RackChannel::createSlotStateXml (int slot) con
     return ChannelStateXml::createSlotElement (*this, slot);
 }
 
-bool RackChannel::restoreSlotFromXml (int slot, const juce::XmlElement& element)
+bool RackChannel::restoreSlotFromXml (int slot, const juce::XmlElement& element, LoadCompletion completion)
 {
-    return ChannelStateXml::restoreSlot (*this, slot, element);
+    return ChannelStateXml::restoreSlot (*this, slot, element, std::move (completion));
 }
 
 //==============================================================================

@@ -189,8 +189,9 @@ public:
 
     /** Loads a `Slot` element into slot (its own index attribute is ignored); a route
         naming this channel or a missing channel becomes no sidechain. True when a load
-        was started. */
-    bool restoreSlotFromXml (int slot, const juce::XmlElement& element);
+        was started; then completion (may be empty) runs once on the message thread when
+        it ended: "" after the plugin is in with the element's settings, else the reason. */
+    bool restoreSlotFromXml (int slot, const juce::XmlElement& element, LoadCompletion completion = {});
 
     //==============================================================================
     // Sidechains and tempo sync. Message thread.

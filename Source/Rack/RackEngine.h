@@ -147,6 +147,10 @@ public:
     std::atomic<bool> muteArmed { false };
     std::atomic<bool> outputTapNeeded { false };
     std::atomic<bool> slotTimingEnabled { true };
+    /** Millisecond counter of the last timer tick of a showing channel strip or insert
+        slot; 0 = none yet. The main window turns it into slotTimingEnabled, so the
+        chains stop timing their plugins while no strip is on screen. */
+    std::atomic<int> stripPollStampMs { 0 };
     std::atomic<bool> deviceCountsKnown { false };
     std::atomic<int> deviceInputs { 2 };
     std::atomic<int> deviceOutputs { 2 };

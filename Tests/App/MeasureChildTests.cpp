@@ -50,13 +50,6 @@ TEST (MeasureChildInput, FileNamesCarryThePoolId)
     EXPECT_EQ (MeasureChildFiles::outputFile (folder, {}).getFileName(), "measure-child-out.txt");
 }
 
-juce::PluginDescription describeVst3 (const juce::File& bundle)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, bundle.getFullPathName());
-    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
-}
 
 /** The real executable as a measure child with pool id 3, in the test's own HOME, beside
     a host whose settings name the plugins the child may measure. */
@@ -103,8 +96,8 @@ protected:
 
 TEST_F (MeasureChild, MeasuresTheNamedPluginAndWritesOneLineWithoutTouchingTheHostSettings)
 {
-    const auto zam = describeVst3 (ko::test::zamPlugin ("ZaMaximX2"));
-    const auto other = describeVst3 (ko::test::zamPlugin ("ZamCompX2"));
+    const auto zam = ko::test::describeFirstPlugin (ko::test::zamPlugin ("ZaMaximX2"));
+    const auto other = ko::test::describeFirstPlugin (ko::test::zamPlugin ("ZamCompX2"));
     ASSERT_TRUE (zam.name.isNotEmpty() && other.name.isNotEmpty());
     ASSERT_NO_FATAL_FAILURE (
         prepare ({ other, zam }, "44100 64\r\n" + zam.createIdentifierString() + "\r\nVST3-Nothing-0\r\n"));
@@ -127,7 +120,7 @@ TEST_F (MeasureChild, MeasuresTheNamedPluginAndWritesOneLineWithoutTouchingTheHo
 
 TEST_F (MeasureChild, NoCataloguedIdentifierEndsWithStatusThreeAndAnEmptiedOutput)
 {
-    const auto zam = describeVst3 (ko::test::zamPlugin ("ZaMaximX2"));
+    const auto zam = ko::test::describeFirstPlugin (ko::test::zamPlugin ("ZaMaximX2"));
     ASSERT_NO_FATAL_FAILURE (prepare ({ zam }, "48000 256\nVST3-Unknown-deadbeef\n"));
     ASSERT_TRUE (output().replaceWithText ("stale line of an earlier run\r\n"));
 
@@ -142,7 +135,7 @@ TEST_F (MeasureChild, PluginThatKilledAChildIsSkippedByTheNextWithTheSamePoolId)
 {
     // Described once with its crash switched off, as a scan that once went well left it.
     ::setenv ("KO_FIXTURE_CRASH_ON_LOAD", "off", 1);
-    const auto crasher = describeVst3 (ko::test::fixturePlugin (ko::test::fixtures::crashOnLoad));
+    const auto crasher = ko::test::describeFirstPlugin (ko::test::fixturePlugin (ko::test::fixtures::crashOnLoad));
     ::unsetenv ("KO_FIXTURE_CRASH_ON_LOAD");
     ASSERT_TRUE (crasher.name.isNotEmpty());
     const auto id = crasher.createIdentifierString();

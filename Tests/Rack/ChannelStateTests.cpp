@@ -22,23 +22,9 @@ namespace
 using ko::RackChannel;
 using ko::SidechainRoute;
 
-juce::PluginDescription describeZam (const juce::String& name)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, ko::test::zamPlugin (name).getFullPathName());
-    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
-}
+using ko::test::describeZam;
 
-juce::MemoryBlock stateOf (const RackChannel& channel, int slot)
-{
-    juce::MemoryBlock block;
-
-    if (auto* plugin = channel.graph->getSlotProcessor (slot))
-        plugin->getStateInformation (block);
-
-    return block;
-}
+using ko::test::slotStateOf;
 
 /** Racks with a catalogue of their own holding the zam plugins the tests load. */
 class ChannelStateTest : public ko::test::HomeTest
@@ -144,12 +130,12 @@ TEST_F (ChannelStateTest, ChannelRoundTripsThroughASessionRack)
 
     ASSERT_EQ (load (channel, 0, "ZaMaximX2").value_or ("none"), "");
     ASSERT_EQ (load (channel, 2, "ZamComp").value_or ("none"), "");
-    const auto factoryMax = stateOf (channel, 0), factoryComp = stateOf (channel, 2);
+    const auto factoryMax = slotStateOf (channel, 0), factoryComp = slotStateOf (channel, 2);
     nudge (channel, 0, "Release", 0.8f);
     nudge (channel, 2, "Attack", 0.3f);
     nudge (channel, 2, "Ratio", 0.9f);
-    ASSERT_NE (stateOf (channel, 0), factoryMax);
-    ASSERT_NE (stateOf (channel, 2), factoryComp);
+    ASSERT_NE (slotStateOf (channel, 0), factoryMax);
+    ASSERT_NE (slotStateOf (channel, 2), factoryComp);
     channel.slots[0].bypassed = true;
     channel.refreshSlotBypassNode (0);
     {
@@ -207,8 +193,8 @@ TEST_F (ChannelStateTest, ChannelRoundTripsThroughASessionRack)
     EXPECT_EQ (copy.getSlotPluginName (0), "ZaMaximX2");
     EXPECT_EQ (copy.getSlotPluginName (2), "ZamComp");
     EXPECT_EQ (copy.getSlotPluginName (1), "");
-    EXPECT_EQ (stateOf (copy, 0), stateOf (channel, 0));
-    EXPECT_EQ (stateOf (copy, 2), stateOf (channel, 2));
+    EXPECT_EQ (slotStateOf (copy, 0), slotStateOf (channel, 0));
+    EXPECT_EQ (slotStateOf (copy, 2), slotStateOf (channel, 2));
     EXPECT_TRUE (copy.slots[0].bypassed);
     EXPECT_TRUE (copy.isSlotPluginBypassed (0));
     EXPECT_FALSE (copy.slots[2].bypassed);
@@ -255,9 +241,9 @@ TEST_F (ChannelStateTest, DamagedElementsCostOnlyTheirSlot)
 {
     auto& source = add (*rack, RackChannel::stereo);
     ASSERT_EQ (load (source, 0, "ZamComp").value_or ("none"), "");
-    const auto factory = stateOf (source, 0);
+    const auto factory = slotStateOf (source, 0);
     nudge (source, 0, "Attack", 0.3f);
-    ASSERT_NE (stateOf (source, 0), factory);
+    ASSERT_NE (slotStateOf (source, 0), factory);
     const auto element = source.createStateXml();
 
     auto* damaged = element->getChildElement (0)->getChildByName ("State");
@@ -287,7 +273,7 @@ TEST_F (ChannelStateTest, DamagedElementsCostOnlyTheirSlot)
     const auto lines = log.snapshot().joinIntoString ("\n");
 
     EXPECT_EQ (target.getSlotPluginName (0), "ZamComp");
-    EXPECT_EQ (stateOf (target, 0), factory);
+    EXPECT_EQ (slotStateOf (target, 0), factory);
     EXPECT_TRUE (target.slots[0].bypassed); // the rest of the slot is applied
     EXPECT_TRUE (log.contains ("RackChannel::restoreFromXml: slot 1 state of 'ZamComp' is not valid Base64 - no "
                                "state applied, the plugin keeps its factory state."))
@@ -329,7 +315,7 @@ TEST_F (ChannelStateTest, CopyInsertsMakesTheTargetsSlotsTheSources)
     EXPECT_EQ (target.getSlotPluginName (1), "ZaMaximX2");
     EXPECT_EQ (target.getSlotPluginName (2), "");
     EXPECT_EQ (target.getSlotPluginName (3), "ZamComp");
-    EXPECT_EQ (stateOf (target, 3), stateOf (source, 3));
+    EXPECT_EQ (slotStateOf (target, 3), slotStateOf (source, 3));
     EXPECT_EQ (target.slots[3].sidechain.load(), SidechainRoute {});
     EXPECT_EQ (target.name, "Keep");
 

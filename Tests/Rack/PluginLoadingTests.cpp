@@ -217,13 +217,7 @@ public:
     void reset() override { writeThroughNull(); }
 };
 
-juce::PluginDescription describeZam (const juce::String& name)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, ko::test::zamPlugin (name).getFullPathName());
-    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
-}
+using ko::test::describeZam;
 
 /** A rack with no device running (rate 0), a catalogue and a defaults folder of its own. */
 class PluginLoadingTest : public ko::test::HomeTest

@@ -80,6 +80,17 @@ inline RackChannel& addStandInChannel (RackEngine& rack, RackChannel::ChannelTyp
     return addRoutedChannel (rack, type, firstInput, firstOutput, std::move (processor));
 }
 
+/** The state bytes of the plugin in a slot of the channel; empty for an empty slot. */
+inline juce::MemoryBlock slotStateOf (const RackChannel& channel, int slot)
+{
+    juce::MemoryBlock block;
+
+    if (auto* plugin = channel.graph->getSlotProcessor (slot))
+        plugin->getStateInformation (block);
+
+    return block;
+}
+
 /** A rack prepared like a device with four inputs and four outputs at 48 kHz, 256 samples. */
 class RackFixture : public ::testing::Test
 {

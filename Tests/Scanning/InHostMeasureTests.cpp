@@ -162,13 +162,6 @@ private:
     }
 };
 
-juce::PluginDescription describeVst3 (const juce::File& bundle)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, bundle.getFullPathName());
-    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
-}
 
 //==============================================================================
 /** A catalogue with the VST3 and the stub formats, in a home of its own. */
@@ -275,8 +268,8 @@ protected:
 
 TEST_F (InHostMeasure, RealPluginsAreMeasuredRecordedAndTheirLookaheadMinimumStored)
 {
-    const auto zam = describeVst3 (ko::test::zamPlugin ("ZaMaximX2"));
-    const auto fixture = describeVst3 (ko::test::fixturePlugin (ko::test::fixtures::latency));
+    const auto zam = ko::test::describeFirstPlugin (ko::test::zamPlugin ("ZaMaximX2"));
+    const auto fixture = ko::test::describeFirstPlugin (ko::test::fixturePlugin (ko::test::fixtures::latency));
     ASSERT_TRUE (zam.name.isNotEmpty() && fixture.name.isNotEmpty());
 
     const auto outcome = measure ({ zam, fixture });
@@ -464,7 +457,7 @@ TEST_F (InHostMeasure, InHostCrasherIsSkippedWithoutBeingCreated)
 {
     // Described once with its crash switched off; from here on creating it kills the process.
     ::setenv ("KO_FIXTURE_CRASH_ON_LOAD", "off", 1);
-    const auto crasher = describeVst3 (ko::test::fixturePlugin (ko::test::fixtures::crashOnLoad));
+    const auto crasher = ko::test::describeFirstPlugin (ko::test::fixturePlugin (ko::test::fixtures::crashOnLoad));
     ::unsetenv ("KO_FIXTURE_CRASH_ON_LOAD");
     ASSERT_TRUE (crasher.name.isNotEmpty());
 

@@ -7,13 +7,7 @@
 
 namespace
 {
-juce::PluginDescription describeZam (const juce::String& name)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, ko::test::zamPlugin (name).getFullPathName());
-    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
-}
+using ko::test::describeZam;
 
 class SessionPlugins : public ko::test::SessionTest
 {

@@ -36,4 +36,17 @@ juce::File buildFolder()
 {
     return juce::File (KO_TEST_BUILD_DIR);
 }
+
+juce::PluginDescription describeFirstPlugin (const juce::File& bundle)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, bundle.getFullPathName());
+    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
+}
+
+juce::PluginDescription describeZam (const juce::String& name)
+{
+    return describeFirstPlugin (zamPlugin (name));
+}
 } // namespace ko::test

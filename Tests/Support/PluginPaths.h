@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 namespace ko::test
 {
@@ -13,6 +13,11 @@ juce::File fixturePlugin (const juce::String& name);       // e.g. "KOFixtureGai
 juce::File fixturePluginModule (const juce::String& name); // <bundle>/Contents/x86_64-linux/<name>.so
 juce::File hostExecutable();                               // the KOStagebay binary of this build
 juce::File buildFolder();                                  // the CMake build folder
+
+// The first plugin of a VST3 bundle as JUCE describes it in this process (empty when the
+// bundle describes none). Only for bundles that are safe to load here.
+juce::PluginDescription describeFirstPlugin (const juce::File& bundle);
+juce::PluginDescription describeZam (const juce::String& name); // describeFirstPlugin (zamPlugin (name))
 
 // The fixture bundles by behaviour (Tests/Fixtures). Load the unsafe ones only in a child
 // process: they crash or hang the process that loads them.

@@ -9,5 +9,8 @@ class KOLookAndFeel : public juce::LookAndFeel_V4
 {
 public:
     KOLookAndFeel();
+
+    /** Plain, 0.55 of the box height, kept between 14 and 17 so routing texts stay legible. */
+    juce::Font getComboBoxFont (juce::ComboBox&) override;
 };
 } // namespace ko

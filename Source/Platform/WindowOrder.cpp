@@ -1,0 +1,133 @@
+// JUCE's own X11 connection and its loaded X11 entry points are reached through its
+// internal headers, which juce_gui_basics.h only exposes with this switch on.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
+#include "Platform/WindowOrder.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace ko::platform
+{
+namespace
+{
+::Display* display()
+{
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    return system != nullptr ? system->getDisplay() : nullptr;
+}
+
+::Window asWindow (void* handle)
+{
+    return (::Window) reinterpret_cast<juce::pointer_sized_uint> (handle);
+}
+
+/** The parent of `window` and its children in stacking order, bottom first. */
+struct Siblings
+{
+    ::Window parent = 0;
+    juce::Array<::Window> stack;
+};
+
+Siblings siblingsOf (::Display* d, ::Window window)
+{
+    Siblings result;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    auto* x = juce::X11Symbols::getInstance();
+
+    if (x->xQueryTree (d, window, &root, &parent, &children, &count) == 0)
+        return result;
+
+    if (children != nullptr)
+        x->xFree (children);
+
+    result.parent = parent;
+    children = nullptr;
+    count = 0;
+
+    if (parent != 0 && x->xQueryTree (d, parent, &root, &parent, &children, &count) != 0 && children != nullptr)
+    {
+        for (unsigned int i = 0; i < count; ++i)
+            result.stack.add (children[i]);
+
+        x->xFree (children);
+    }
+
+    return result;
+}
+} // namespace
+
+bool keepAbove (void* window, void* host)
+{
+    auto* d = display();
+
+    if (d == nullptr || window == nullptr || host == nullptr || window == host)
+        return false;
+
+    const juce::XWindowSystemUtilities::ScopedXLock xLock;
+    auto* x = juce::X11Symbols::getInstance();
+    const auto child = asWindow (window);
+    const auto parentWindow = asWindow (host);
+
+    // WM_TRANSIENT_FOR: a window manager keeps the editor above the main window, and
+    // moves it along when the main window is raised.
+    x->xChangeProperty (d, child, XA_WM_TRANSIENT_FOR, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*> (&parentWindow), 1);
+
+    // Without a window manager (or before it reparents them) both are children of the
+    // same parent: put the editor right above the main window ourselves. A managed
+    // window's frame is not our sibling to restack; the hint above covers it.
+    const auto childSiblings = siblingsOf (d, child);
+    const auto hostSiblings = siblingsOf (d, parentWindow);
+
+    if (childSiblings.parent != 0 && childSiblings.parent == hostSiblings.parent)
+    {
+        // Moves the editor alone, to directly above the host (the host stays put).
+        ::XWindowChanges changes {};
+        changes.sibling = parentWindow;
+        changes.stack_mode = Above;
+        ::XConfigureWindow (d, child, CWSibling | CWStackMode, &changes);
+    }
+
+    x->xFlush (d);
+    return true;
+}
+
+void* transientFor (void* window)
+{
+    auto* d = display();
+
+    if (d == nullptr || window == nullptr)
+        return nullptr;
+
+    const juce::XWindowSystemUtilities::ScopedXLock xLock;
+    const juce::XWindowSystemUtilities::GetXProperty property (d, asWindow (window), XA_WM_TRANSIENT_FOR, 0, 1, false,
+                                                               XA_WINDOW);
+
+    if (! property.success || property.numItems < 1 || property.actualFormat != 32)
+        return nullptr;
+
+    const auto value = *reinterpret_cast<const ::Window*> (property.data);
+    return reinterpret_cast<void*> ((juce::pointer_sized_uint) value);
+}
+
+bool isDirectlyAbove (void* window, void* other)
+{
+    auto* d = display();
+
+    if (d == nullptr || window == nullptr || other == nullptr)
+        return false;
+
+    const juce::XWindowSystemUtilities::ScopedXLock xLock;
+    juce::X11Symbols::getInstance()->xSync (d, False);
+    const auto siblings = siblingsOf (d, asWindow (window));
+
+    if (siblings.parent == 0 || siblings.parent != siblingsOf (d, asWindow (other)).parent)
+        return false;
+
+    const auto above = siblings.stack.indexOf (asWindow (window));
+    const auto below = siblings.stack.indexOf (asWindow (other));
+    return above >= 1 && above == below + 1;
+}
+} // namespace ko::platform

@@ -1,0 +1,443 @@
+#include "UI/Channel/PluginWindowManager.h"
+
+#include "App/SehGuard.h"
+#include "Platform/WindowOrder.h"
+#include "Rack/ChannelGraph.h"
+#include "Rack/RackChannel.h"
+#include "UI/Main/MainWindow.h"
+#include "UI/Main/UIState.h"
+
+#include <cmath>
+#include <limits>
+
+namespace ko
+{
+namespace
+{
+void log (const juce::String& line)
+{
+    juce::Logger::writeToLog (line);
+}
+
+MainWindow* findMainWindow()
+{
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* main = dynamic_cast<MainWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            return main;
+
+    return nullptr;
+}
+
+juce::String describe (juce::Rectangle<int> r)
+{
+    return r.toString() + " (empty=" + (r.getWidth() < 1 || r.getHeight() < 1 ? "1" : "0") + ")";
+}
+
+bool isEmpty (juce::Rectangle<int> r)
+{
+    return r.getWidth() < 1 || r.getHeight() < 1;
+}
+
+/** Screen coordinates of the scaled UI into the unscaled plugin window's own. */
+juce::Rectangle<int> toOwnSpace (juce::Rectangle<int> r, float s)
+{
+    return { juce::roundToInt ((float) r.getX() / s), juce::roundToInt ((float) r.getY() / s),
+             juce::roundToInt ((float) r.getWidth() / s), juce::roundToInt ((float) r.getHeight() / s) };
+}
+} // namespace
+
+//==============================================================================
+PluginWindow::PluginWindow (const juce::String& name, juce::AudioProcessorGraph::Node::Ptr nodeToShow)
+    : juce::DocumentWindow (name, juce::Colour (0xff1e1e2e), juce::DocumentWindow::closeButton, true),
+      node (std::move (nodeToShow))
+{
+    setUsingNativeTitleBar (true);
+}
+
+PluginWindow::~PluginWindow()
+{
+    stopTimer();
+
+    // The editor is plugin code (its destructor, and the hierarchy callbacks while it is
+    // taken out of the window). The window gives up owning it first, so that after a
+    // fault anywhere below nothing of the window deletes or calls into it again: a
+    // faulting editor is abandoned.
+    if (auto* editor = getContentComponent())
+        SehGuard::runProtected (
+            [this, editor]
+            {
+                setContentNonOwned (editor, false);
+                clearContentComponent();
+                delete editor;
+            },
+            [] (const juce::String& fault)
+            { log ("[Teardown] plugin editor faulted while closing (caught, host survives): " + fault); });
+
+    // The rack tears its plugins down itself (under the guard, outside its locks) once
+    // their windows are gone. Should this window still be the last owner, the plugin's
+    // teardown runs here, guarded the same way.
+    if (node != nullptr && node->getReferenceCount() == 1)
+    {
+        auto* processor = node->getProcessor();
+        const auto name = processor != nullptr ? processor->getName() : juce::String ("Plugin");
+        log ("[Teardown] editor window held the last reference to '" + name + "' - releasing it guarded");
+        ChannelGraph::releaseRemovedNode (node,
+                                          [&name] (const juce::String& fault)
+                                          {
+                                              log ("[Watchdog] destructor crashed for '" + name
+                                                   + "' while its editor window closed: " + fault
+                                                   + " - what is left of it stays in memory.");
+                                          });
+    }
+
+    node = nullptr;
+}
+
+juce::AudioProcessorGraph::NodeID PluginWindow::getNodeID() const noexcept
+{
+    return node != nullptr ? node->nodeID : juce::AudioProcessorGraph::NodeID {};
+}
+
+void PluginWindow::closeButtonPressed()
+{
+    setVisible (false);
+}
+
+void PluginWindow::fitToEditor()
+{
+    auto* content = getContentComponent();
+
+    if (content == nullptr)
+        return;
+
+    const auto border = getContentComponentBorder();
+    setBounds (getX(), getY(), content->getWidth() + border.getLeftAndRight(),
+               content->getHeight() + border.getTopAndBottom());
+}
+
+void PluginWindow::timerCallback()
+{
+    auto* content = getContentComponent();
+
+    if (content == nullptr)
+    {
+        stopTimer();
+        return;
+    }
+
+    const auto w = content->getWidth();
+    const auto h = content->getHeight();
+    const bool valid = w > 0 && h > 0;
+
+    if (valid && w == lastWidth && h == lastHeight)
+    {
+        if (unchangedTicks++ > 0)
+        {
+            fitToEditor();
+            stopTimer();
+            return;
+        }
+
+        if (ticks++ > 58)
+        {
+            fitToEditor();
+            stopTimer();
+        }
+
+        return;
+    }
+
+    lastWidth = w;
+    lastHeight = h;
+    unchangedTicks = 0;
+
+    if (ticks++ <= 58)
+        return;
+
+    if (valid)
+        fitToEditor();
+
+    stopTimer();
+}
+
+std::unique_ptr<juce::AudioProcessorEditor> PluginWindow::createEditorFor (juce::AudioProcessor& processor,
+                                                                           bool useGenericEditor)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+    if (! useGenericEditor && processor.hasEditor())
+    {
+        // createEditorIfNeeded holds the processor's active-editor lock around the
+        // plugin's createEditor and registers a non-null result as the active editor.
+        // A hardware fault in there leaves that (recursive) lock held by this thread,
+        // which only ever takes it again from this thread.
+        juce::AudioProcessorEditor* created = nullptr;
+        SehGuard::runProtected (
+            [&processor, &created]
+            {
+                if (processor.getActiveEditor() == nullptr)
+                    created = processor.createEditorIfNeeded();
+            },
+            [&processor] (const juce::String& fault)
+            {
+                log ("[Watchdog] Native editor for '" + processor.getName() + "' crashed: " + fault
+                     + " - falling back to the generic editor.");
+            });
+        editor.reset (created);
+    }
+
+    if (editor == nullptr)
+        editor = std::make_unique<juce::GenericAudioProcessorEditor> (processor);
+
+    return editor;
+}
+
+//==============================================================================
+PluginWindowManager::~PluginWindowManager()
+{
+    closeAll();
+    hostBoundsProvider = nullptr;
+}
+
+void PluginWindowManager::closeAll()
+{
+    while (! windows.isEmpty())
+        windows.removeLast();
+}
+
+void PluginWindowManager::closeFor (juce::AudioProcessorGraph::NodeID id)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    for (int i = windows.size(); --i >= 0;)
+        if (windows.getUnchecked (i)->getNodeID() == id)
+            windows.remove (i);
+}
+
+void PluginWindowManager::closeForChannel (const RackChannel& channel)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (channel.graph == nullptr)
+        return;
+
+    for (const auto& slotNode : channel.graph->slotNodes)
+    {
+        if (slotNode == nullptr)
+            continue;
+
+        for (int i = windows.size(); --i >= 0;)
+            if (windows.getUnchecked (i)->getNode() == slotNode.get())
+                windows.remove (i);
+    }
+}
+
+PluginWindow* PluginWindowManager::findWindowFor (const juce::AudioProcessorGraph::Node* node) const
+{
+    for (auto* window : windows)
+        if (node != nullptr && window->getNode() == node)
+            return window;
+
+    return nullptr;
+}
+
+PluginWindow* PluginWindowManager::findWindowFor (juce::AudioProcessorGraph::NodeID id) const
+{
+    for (auto* window : windows)
+        if (window->getNodeID() == id)
+            return window;
+
+    return nullptr;
+}
+
+void PluginWindowManager::orderAllAboveHost()
+{
+    for (auto* window : windows)
+        if (window != nullptr)
+            orderAboveHost (*window);
+}
+
+void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor,
+                                   const juce::String& title)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (node == nullptr || node->getProcessor() == nullptr)
+        return;
+
+    UIActivityTracker::stamp();
+
+    // Keyed by the node object: a window never stands in for another node's editor.
+    if (auto* existing = findWindowFor (node.get()))
+    {
+        existing->setVisible (true);
+        existing->toFront (true);
+        orderAboveHost (*existing);
+
+        if (title.isNotEmpty())
+            existing->setName (title);
+
+        return;
+    }
+
+    juce::Rectangle<int> hostBounds;
+    juce::String source = "(none)";
+
+    if (hostBoundsProvider)
+    {
+        hostBounds = hostBoundsProvider();
+        source = "provider";
+    }
+
+    if (isEmpty (hostBounds))
+    {
+        if (auto* main = findMainWindow())
+        {
+            hostBounds = main->getScreenBounds();
+            source = "TopLevelWindow iteration";
+        }
+    }
+
+    log ("[PluginWindow] Opening for node " + juce::String (node->nodeID.uid) + ". Host bounds from " + source + " = "
+         + describe (hostBounds));
+
+    // Raw on purpose: a window half built when plugin code faulted is abandoned, never
+    // deleted (its destructor would run the faulting code again).
+    PluginWindow* built = nullptr;
+    const bool completed = SehGuard::runProtected (
+        [&] { built = buildWindow (node, useGenericEditor, title, hostBounds); },
+        [] (const juce::String& fault)
+        {
+            log ("[PluginWindow] editor build FAULTED (caught; host survives, plugin left loaded, window not opened): "
+                 + fault);
+        });
+
+    if (completed && built != nullptr)
+    {
+        windows.add (built);
+        return;
+    }
+
+    // Shown as it stands: the text was written in Spanish only.
+    juce::NativeMessageBox::showMessageBoxAsync (
+        juce::MessageBoxIconType::WarningIcon,
+        juce::String (juce::CharPointer_UTF8 ("La interfaz del plugin fall\xc3\xb3")),
+        juce::String (juce::CharPointer_UTF8 (
+            "Este plugin hizo fallar su ventana al abrirse. KO Stagebay sigui\xc3\xb3 abierto y el plugin sigue "
+            "cargado, pero por precauci\xc3\xb3n guard\xc3\xa1 la sesi\xc3\xb3n y reinici\xc3\xa1 la "
+            "aplicaci\xc3\xb3n.")),
+        nullptr, nullptr);
+}
+
+PluginWindow* PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor,
+                                                const juce::String& title, juce::Rectangle<int> hostBounds)
+{
+    auto& processor = *node->getProcessor();
+    juce::String name = title;
+
+    if (name.isEmpty())
+        name = processor.getName();
+
+    if (name.isEmpty())
+        name = "Plugin";
+
+    auto* window = new PluginWindow (name, node);
+    auto editor = PluginWindow::createEditorFor (processor, useGenericEditor);
+
+    // Content owned by the window; the window follows the editor's size from now on.
+    window->setContentOwned (editor.release(), true);
+    place (*window, hostBounds);
+
+    window->setVisible (true);
+    window->toFront (true);
+    orderAboveHost (*window);
+    window->startTimer (PluginWindow::sizeFollowPeriodMs);
+    return window;
+}
+
+juce::Point<int> PluginWindowManager::positionBeside (juce::Rectangle<int> hostBounds, juce::Rectangle<int> screenArea,
+                                                      int windowWidth, int windowHeight)
+{
+    int x0 = screenArea.getX();
+    int y0 = screenArea.getY() + 60;
+
+    if (! isEmpty (hostBounds))
+    {
+        x0 = hostBounds.getRight() + 8;
+        y0 = hostBounds.getY() + 60;
+    }
+
+    // jlimit wants lower <= upper: the upper limit never drops below the lower, so a
+    // window larger than the area keeps its left and top edges on screen.
+    const auto x
+        = juce::jlimit (screenArea.getX(), juce::jmax (screenArea.getX(), screenArea.getRight() - windowWidth), x0);
+    const auto y
+        = juce::jlimit (screenArea.getY(), juce::jmax (screenArea.getY(), screenArea.getBottom() - windowHeight), y0);
+    return { x, y };
+}
+
+void PluginWindowManager::place (PluginWindow& window, juce::Rectangle<int> hostBounds) const
+{
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    const auto s = window.getDesktopScaleFactor() / juce::Desktop::getInstance().getGlobalScaleFactor();
+    const bool scaled = std::abs (s - 1.0f) > std::numeric_limits<float>::epsilon();
+    const auto own = [s, scaled] (juce::Rectangle<int> r) { return scaled ? toOwnSpace (r, s) : r; };
+
+    if (pluginsOnSecondaryDisplay)
+    {
+        for (const auto& display : displays.displays)
+        {
+            if (display.isMain)
+                continue;
+
+            const auto area = own (display.userArea);
+            window.setTopLeftPosition (area.getX() + area.getWidth() / 2 - window.getWidth() / 2,
+                                       area.getY() + area.getHeight() / 2 - window.getHeight() / 2);
+            return;
+        }
+    }
+
+    const juce::Displays::Display* display = nullptr;
+
+    if (! isEmpty (hostBounds))
+        display = displays.getDisplayForRect (hostBounds);
+
+    if (display == nullptr)
+        display = displays.getPrimaryDisplay();
+
+    const auto screenArea = own (display != nullptr ? display->userArea : juce::Rectangle<int>());
+    const auto host = own (hostBounds);
+    const auto position = positionBeside (host, screenArea, window.getWidth(), window.getHeight());
+
+    log ("[PluginWindow] anchor(last channel, own-space)=" + describe (host) + " screenArea=" + describe (screenArea)
+         + " - placing at (" + juce::String (position.x) + ", " + juce::String (position.y) + ")");
+    window.setTopLeftPosition (position);
+}
+
+//==============================================================================
+void orderAboveHost (juce::Component& window)
+{
+    auto* host = findMainWindow();
+
+    if (host == nullptr)
+    {
+        static bool logged = false;
+
+        if (! logged)
+        {
+            logged = true;
+            log ("[PluginWindow] (Mac) host window lookup failed - editors fall back to plain toFront behaviour");
+        }
+
+        return;
+    }
+
+    auto* hostPeer = host->getPeer();
+    auto* windowPeer = window.getPeer();
+
+    if (hostPeer == nullptr || windowPeer == nullptr || hostPeer == windowPeer || ! window.isVisible())
+        return;
+
+    platform::keepAbove (windowPeer->getNativeHandle(), hostPeer->getNativeHandle());
+}
+} // namespace ko

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "UI/Main/TouchKeyboard.h"
+
+#include <functional>
+#include <memory>
+
+namespace ko
+{
+/** The plugin picker: a searchable table of plugins, confirmed with Return, a double
+    click or Load. Shown as a floating, movable, resizable panel inside the main window
+    (setPanelMode) or as the content of a dialog window.
+
+    The picker never loads anything itself: it hands the chosen plugin to its chosen
+    callback and closes. Rows dragged out of it carry "koplug:" + the plugin's identifier,
+    which insert slots accept. Message thread only. */
+class PluginPickerDialog : public juce::Component,
+                           public juce::TextEditor::Listener,
+                           public juce::TableListBoxModel
+{
+public:
+    using Chosen = std::function<void (const juce::PluginDescription&)>;
+    using Latency = std::function<int (const juce::PluginDescription&)>;
+
+    enum ColumnId
+    {
+        nameColumn = 1,
+        manufacturerColumn = 2,
+        typeColumn = 3,
+        latencyColumn = 4,
+        formatColumn = 5
+    };
+
+    /** latency may be empty: then there is no Latency column. */
+    PluginPickerDialog (const juce::Array<juce::PluginDescription>& plugins, Chosen chosen, Latency latency);
+    ~PluginPickerDialog() override;
+
+    /** Turns the picker into a titled panel that can be dragged and resized. */
+    void setPanelMode (const juce::String& title);
+    bool isPanelMode() const noexcept { return panelMode; }
+
+    /** Called whenever the picker closes (after a choice, Cancel, Esc, the close button). */
+    std::function<void()> onClose;
+
+    /** Recomputes the visible rows from the search text and selects the first. */
+    void rebuildFilter();
+    void applyCurrentSort();
+
+    /** Hands the selected (else the first visible) row to the chosen callback, then closes.
+        Nothing without a visible row. */
+    void confirmSelection();
+
+    /** Closes: ends the modal state of an enclosing dialog window, else calls onClose. */
+    void closePicker();
+
+    //==============================================================================
+    int getNumRows() override;
+    void paintRowBackground (juce::Graphics&, int row, int width, int height, bool selected) override;
+    void paintCell (juce::Graphics&, int row, int columnId, int width, int height, bool selected) override;
+    void selectedRowsChanged (int lastRowSelected) override;
+    void cellDoubleClicked (int row, int columnId, const juce::MouseEvent&) override;
+    void sortOrderChanged (int newSortColumnId, bool isForwards) override;
+    juce::var getDragSourceDescription (const juce::SparseSet<int>& rows) override;
+
+    void textEditorTextChanged (juce::TextEditor&) override;
+    void textEditorReturnKeyPressed (juce::TextEditor&) override;
+    void textEditorEscapeKeyPressed (juce::TextEditor&) override;
+
+    bool keyPressed (const juce::KeyPress&) override;
+    void mouseDown (const juce::MouseEvent&) override;
+    void mouseDrag (const juce::MouseEvent&) override;
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    //==============================================================================
+    // Read by the hosting code and by tests.
+    const juce::Array<juce::PluginDescription>& getVisibleRows() const noexcept { return visibleRows; }
+    bool hasSelection() const noexcept { return hasSelectedDescription; }
+    const juce::PluginDescription& getSelectedDescription() const noexcept { return selectedDescription; }
+    juce::String getTitle() const { return titleLabel.getText(); }
+    juce::TextEditor& getSearchField() noexcept { return searchField; }
+    TouchKeyboard& getTouchKeyboard() noexcept { return touchKeyboard; }
+    /** Shows or hides the touch keyboard, as a tap on the search field does. */
+    void toggleTouchKeyboard() { tapToggler.onTap(); }
+    juce::TableListBox& getTable() noexcept { return table; }
+    int getTopRowCount() const noexcept { return topRowCount; }
+
+private:
+    juce::String cellText (const juce::PluginDescription&, int columnId) const;
+
+    bool panelMode = false;
+    juce::Label titleLabel;
+    juce::TextButton closeButton { "X" };
+    juce::ComponentDragger dragger;
+    juce::ComponentBoundsConstrainer constrainer;
+    std::unique_ptr<juce::ResizableCornerComponent> resizer;
+    juce::Label hintLabel;
+    juce::TextEditor searchField;
+    juce::TextButton clearButton { "X" };
+    TouchKeyboard touchKeyboard { searchField };
+    TouchKeyboard::TapToggler tapToggler;
+    juce::TableListBox table { "pluginPickerTable", this };
+    juce::TextButton loadButton;
+    juce::TextButton cancelButton;
+
+    juce::Array<juce::PluginDescription> allCandidates;
+    juce::Array<juce::PluginDescription> visibleRows;
+    juce::PluginDescription selectedDescription;
+    bool hasSelectedDescription = false;
+    int topRowCount = 0;
+    Chosen chosen;
+    Latency latency;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginPickerDialog)
+};
+} // namespace ko

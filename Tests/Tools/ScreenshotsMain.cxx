@@ -1,0 +1,261 @@
+// Renders what a person on stage sees, for a person to look at: a demo rack of channel
+// strips (mono, stereo, one with a plugin that faulted) in English and in Spanish, and an
+// open plugin editor window. Writes PNGs into the folder given as the only argument.
+// Run through scripts/screenshots.sh, which gives it a fresh HOME, Xvfb and JACK.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "App/Localization.h"
+#include "App/SettingsOptions.h"
+#include "Rack/AudioEngine.h"
+#include "Support/MessagePump.h"
+#include "Support/PluginPaths.h"
+#include "Support/X11Errors.h"
+#include "UI/Channel/PluginWindowManager.h"
+#include "UI/Channel/RackChannelComponent.h"
+#include "UI/Main/KOLookAndFeel.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace
+{
+using ko::RackChannel;
+namespace fx = ko::test::fixtures;
+
+
+// What the X server shows in an area of the screen. A plugin editor draws into a native
+// child window of its own, which a component snapshot cannot see.
+juce::Image grabScreenArea (juce::Rectangle<int> area)
+{
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return {};
+
+    juce::Image image;
+    if (auto* x = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(), (unsigned) area.getWidth(),
+                             (unsigned) area.getHeight(), AllPlanes, ZPixmap))
+    {
+        image = juce::Image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+        for (int py = 0; py < area.getHeight(); ++py)
+            for (int px = 0; px < area.getWidth(); ++px)
+            {
+                const auto pixel = XGetPixel (x, px, py);
+                image.setPixelAt (px, py,
+                                  juce::Colour ((juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
+                                                (juce::uint8) (pixel & 0xff)));
+            }
+        XDestroyImage (x);
+    }
+    XCloseDisplay (display);
+    return image;
+}
+
+bool writePng (const juce::Image& image, const juce::File& file)
+{
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat png;
+    const bool ok = out.openedOk() && png.writeImageToStream (image, out);
+    std::cout << (ok ? "wrote " : "could not write ") << file.getFullPathName() << std::endl;
+    return ok;
+}
+
+// The demo rack and the window the strips sit in.
+class DemoRack
+{
+public:
+    DemoRack()
+    {
+        properties.setStorageParameters (ko::settingsOptions());
+        engine = std::make_unique<ko::AudioEngine> (properties, false);
+
+        for (const auto* name : { "ZaMaximX2", "ZamComp", "ZamEQ2", "ZamGateX2", "ZamVerb", "ZamTube" })
+            catalogue (ko::test::describeFirstPlugin (ko::test::zamPlugin (name)));
+
+        auto& rack = engine->rackEngine;
+        rack.clearAllChannels();
+        rack.deviceInputs = rack.deviceOutputs = 8;
+        rack.deviceCountsKnown = true;
+        rack.prepareToPlay (48000.0, 256);
+
+        auto& vocal = addChannel (RackChannel::mono, 0, 0, "Lead Vocal");
+        load (vocal, 0, "ZamGateX2");
+        load (vocal, 1, "ZamComp");
+        load (vocal, 2, "ZamEQ2");
+
+        auto& keys = addChannel (RackChannel::stereo, 2, 2, "Keys");
+        load (keys, 0, "ZamEQ2");
+        load (keys, 1, "ZaMaximX2");
+
+        auto& guitar = addChannel (RackChannel::mono, 4, 4, "Guitar");
+        load (guitar, 0, "ZamTube");
+        addFaultedSlot (guitar, 1);
+
+        auto& fx = addChannel (RackChannel::stereo, 6, 6, "FX Return");
+        load (fx, 0, "ZamVerb");
+    }
+
+    ~DemoRack()
+    {
+        windows.closeAll();
+        engine->rackEngine.clearAllChannels();
+    }
+
+    // A row of strips built in the language installed now, with a signal running.
+    juce::Image renderStrips()
+    {
+        juce::Component row;
+        std::vector<std::unique_ptr<ko::RackChannelComponent>> strips;
+        for (auto* channel : engine->rackEngine.channels)
+        {
+            auto strip = std::make_unique<ko::RackChannelComponent> (*channel, engine->scanManager, windows,
+                                                                     engine->deviceManager);
+            strip->setBounds (4 + 154 * (int) strips.size(), 4, 150, 782);
+            row.addAndMakeVisible (*strip);
+            strips.push_back (std::move (strip));
+        }
+        row.setSize (4 + 154 * (int) strips.size(), 790);
+        row.setOpaque (true);
+        row.addToDesktop (0);
+        row.setVisible (true);
+
+        for (int tick = 0; tick < 30; ++tick)
+        {
+            play (0.3f);
+            ko::test::pumpMessagesFor (45);
+        }
+        auto image = row.createComponentSnapshot (row.getLocalBounds(), true, 1.0f);
+        row.removeFromDesktop();
+        return image;
+    }
+
+    juce::Image renderEditor (const juce::String& pluginName)
+    {
+        for (auto* channel : engine->rackEngine.channels)
+            for (const auto& node : channel->graph->slotNodes)
+                if (node != nullptr && node->getProcessor() != nullptr && node->getProcessor()->getName() == pluginName)
+                {
+                    windows.hostBoundsProvider = [] { return juce::Rectangle<int> (0, 0, 640, 800); };
+                    windows.showFor (node, false, pluginName);
+                    ko::test::pumpMessagesFor (400);
+                    if (auto* window = windows.findWindowFor (node.get()))
+                    {
+                        window->toFront (false);
+                        ko::test::pumpMessagesFor (300);
+                        return grabScreenArea (window->getScreenBounds());
+                    }
+                }
+        return {};
+    }
+
+private:
+    void catalogue (const juce::PluginDescription& d)
+    {
+        if (d.name.isNotEmpty())
+        {
+            engine->scanManager.knownList.addType (d);
+            known[d.name] = d;
+        }
+    }
+
+    RackChannel& addChannel (RackChannel::ChannelType type, int input, int output, const juce::String& name)
+    {
+        auto& rack = engine->rackEngine;
+        auto& channel = *rack.channels[rack.addChannel (type)];
+        const juce::ScopedLock lock (rack.getCallbackLock());
+        const int second = type == RackChannel::stereo ? 1 : 0;
+        channel.paths[0] = RackChannel::RoutingPath (input, output, input + second, output + second);
+        channel.graph->getInMeter().enabled = true;
+        channel.graph->getOutMeter().enabled = true;
+        channel.name = name;
+        return channel;
+    }
+
+    void load (RackChannel& channel, int slot, const juce::String& name)
+    {
+        auto done = std::make_shared<std::optional<juce::String>>();
+        channel.loadPluginInSlot (
+            slot, known[name], [done] (const juce::String& text) { *done = text; }, false);
+        ko::test::pumpUntil ([done] { return done->has_value(); }, 20000);
+        if (! done->has_value() || done->value().isNotEmpty())
+            std::cerr << "could not load " << name << ": " << (done->has_value() ? done->value() : juce::String ("time-out"))
+                      << std::endl;
+    }
+
+    // A plugin that crashed the host once: the catalogue refuses it and its slot stays
+    // missing, the way a session naming it opens after the crash.
+    void addFaultedSlot (RackChannel& channel, int slot)
+    {
+        ::setenv ("KO_FIXTURE_CRASH_ON_LOAD", "off", 1);
+        const auto crasher = ko::test::describeFirstPlugin (ko::test::fixturePlugin (fx::crashOnLoad));
+        ::unsetenv ("KO_FIXTURE_CRASH_ON_LOAD");
+        catalogue (crasher);
+        engine->scanManager.setUserBlacklisted (crasher, true, "crashed the host");
+
+        auto element = channel.createStateXml();
+        auto* slotElement = element->createNewChildElement ("Slot");
+        slotElement->setAttribute ("index", slot);
+        slotElement->addChildElement (crasher.createXml().release());
+        channel.restoreFromXml (*element);
+        ko::test::pumpUntil ([&] { return channel.slots[(size_t) slot].isMissing(); }, 5000);
+    }
+
+    void play (float level)
+    {
+        juce::AudioBuffer<float> buffer (8, 256);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < 8; ++b)
+        {
+            for (int c = 0; c < buffer.getNumChannels(); ++c)
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                    buffer.setSample (c, i, level * std::sin ((float) i * 0.05f * (float) (c + 1)));
+            engine->rackEngine.processBlock (buffer, midi);
+        }
+    }
+
+    juce::ApplicationProperties properties;
+    std::unique_ptr<ko::AudioEngine> engine;
+    std::map<juce::String, juce::PluginDescription> known;
+    ko::PluginWindowManager windows;
+};
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::cerr << "usage: ko_screenshots <output folder>" << std::endl;
+        return 64;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    ko::test::tolerateXErrors();
+    ko::KOLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+
+    const juce::File folder (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
+    folder.createDirectory();
+
+    bool ok = true;
+    {
+        DemoRack demo;
+        ko::Localization::installLanguage (ko::Localization::Language::English);
+        ok &= writePng (demo.renderStrips(), folder.getChildFile ("strips-en.png"));
+        ko::Localization::installLanguage (ko::Localization::Language::Spanish);
+        ok &= writePng (demo.renderStrips(), folder.getChildFile ("strips-es.png"));
+        ko::Localization::installLanguage (ko::Localization::Language::English);
+
+        const auto editor = demo.renderEditor ("ZamComp");
+        ok &= editor.isValid() && writePng (editor, folder.getChildFile ("editor-ZamComp.png"));
+    }
+
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Renders every screen built so far into build/screenshots/ as PNGs, for a person to look
+# at: a demo rack of zam plugins (mono, stereo, and a channel whose plugin faulted) in
+# English and in Spanish, and an open plugin editor window. Runs under a virtual display
+# with a JACK server of its own and a fresh home folder, so nothing of yours is touched.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target ko_screenshots
+
+out="$root/build/screenshots"
+mkdir -p "$out"
+home=$(mktemp -d)
+server="ko-shots-$$"
+jack_pid=
+# shellcheck disable=SC2317 # called through the trap
+cleanup() {
+    if [[ -n $jack_pid ]]; then
+        kill "$jack_pid" 2>/dev/null || true
+        wait "$jack_pid" 2>/dev/null || true
+    fi
+    rm -rf "$home"
+}
+trap cleanup EXIT
+
+JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 -C 8 -P 8 \
+    >"$out/jackd.log" 2>&1 </dev/null &
+jack_pid=$!
+export JACK_DEFAULT_SERVER="$server" JACK_NO_AUDIO_RESERVATION=1
+jack_wait -s "$server" -w -t 10 >/dev/null
+
+HOME="$home" xvfb-run -a -s "-screen 0 1920x1080x24" build/Tests/ko_screenshots "$out"
+ls -1 "$out"/*.png

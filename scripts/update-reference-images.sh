@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Renders the user-interface tests' components again and stores what they show as the new
+# reference images in Tests/UI/reference/. Look at every changed PNG before committing it.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+KO_UPDATE_REFERENCE_IMAGES=1 xvfb-run -a -s "-screen 0 1920x1080x24" \
+    ctest --test-dir build -L ui --output-on-failure
+git status --short Tests/UI/reference
