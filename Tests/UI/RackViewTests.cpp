@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "App/SettingsOptions.h"
+#include "Rack/AudioEngine.h"
+#include "Support/HomeTest.h"
+#include "Support/MessagePump.h"
+#include "Support/X11Errors.h"
+#include "UI/Channel/PluginWindowManager.h"
+#include "UI/Channel/RackChannelComponent.h"
+#include "UI/Main/RackView.h"
+#include "UI/Main/UIState.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using ko::RackChannel;
+using ko::RackChannelComponent;
+using ko::RackView;
+
+struct ShownAlert
+{
+    juce::String title, message;
+    std::function<void (int)> callback;
+};
+
+/** A whole audio engine without a device and a rack view on the (Xvfb) desktop, 1600
+    pixels wide like a full-HD main window below its 48-pixel toolbar. */
+class RackViewTest : public ko::test::HomeTest
+{
+protected:
+    void SetUp() override
+    {
+        ko::TouchModifiers::altLatch() = false;
+        properties.setStorageParameters (ko::settingsOptions());
+        engine = std::make_unique<ko::AudioEngine> (properties, false);
+        rack().clearAllChannels();
+        rack().deviceInputs = 4;
+        rack().deviceOutputs = 4;
+        rack().deviceCountsKnown = true;
+        rack().prepareToPlay (48000.0, 256);
+
+        view = std::make_unique<RackView> (rack(), engine->scanManager, windows, engine->deviceManager);
+        view->alertPresenter = [this] (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
+        { alerts.push_back ({ options.getTitle(), options.getMessage(), std::move (callback) }); };
+        view->setBounds (0, 48, 1600, 1032);
+        ko::test::tolerateXErrors();
+        view->addToDesktop (0);
+        view->setVisible (true);
+    }
+
+    void TearDown() override
+    {
+        ko::TouchModifiers::altLatch() = false;
+        view.reset();
+        rack().clearAllChannels();
+        engine.reset();
+    }
+
+    ko::RackEngine& rack() { return engine->rackEngine; }
+
+    void addChannels (int count, RackChannel::ChannelType type = RackChannel::mono)
+    {
+        for (int i = 0; i < count; ++i)
+            rack().addChannel (type);
+        view->rebuildRackUI();
+    }
+
+    int shownStrips() const
+    {
+        int shown = 0;
+        for (int i = 0; i < view->getNumStrips(); ++i)
+            shown += view->getStrip (i)->isVisible() ? 1 : 0;
+        return shown;
+    }
+
+    std::vector<RackChannel*> rackOrder() const
+    {
+        return { engine->rackEngine.channels.begin(), engine->rackEngine.channels.end() };
+    }
+
+    juce::DragAndDropTarget::SourceDetails overBlockButton (const char* description, juce::Component* source, int j)
+    {
+        auto& button = view->blockButtons[(size_t) j];
+        return { juce::var (description), source, view->getLocalPoint (&button, button.getLocalBounds().getCentre()) };
+    }
+
+    juce::ApplicationProperties properties;
+    std::unique_ptr<ko::AudioEngine> engine;
+    ko::PluginWindowManager windows;
+    std::unique_ptr<RackView> view;
+    std::vector<ShownAlert> alerts;
+};
+
+//==============================================================================
+// Blocks, the shown strips and where the panel and the bar go for a number of channels.
+TEST_F (RackViewTest, BlocksAndShownStripsFollowTheChannelCount)
+{
+    struct Case
+    {
+        int channels, block, blockCount, shown;
+        bool barVisible, panelVisible;
+        int panelX;
+        const char* label;
+    };
+
+    const Case cases[] = {
+        { 0, 0, 1, 0, false, true, 8, "Block 1 of 1" },      { 8, 0, 1, 8, false, true, 1256, "Block 1 of 1" },
+        { 9, 0, 2, 8, true, false, -1, "Block 1 of 2" },     { 9, 1, 2, 1, true, true, 164, "Block 2 of 2" },
+        { 48, 2, 6, 8, true, false, -1, "Block 3 of 6" },    { 48, 5, 6, 8, true, true, 1256, "Block 6 of 6" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.channels) + " channels, block " + juce::String (c.block));
+        rack().clearAllChannels();
+        addChannels (c.channels);
+        view->showBlock (c.block);
+
+        EXPECT_EQ (view->getNumStrips(), c.channels);
+        EXPECT_EQ (view->getCurrentBlock(), c.block);
+        EXPECT_EQ (view->getBlockCount(), c.blockCount);
+        EXPECT_EQ (shownStrips(), c.shown);
+        EXPECT_EQ (view->blockBar.isVisible(), c.barVisible);
+        EXPECT_EQ (view->blockLabel.getText(), c.label);
+        EXPECT_EQ (view->prevBlockButton.isEnabled(), c.block > 0);
+        EXPECT_EQ (view->nextBlockButton.isEnabled(), c.block < c.blockCount - 1);
+        EXPECT_EQ (view->addRemovePanel.isVisible(), c.panelVisible);
+        if (c.panelVisible)
+        {
+            EXPECT_EQ (view->addRemovePanel.getX(), c.panelX);
+        }
+
+        // The shown strips are the block's, left to right at the strip pitch.
+        for (int k = 0; k < c.shown; ++k)
+        {
+            auto* strip = view->getStrip (c.block * 8 + k);
+            ASSERT_NE (strip, nullptr);
+            EXPECT_TRUE (strip->isVisible());
+            EXPECT_EQ (strip->getBounds(), juce::Rectangle<int> (8 + 156 * k, 4, 150, view->rackArea.getHeight() - 8));
+        }
+
+        for (int j = 0; j < RackView::numBlockButtons; ++j)
+            EXPECT_EQ (view->blockButtons[(size_t) j].isEnabled(), c.channels > 8 * j) << "block button " << j;
+    }
+
+    // In a 1600-pixel window the rack area stays 1376 wide and left-aligned; a block
+    // beyond the last shows the last.
+    EXPECT_EQ (view->rackArea.getBounds().withHeight (0), juce::Rectangle<int> (4, 4, 1376, 0));
+    view->showBlock (9);
+    EXPECT_EQ (view->getCurrentBlock(), 5);
+}
+
+TEST_F (RackViewTest, UnnamedChannelsGetTheirDefaultNameOnRebuild)
+{
+    addChannels (2);
+    rack().channels[1]->name = "Vocal";
+    view->rebuildRackUI();
+
+    EXPECT_EQ (rack().channels[0]->name, "Channel " + juce::String (rack().channels[0]->displayNumber));
+    EXPECT_EQ (view->getStrip (0)->nameLabel.getText(), rack().channels[0]->name);
+    EXPECT_EQ (rack().channels[1]->name, "Vocal");
+}
+
+//==============================================================================
+// Removing channels: the confirmation, the clamp of the shown block, Live mode.
+TEST_F (RackViewTest, RemovingTheLastBlocksOnlyChannelShowsThePreviousBlock)
+{
+    addChannels (9);
+    view->showBlock (1);
+    auto* last = rack().channels[8];
+
+    view->getStrip (8)->onDeleteRequested();
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts.back().title, "Remove channel?");
+    alerts.back().callback (1);
+
+    EXPECT_EQ (rack().channels.size(), 8);
+    EXPECT_FALSE (rack().channels.contains (last));
+    EXPECT_EQ (view->getNumStrips(), 8);
+    EXPECT_EQ (view->getCurrentBlock(), 0);
+    EXPECT_FALSE (view->blockBar.isVisible());
+    EXPECT_EQ (view->blockLabel.getText(), "Block 1 of 1");
+    EXPECT_TRUE (engine->sessionManager.dirty);
+}
+
+TEST_F (RackViewTest, RemovalAnsweredLateOrCancelledLeavesTheRack)
+{
+    addChannels (3);
+    view->getStrip (0)->onDeleteRequested();
+    alerts.back().callback (0);
+    EXPECT_EQ (rack().channels.size(), 3);
+
+    // The channel leaves by another way before the answer comes: the answer is ignored.
+    view->getStrip (1)->onDeleteRequested();
+    rack().removeChannel (1);
+    view->rebuildRackUI();
+    alerts.back().callback (1);
+    EXPECT_EQ (rack().channels.size(), 2);
+}
+
+//==============================================================================
+// The display order: reorder and move change it, never the rack's own order.
+TEST_F (RackViewTest, ReorderChangesTheDisplayOrderOnly)
+{
+    addChannels (4);
+    const auto inRack = rackOrder();
+
+    // The fourth dropped on the left half of the second, then the first after the last.
+    view->getStrip (1)->onReorderRequested (*view->getStrip (3), false);
+    EXPECT_EQ (view->getVisualOrder(), (std::vector<RackChannel*> { inRack[0], inRack[3], inRack[1], inRack[2] }));
+
+    view->getStrip (3)->onReorderRequested (*view->getStrip (0), true);
+    EXPECT_EQ (view->getVisualOrder(), (std::vector<RackChannel*> { inRack[3], inRack[1], inRack[2], inRack[0] }));
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ (&view->getStrip (i)->getChannel(), view->getVisualOrder()[(size_t) i]);
+    EXPECT_EQ (rackOrder(), inRack);
+
+    // A new channel goes to the end; a removed one leaves without disturbing the rest.
+    rack().addChannel (RackChannel::stereo);
+    rack().removeChannel (1);
+    view->rebuildRackUI();
+    EXPECT_EQ (view->getVisualOrder(),
+               (std::vector<RackChannel*> { inRack[3], inRack[2], inRack[0], rack().channels[3] }));
+}
+
+TEST_F (RackViewTest, StripDroppedOnABlockButtonMovesThere)
+{
+    addChannels (20);
+    const auto inRack = rackOrder();
+    auto* source = view->getStrip (2);
+
+    ASSERT_TRUE (view->isInterestedInDragSource (overBlockButton ("ko-chan-reorder", source, 1)));
+    view->itemDropped (overBlockButton ("ko-chan-reorder", source, 1));
+
+    EXPECT_EQ (view->getVisualOrder()[8], inRack[2]);
+    EXPECT_EQ (view->getCurrentBlock(), 1);
+    EXPECT_EQ (view->getDragHoverBlock(), -1);
+    EXPECT_EQ (rackOrder(), inRack);
+
+    // Past the end of a shorter list it becomes the last strip, and the last block shows.
+    view->moveChannelToBlock (*inRack[0], 5);
+    EXPECT_EQ (view->getVisualOrder().back(), inRack[0]);
+    EXPECT_EQ (view->getCurrentBlock(), 2);
+}
+
+TEST_F (RackViewTest, AltDropCopiesTheChannelIntoTheBlock)
+{
+    addChannels (20);
+    auto& original = *rack().channels[2];
+    original.name = "Vocal";
+    original.colourTag = 0xffcc3333;
+    rack().addChannel (RackChannel::stereo);
+    view->rebuildRackUI();
+    auto& stereo = *rack().channels[20];
+
+    ko::TouchModifiers::altLatch() = true;
+    engine->sessionManager.dirty = false;
+    view->itemDropped (overBlockButton ("ko-chan-reorder", view->getStrip (2), 1));
+
+    ASSERT_EQ (rack().channels.size(), 22);
+    auto& copy = *rack().channels[21];
+    EXPECT_EQ (copy.name, "Vocal copy");
+    EXPECT_EQ (copy.colourTag, original.colourTag);
+    EXPECT_EQ (copy.type, RackChannel::mono);
+    EXPECT_EQ (view->getVisualOrder()[8], &copy);
+    EXPECT_EQ (view->getCurrentBlock(), 1);
+    EXPECT_TRUE (engine->sessionManager.dirty);
+
+    // An unnamed source gives a copy named by the rebuild, of the source's type.
+    stereo.name.clear();
+    view->copyChannelToBlock (stereo, 0);
+    ASSERT_EQ (rack().channels.size(), 23);
+    EXPECT_EQ (rack().channels[22]->type, RackChannel::stereo);
+    EXPECT_EQ (rack().channels[22]->name, "Channel " + juce::String (rack().channels[22]->displayNumber));
+    EXPECT_EQ (view->getVisualOrder()[0], rack().channels[22]);
+}
+
+TEST_F (RackViewTest, DragsOverBlockButtonsSwitchTheShownBlockOnly)
+{
+    addChannels (30);
+    juce::Component plainSource;
+
+    EXPECT_FALSE (view->isInterestedInDragSource (overBlockButton ("ko-chan-copy", &plainSource, 2)));
+    EXPECT_FALSE (view->isInterestedInDragSource (overBlockButton ("something", &plainSource, 2)));
+    ASSERT_TRUE (view->isInterestedInDragSource (overBlockButton ("ko-slot", &plainSource, 2)));
+
+    view->itemDragMove (overBlockButton ("ko-slot", &plainSource, 2));
+    EXPECT_EQ (view->getCurrentBlock(), 2);
+    EXPECT_EQ (view->blockButtons[2].findColour (juce::TextButton::buttonColourId), juce::Colour (0xff00ffff));
+
+    // A block that does not exist yet is highlighted and enabled, but not shown.
+    view->itemDragMove (overBlockButton ("ko-slot", &plainSource, 5));
+    EXPECT_EQ (view->getCurrentBlock(), 2);
+    EXPECT_EQ (view->getDragHoverBlock(), 5);
+    EXPECT_TRUE (view->blockButtons[5].isEnabled());
+
+    view->itemDragExit (overBlockButton ("ko-slot", &plainSource, 5));
+    EXPECT_FALSE (view->blockButtons[5].isEnabled());
+    EXPECT_EQ (view->blockButtons[2].findColour (juce::TextButton::buttonColourId), juce::Colour (0xff3a8ca8));
+
+    // Inserts dropped on a block button change nothing but the shown block.
+    const auto before = view->getVisualOrder();
+    view->itemDragMove (overBlockButton ("ko-chan-copy", view->getStrip (16), 0));
+    view->itemDropped (overBlockButton ("ko-chan-copy", view->getStrip (0), 0));
+    EXPECT_EQ (view->getCurrentBlock(), 0);
+    EXPECT_EQ (view->getVisualOrder(), before);
+    EXPECT_EQ (rack().channels.size(), 30);
+}
+
+//==============================================================================
+// What copies refuse: Live mode (channel copy and inserts copy) and the channel limit.
+TEST_F (RackViewTest, CopiesAreRefusedInLiveModeAndAtTheChannelLimit)
+{
+    addChannels (10);
+    engine->performanceMode.setMode (ko::PerformanceMode::Live);
+    ko::TouchModifiers::altLatch() = true;
+
+    view->itemDropped (overBlockButton ("ko-chan-reorder", view->getStrip (0), 1));
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts.back().title, "Locked in Live Mode");
+    EXPECT_TRUE (alerts.back().message.startsWith ("Copying a channel loads plugins"));
+    EXPECT_EQ (rack().channels.size(), 10);
+
+    // The inserts copy loads up to eight plugins: refused the same way.
+    view->getStrip (1)->onCopyInsertsRequested (*view->getStrip (0));
+    ASSERT_EQ (alerts.size(), 2u);
+    EXPECT_EQ (alerts.back().title, "Locked in Live Mode");
+    EXPECT_EQ (rack().pluginsLoading.load(), 0);
+
+    // A removal in Live mode of a channel without plugins is still allowed to ask.
+    view->getStrip (0)->onDeleteRequested();
+    EXPECT_EQ (alerts.back().title, "Remove channel?");
+
+    engine->performanceMode.setMode (ko::PerformanceMode::Config);
+    for (int i = rack().channels.size(); i < ko::RackEngine::maxChannels; ++i)
+        rack().addChannel (RackChannel::mono);
+    view->rebuildRackUI();
+    view->itemDropped (overBlockButton ("ko-chan-reorder", view->getStrip (0), 1));
+    EXPECT_EQ (alerts.back().title, "Channel limit");
+    EXPECT_EQ (rack().channels.size(), ko::RackEngine::maxChannels);
+}
+
+//==============================================================================
+// The audio thread only tries the rack lock: a rebuild must leave it free while it
+// builds strips, or the whole rack plays silence for that time.
+TEST_F (RackViewTest, RebuildLeavesTheRackLockFreeWhileBuildingStrips)
+{
+    addChannels (12);
+    std::atomic<int> tries { 0 }, refused { 0 };
+
+    view->onStripBuilt = [&] (RackChannelComponent&)
+    {
+        std::thread audio ([&]
+        {
+            const juce::ScopedTryLock lock (rack().getCallbackLock());
+            ++tries;
+            if (! lock.isLocked())
+                ++refused;
+        });
+        audio.join();
+    };
+
+    view->rebuildRackUI();
+    view->moveChannelToBlock (*rack().channels[0], 1);
+
+    EXPECT_EQ (tries.load(), 24);
+    EXPECT_EQ (refused.load(), 0);
+}
+} // namespace
