@@ -11,6 +11,7 @@
 #include "Rack/AudioEngine.h"
 #include "Support/MessagePump.h"
 #include "Support/X11Errors.h"
+#include "Support/ZamRack.h"
 #include "UI/Channel/PluginWindowManager.h"
 #include "UI/Channel/RackChannelComponent.h"
 #include "UI/Main/KOLookAndFeel.h"
@@ -48,60 +49,19 @@ public:
         properties.setStorageParameters (ko::settingsOptions());
         engine = std::make_unique<ko::AudioEngine> (properties, false);
 
-        juce::VST3PluginFormat vst3;
-        juce::OwnedArray<juce::PluginDescription> found;
-        for (const auto* name : { "ZamComp", "ZamEQ2", "ZamGateX2", "ZamTube" })
-            vst3.findAllTypesForFile (found, "/usr/lib/vst3/" + juce::String (name) + ".vst3");
-        for (auto* d : found)
-            engine->scanManager.knownList.addType (*d);
-
-        auto& rack = engine->rackEngine;
-        rack.clearAllChannels();
-        rack.deviceInputs = rack.deviceOutputs = 2 * numStrips;
-        rack.deviceCountsKnown = true;
-        rack.prepareToPlay (48000.0, 256);
-
-        for (int c = 0; c < numStrips && ! found.isEmpty(); ++c)
-        {
-            auto& channel = *rack.channels[rack.addChannel (ko::RackChannel::stereo)];
-            {
-                const juce::ScopedLock lock (rack.getCallbackLock());
-                channel.paths[0] = ko::RackChannel::RoutingPath (2 * c, 2 * c, 2 * c + 1, 2 * c + 1);
-                channel.graph->getInMeter().enabled = true;
-                channel.graph->getOutMeter().enabled = true;
-            }
-            for (int s = 0; s < pluginsPerStrip; ++s)
-            {
-                auto done = std::make_shared<std::optional<juce::String>>();
-                channel.loadPluginInSlot (
-                    s, *found[s % found.size()], [done] (const juce::String& text) { *done = text; }, false);
-                ko::test::pumpUntil ([done] { return done->has_value(); }, 20000);
-            }
-        }
+        ko::test::fillRackWithZamChannels (*engine, numStrips, [] (int) { return pluginsPerStrip; });
 
         window.setOpaque (true);
         window.setBounds (0, 0, 12 * 154 + 4, 4 * 786 + 4);
         window.addToDesktop (0);
         window.setVisible (true);
 
-        audio = std::thread ([this] {
-            juce::AudioBuffer<float> buffer (2 * numStrips, 256);
-            juce::MidiBuffer midi;
-            for (int block = 0; ! stop.load(); ++block)
-            {
-                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                    for (int i = 0; i < buffer.getNumSamples(); ++i)
-                        buffer.setSample (ch, i, 0.4f * std::sin (0.01f * (float) (block * 256 + i) * (float) (ch + 1)));
-                engine->rackEngine.processBlock (buffer, midi);
-                std::this_thread::sleep_for (std::chrono::microseconds (5333));
-            }
-        });
+        audio = std::make_unique<ko::test::RackFeeder> (engine->rackEngine, 2 * numStrips);
     }
 
     ~StripRack()
     {
-        stop.store (true);
-        audio.join();
+        audio.reset();
         hideStrips();
         window.removeFromDesktop();
         engine->rackEngine.clearAllChannels();
@@ -180,8 +140,7 @@ private:
     ko::PluginWindowManager windows;
     juce::Component window;
     std::vector<std::unique_ptr<ko::RackChannelComponent>> strips;
-    std::atomic<bool> stop { false };
-    std::thread audio;
+    std::unique_ptr<ko::test::RackFeeder> audio;
 };
 
 void StripTimers (benchmark::State& state)

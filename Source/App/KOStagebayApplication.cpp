@@ -699,6 +699,13 @@ void KOStagebayApplication::systemRequestedQuit()
 {
     juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
 
+    if (mainWindow != nullptr)
+        if (auto* main = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+        {
+            main->requestQuit();
+            return;
+        }
+
     juce::AlertWindow::showAsync (juce::MessageBoxOptions()
                                       .withIconType (juce::MessageBoxIconType::WarningIcon)
                                       .withTitle (TRANS ("Corradine Stagebay - Quit application?"))

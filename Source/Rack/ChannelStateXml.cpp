@@ -393,12 +393,8 @@ bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlEleme
 
     if (element.hasAttribute ("muted"))
     {
-        const bool muted = element.getBoolAttribute ("muted");
-        channel.muted.store (muted);
-
         // Before the main window arms mutes, a restored mute is kept but not yet heard.
-        if (channel.graph != nullptr)
-            channel.graph->getMute().muted.store (muted && channel.engine.muteArmed.load());
+        channel.setMuted (element.getBoolAttribute ("muted"));
     }
 
     channel.colourTag = element.hasAttribute ("colourTag")

@@ -362,6 +362,14 @@ void RackChannel::setChannelBypassed (bool bypassed)
         refreshSlotBypassNode (slot);
 }
 
+void RackChannel::setMuted (bool shouldBeMuted)
+{
+    muted.store (shouldBeMuted);
+
+    if (graph != nullptr)
+        graph->getMute().muted.store (shouldBeMuted && engine.muteArmed.load());
+}
+
 void RackChannel::recomputeHasMidiAcceptingSlot()
 {
     bool found = false;

@@ -149,6 +149,11 @@ public:
     /** Sets channelBypassed and, when it changed, refreshes every slot's bypass. */
     void setChannelBypassed (bool bypassed);
 
+    /** Stores the mute flag and hands it to the channel's mute node, which silences the
+        channel only once the rack's mutes are engaged (muteArmed). No lock: both are
+        atomics the audio thread reads on its next block. */
+    void setMuted (bool shouldBeMuted);
+
     /** hasMidiAcceptingSlot = some slot's plugin accepts MIDI. */
     void recomputeHasMidiAcceptingSlot();
 

@@ -1,6 +1,7 @@
 // Renders what a person on stage sees, for a person to look at: a demo rack of channel
-// strips (mono, stereo, one with a plugin that faulted) in English and in Spanish, and an
-// open plugin editor window. Writes PNGs into the folder given as the only argument.
+// strips (mono, stereo, one with a plugin that faulted) in English and in Spanish, an
+// open plugin editor window, the full main window with 8 and with 24 channels, and the
+// quit question. Writes PNGs into the folder given as the only argument.
 // Run through scripts/screenshots.sh, which gives it a fresh HOME, Xvfb and JACK.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -15,6 +16,8 @@
 #include "UI/Channel/PluginWindowManager.h"
 #include "UI/Channel/RackChannelComponent.h"
 #include "UI/Main/KOLookAndFeel.h"
+#include "UI/Main/MainCommands.h"
+#include "UI/Main/MainComponent.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -155,6 +158,35 @@ public:
         return {};
     }
 
+    // The whole main window at full-HD size with the rack grown to `channels` (spare
+    // stereo channels named after their inputs), on the block that holds the last one.
+    juce::Image renderMainWindow (int channels)
+    {
+        auto& rack = engine->rackEngine;
+        while (rack.channels.size() < channels)
+        {
+            const auto n = rack.channels.size() + 1;
+            addChannel (RackChannel::stereo, (2 * n) % 8, (2 * n) % 8, n % 3 == 0 ? "Playback " + juce::String (n)
+                                                                               : "Channel " + juce::String (n));
+        }
+
+        ko::MainComponent main (*engine);
+        main.setBounds (0, 0, 1920, 1080);
+        main.setOpaque (true);
+        main.addToDesktop (0);
+        main.setVisible (true);
+        main.rackView.showBlock ((channels - 1) / 8);
+        for (int tick = 0; tick < 12; ++tick)
+        {
+            play (0.3f);
+            ko::test::pumpMessagesFor (60);
+            main.timerCallback();
+        }
+        auto image = main.createComponentSnapshot (main.getLocalBounds(), true, 1.0f);
+        main.removeFromDesktop();
+        return image;
+    }
+
 private:
     void catalogue (const juce::PluginDescription& d)
     {
@@ -225,6 +257,20 @@ private:
     std::map<juce::String, juce::PluginDescription> known;
     ko::PluginWindowManager windows;
 };
+// The quit question as the application shows it, for a session with unsaved changes.
+juce::Image renderQuitQuestion()
+{
+    const auto options = ko::quitPromptOptions (true);
+    std::unique_ptr<juce::AlertWindow> alert (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (
+        options.getTitle(), options.getMessage(), options.getButtonText (0), options.getButtonText (1),
+        options.getButtonText (2), options.getIconType(), options.getNumButtons(), nullptr));
+    alert->addToDesktop (0);
+    alert->setVisible (true);
+    ko::test::pumpMessagesFor (100);
+    auto image = alert->createComponentSnapshot (alert->getLocalBounds(), true, 1.0f);
+    alert->removeFromDesktop();
+    return image;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -254,6 +300,14 @@ int main (int argc, char** argv)
 
         const auto editor = demo.renderEditor ("ZamComp");
         ok &= editor.isValid() && writePng (editor, folder.getChildFile ("editor-ZamComp.png"));
+
+        ok &= writePng (demo.renderMainWindow (8), folder.getChildFile ("main-8-channels.png"));
+        ok &= writePng (demo.renderMainWindow (24), folder.getChildFile ("main-24-channels.png"));
+        ko::Localization::installLanguage (ko::Localization::Language::Spanish);
+        ok &= writePng (demo.renderMainWindow (24), folder.getChildFile ("main-24-channels-es.png"));
+        ok &= writePng (renderQuitQuestion(), folder.getChildFile ("quit-alert-es.png"));
+        ko::Localization::installLanguage (ko::Localization::Language::English);
+        ok &= writePng (renderQuitQuestion(), folder.getChildFile ("quit-alert-en.png"));
     }
 
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);

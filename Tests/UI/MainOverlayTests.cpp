@@ -61,7 +61,10 @@ TEST_F (MainOverlayTest, ChannelPadPicksThenClosesOnTheNextTurn)
     main->showChannelNumberPad ("Input", { "1 Mic", "2 Mic", "12 Keys" }, { 0, 1, 11 }, target,
                                 [&] (int channel) { picked = channel; });
     pad = main->getChannelNumberPad();
-    EXPECT_EQ (main->getNumChildComponents(), 1);
+    int pads = 0;
+    for (auto* child : main->getChildren())
+        pads += dynamic_cast<ko::ChannelNumberPad*> (child) != nullptr ? 1 : 0;
+    EXPECT_EQ (pads, 1);
 
     pad->pressKey ("1");
     pad->pressKey ("2");

@@ -102,12 +102,7 @@ RackChannelComponent::RackChannelComponent (RackChannel& channelToShow, PluginSc
     muteButton.setSingleTapMode (ButtonTapMode::muteSingleTapFlag());
     muteButton.onToggled = [this] (bool muted)
     {
-        // The mute node follows the channel only while the rack's mute is enabled.
-        channel.muted.store (muted);
-
-        if (channel.graph != nullptr)
-            channel.graph->getMute().muted.store (muted && engine->muteArmed.load());
-
+        channel.setMuted (muted);
         markSessionModified();
     };
     addAndMakeVisible (muteButton);
@@ -240,5 +235,19 @@ void RackChannelComponent::onMonoLinkClicked()
 
     markSessionModified();
     populateRoutingCombos();
+}
+} // namespace ko
+
+namespace ko
+{
+void RackChannelComponent::applyLivePreferences()
+{
+    populateRoutingCombos();
+    bypassButton.setSingleTapMode (ButtonTapMode::bypassSingleTapFlag());
+    muteButton.setSingleTapMode (ButtonTapMode::muteSingleTapFlag());
+
+    for (auto& slot : slots)
+        if (slot != nullptr)
+            slot->getBypassButton().setSingleTapMode (ButtonTapMode::bypassSingleTapFlag());
 }
 } // namespace ko

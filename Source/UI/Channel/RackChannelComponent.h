@@ -88,6 +88,10 @@ public:
         change, a routing path switch and a change of the hidden channels. */
     void populateRoutingCombos();
 
+    /** Picks up changed preferences: the routing lists (hidden channels) and the
+        single-tap modes of BYPASS, MUTE and every slot's bypass button. */
+    void applyLivePreferences();
+
     /** Routes the left (rightSide false) or right output of the active path to channel
         and shows it in outputCombo: an input pick carries the output along. */
     void mirrorInputPickToOutput (juce::ComboBox& outputCombo, bool rightSide, int channel,

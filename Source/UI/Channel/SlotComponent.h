@@ -76,6 +76,10 @@ public:
     void showTempoSyncDialog();
     void onEditorClicked();
     void confirmAndRemove();
+
+    /** After this slot's drag ends: true when it holds a plugin that no other slot took
+        during the drag (the plugin was let go outside the slots). */
+    bool isDragOutRemovalPending() const noexcept { return ! empty && ! dropAccepted; }
     void onSidechainClicked();
 
     /** Context menu item ids. */

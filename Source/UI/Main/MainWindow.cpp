@@ -1,5 +1,8 @@
 #include "UI/Main/MainWindow.h"
 
+#include "UI/Main/MainComponent.h"
+#include "UI/Main/UIState.h"
+
 namespace ko
 {
 MainWindow::MainWindow (const juce::String& title, juce::ApplicationProperties* settingsToUse)
@@ -12,10 +15,96 @@ MainWindow::MainWindow (const juce::String& title, juce::ApplicationProperties* 
 
 MainWindow::~MainWindow()
 {
-    // The bounds are kept for people and tools; nothing reads them back at start.
+    // Kept for people and tools; nothing reads it back: every start centres the window.
     if (settings != nullptr)
         if (auto* file = settings->getUserSettings())
-            file->setValue ("mainWindowBounds", getBounds().toString());
+        {
+            file->setValue ("mainWindowBounds", getWindowStateAsString());
+            file->saveIfNeeded();
+        }
+
+    if (isFullScreenNow())
+        juce::Desktop::getInstance().setKioskModeComponent (nullptr);
+}
+
+bool MainWindow::isFullScreenNow() const
+{
+    return juce::Desktop::getInstance().getKioskModeComponent() == this;
+}
+
+void MainWindow::toggleFullScreen()
+{
+    auto& desktop = juce::Desktop::getInstance();
+
+    if (isFullScreenNow())
+    {
+        desktop.setKioskModeComponent (nullptr);
+        return;
+    }
+
+    windowedBounds = getBounds();
+    desktop.setKioskModeComponent (this, false);
+}
+
+bool MainWindow::keyPressed (const juce::KeyPress& key)
+{
+    const auto mods = key.getModifiers();
+
+    if (key.getKeyCode() == juce::KeyPress::escapeKey)
+    {
+        if (! isFullScreenNow())
+            return false;
+
+        juce::Desktop::getInstance().setKioskModeComponent (nullptr);
+        return true;
+    }
+
+    // On Linux JUCE's Command is Control, so Ctrl+Cmd+F is Ctrl+F here.
+    if (key.getKeyCode() == 'F' && mods.isCtrlDown() && mods.isCommandDown())
+    {
+        toggleFullScreen();
+        return true;
+    }
+
+    if (key.getKeyCode() == juce::KeyPress::F11Key
+        && ! (mods.isShiftDown() || mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown()))
+    {
+        toggleFullScreen();
+        return true;
+    }
+
+    return juce::DocumentWindow::keyPressed (key);
+}
+
+void MainWindow::resized()
+{
+    UIActivityTracker::stamp();
+    juce::DocumentWindow::resized();
+}
+
+void MainWindow::moved()
+{
+    UIActivityTracker::stamp();
+    juce::DocumentWindow::moved();
+}
+
+void MainWindow::broughtToFront()
+{
+    keepEditorsAbove();
+}
+
+void MainWindow::activeWindowStatusChanged()
+{
+    juce::DocumentWindow::activeWindowStatusChanged();
+
+    if (isActiveWindow())
+        keepEditorsAbove();
+}
+
+void MainWindow::keepEditorsAbove()
+{
+    if (auto* main = dynamic_cast<MainComponent*> (getContentComponent()))
+        main->pluginWindows.orderAllAboveHost();
 }
 
 void MainWindow::closeButtonPressed()

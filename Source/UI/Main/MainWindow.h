@@ -6,17 +6,34 @@
 namespace ko
 {
 /** The main window. Closing it asks the application to quit; deleting it deletes the
-    whole user interface. */
+    whole user interface. F11 and Ctrl+Cmd+F toggle full screen (the desktop's kiosk
+    mode, no menu bar or dock), Esc leaves it. Whenever it comes to the front or becomes
+    active, the plugin editor windows are put back above it. Message thread only. */
 class MainWindow : public juce::DocumentWindow
 {
 public:
     MainWindow (const juce::String& title, juce::ApplicationProperties* settings);
     ~MainWindow() override;
 
+    bool keyPressed (const juce::KeyPress& key) override;
+    void resized() override;
+    void moved() override;
+    void broughtToFront() override;
+    void activeWindowStatusChanged() override;
     void closeButtonPressed() override;
 
+    /** Enters or leaves full screen; leaving puts the window back where it was. */
+    void toggleFullScreen();
+    bool isFullScreenNow() const;
+
+    /** The bounds the window had before full screen. */
+    juce::Rectangle<int> getWindowedBounds() const noexcept { return windowedBounds; }
+
 private:
+    void keepEditorsAbove();
+
     juce::ApplicationProperties* settings = nullptr;
+    juce::Rectangle<int> windowedBounds;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

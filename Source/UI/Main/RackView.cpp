@@ -52,13 +52,19 @@ RackView::RackView (RackEngine& rackToShow, PluginScanManager& scans, PluginWind
     {
         auto& button = blockButtons[(size_t) j];
         button.setButtonText (blockNames[j]);
+        button.setTooltip (juce::translate ("Jump to block") + " " + juce::String (j + 1) + " ("
+                           + juce::String (8 * j + 1) + "-" + juce::String (8 * j + 8) + ")");
         button.onClick = [this, j] { showBlock (j); };
         blockBar.addAndMakeVisible (button);
     }
 
     prevBlockButton.onClick = [this] { showBlock (std::max (currentBlock - 1, 0)); };
     nextBlockButton.onClick = [this] { showBlock (currentBlock + 1); };
+    prevBlockButton.setTooltip (juce::translate ("Previous block of channels"));
+    nextBlockButton.setTooltip (juce::translate ("Next block of channels"));
+    blockLabel.setFont (juce::Font (16.0f, juce::Font::bold));
     blockLabel.setJustificationType (juce::Justification::centred);
+    blockLabel.setColour (juce::Label::textColourId, juce::Colours::white);
 
     blockBar.addAndMakeVisible (prevBlockButton);
     blockBar.addAndMakeVisible (blockLabel);
@@ -434,7 +440,7 @@ void RackView::copyChannelToBlock (RackChannel& source, int block)
         showAlert (juce::MessageBoxOptions()
                        .withIconType (juce::MessageBoxIconType::InfoIcon)
                        .withTitle (juce::translate ("Channel limit"))
-                       .withMessage (juce::translate ("The rack already holds the most channels it can (48)."))
+                       .withMessage (juce::translate ("The rack supports up to 48 channels."))
                        .withButton (juce::translate ("OK")),
                    nullptr);
         return;

@@ -23,6 +23,7 @@ extern "C"
 #define KO_FIXTURE_MODE_HANG_IN_CONSTRUCTOR 6  // endless sleep in the constructor
 #define KO_FIXTURE_MODE_HANG_AT_MODULE_LOAD 7  // endless sleep in a static initialiser of the module
 #define KO_FIXTURE_MODE_INSTRUMENT 8           // a MIDI-driven instrument without audio input
+#define KO_FIXTURE_MODE_SLOW_BLOCK 9           // passes audio through, but each block takes about 20 ms
 
 namespace kofixture
 {

@@ -2,8 +2,10 @@
 // that FixtureEntry.cpp fixed for a bundle picks the one its factory makes.
 #include "FixtureProcessor.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace kofixture
 {
@@ -93,6 +95,20 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.clear(); }
     bool acceptsMidi() const override { return true; }
 };
+
+// Takes longer over each block than a 256-sample period lasts at 48 kHz (5.3 ms), so the
+// device misses its deadline on every period: the dropout a heavy plugin causes on stage.
+// The audio passes through untouched.
+class SlowBlock : public FixtureProcessor
+{
+public:
+    static constexpr int blockMilliseconds = 20;
+
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (blockMilliseconds));
+    }
+};
 } // namespace
 } // namespace kofixture
 
@@ -112,6 +128,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
             return new HangInConstructor();
         case KO_FIXTURE_MODE_INSTRUMENT:
             return new Instrument();
+        case KO_FIXTURE_MODE_SLOW_BLOCK:
+            return new SlowBlock();
         default:
             return new FixtureProcessor();
     }
