@@ -5,7 +5,10 @@
 #include <csignal>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstring>
 #include <ctime>
@@ -143,6 +146,25 @@ namespace
         ::close (fd);
     }
 
+    // The thread writing a record right now, 0 when none is. A fault inside the handler
+    // (the stack walk meets a torn-down library at exit) enters it again on the same
+    // thread: without this the nested entries would append record after record, each cut
+    // short by the next, until the process ends.
+    std::atomic<long> recordingThread { 0 };
+    std::atomic<bool> crashRecordWritten { false };
+    Line crashHeader;
+
+    void writeNote (const char* path, int modeFlag, const char* text)
+    {
+        if (path[0] == 0)
+            return;
+        const int fd = ::open (path, O_WRONLY | O_CREAT | O_CLOEXEC | modeFlag, 0644);
+        if (fd < 0)
+            return;
+        writeAll (fd, text, std::strlen (text));
+        ::close (fd);
+    }
+
     void onTerminate()
     {
         juce::Logger::writeToLog ("==== std::terminate called ====");
@@ -153,8 +175,36 @@ namespace
 
 void onApplicationCrash (void*)
 {
+    const long self = (long) ::syscall (SYS_gettid);
+    long idle = 0;
+    if (! recordingThread.compare_exchange_strong (idle, self))
+    {
+        if (idle != self)
+        {
+            // Another thread crashed meanwhile: the first record is written whole and the
+            // process ends when it is.
+            for (;;)
+                ::pause();
+        }
+
+        // The handler itself faulted: close the record it had begun, leave the next start
+        // its crash record, and end as the handler would have.
+        writeNote (appLogPath, O_APPEND, "\r\n(the stack could not be read)\r\n");
+        if (! crashRecordWritten.load())
+            writeNote (crashLogPath, O_TRUNC, crashHeader.text);
+        ::kill (::getpid(), SIGKILL);
+        ::_exit (1);
+    }
+
     Line stamp;
     addTimeText (stamp);
+
+    // Ready before the first stack walk, so that a fault inside it can still leave the
+    // next start its record.
+    crashHeader = Line {};
+    crashHeader.add ("Crashed at ");
+    crashHeader.add (stamp.text);
+    crashHeader.add ("\r\n\r\n");
 
     Line logHeader;
     logHeader.add ("==== FATAL CRASH at ");
@@ -162,11 +212,11 @@ void onApplicationCrash (void*)
     logHeader.add (" ====\r\nBacktrace:\n");
     writeRecord (appLogPath, O_APPEND, logHeader, "\r\n");
 
-    Line crashHeader;
-    crashHeader.add ("Crashed at ");
-    crashHeader.add (stamp.text);
-    crashHeader.add ("\r\n\r\n");
-    writeRecord (crashLogPath, O_TRUNC, crashHeader, "");
+    writeNote (crashLogPath, O_TRUNC, crashHeader.text);
+    crashRecordWritten.store (true);
+    writeRecord (crashLogPath, O_APPEND, Line {}, "");
+
+    recordingThread.store (0);
 }
 
 void install (const juce::File& logFolder, const juce::String& crashRecordName)

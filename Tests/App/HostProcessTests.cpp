@@ -2,7 +2,7 @@
 
 #include "App/DesktopEntryReader.h"
 #include "Support/DesktopKeys.h"
-#include "Support/HomeTest.h"
+#include "Support/HostProcessTest.h"
 #include "Support/JackServer.h"
 #include "Support/WaitFor.h"
 #include "Support/PluginPaths.h"
@@ -18,55 +18,7 @@ using namespace std::chrono_literals;
 using ko::test::findWindow;
 using ko::test::pressKeyInWindow;
 
-// Runs the real executable in the test's own HOME and watches what it writes.
-class HostProcess : public ko::test::HomeTest
-{
-protected:
-    juce::File appLog() const { return home.logFolder().getChildFile ("app.log"); }
-    juce::String logText() const { return appLog().loadFileAsString(); }
-
-    bool startHost (ko::test::Subprocess& host, std::vector<std::string> arguments = {})
-    {
-        arguments.insert (arguments.begin(), ko::test::hostExecutable().getFullPathName().toStdString());
-        return host.start (arguments, home.environment());
-    }
-
-    bool waitForLog (const juce::String& text, int timeoutMs = 30000) const
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 50)
-        {
-            if (logText().contains (text))
-                return true;
-            std::this_thread::sleep_for (50ms);
-        }
-        return false;
-    }
-
-    // A session that crashed the previous run, as the next start finds it.
-    juce::File prepareCrashedSession()
-    {
-        const auto session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
-        session.getParentDirectory().createDirectory();
-        session.replaceWithText ("<Rack/>");
-        home.logFolder().createDirectory();
-        home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
-        home.logFolder().getChildFile ("crash.log").replaceWithText ("Crashed at yesterday");
-        return session;
-    }
-
-    // A started host has reached its message loop once its last start-up line is out.
-    bool waitUntilRunning() const { return waitForLog ("Start action: "); }
-
-    // A host started on a dummy JACK server of its own, running with the device open at
-    // 48000 Hz and 256 samples. Fails the test (check HasFatalFailure) when it does not.
-    void startHostOnJack (ko::test::JackServer& jack, ko::test::Subprocess& host)
-    {
-        ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
-        ASSERT_TRUE (startHost (host));
-        ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText() << host.output();
-        ASSERT_TRUE (waitUntilRunning());
-    }
-};
+using HostProcess = ko::test::HostProcessTest;
 } // namespace
 
 TEST_F (HostProcess, ReleaseCpuReservationEndsAtOnceWithoutALog)

@@ -439,6 +439,25 @@ TEST_F (UpdateCheck, NoServerStillAnswersOnce)
     EXPECT_FALSE (results[0].available);
 }
 
+// A server that takes the connection and never answers keeps a check waiting with no end;
+// quitting must still be able to cut it short, since exit unloads the network library
+// under a thread left inside it.
+TEST_F (UpdateCheck, StoppingCutsShortACheckWaitingOnASilentServer)
+{
+    juce::StreamingSocket silent;
+    ASSERT_TRUE (silent.createListener (0, "127.0.0.1")); // connections queue, none is served
+
+    std::vector<UpdateInfo> results;
+    UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:" + juce::String (silent.getBoundPort())
+                                         + "/descargas/latest.json");
+    UpdateChecker::checkAsync ("1.1.1", [&results] (UpdateInfo info) { results.push_back (info); });
+    test::pumpMessagesFor (500); // connected and waiting for an answer
+
+    EXPECT_TRUE (UpdateChecker::stopPendingChecks (5000));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! results.empty(); }, 2000));
+    EXPECT_FALSE (results[0].available);
+}
+
 //==============================================================================
 // Opening addresses and folders
 

@@ -79,6 +79,10 @@ MainComponent::MainComponent (AudioEngine& engineToUse)
 
 MainComponent::~MainComponent()
 {
+    // The update check started here must not outlive the host: see stopPendingChecks.
+    if (! UpdateChecker::stopPendingChecks (2000))
+        juce::Logger::writeToLog ("[WARN] Update check still running at quit");
+
     // The node-removed hook holds this component itself: it goes first.
     rack.onNodeRemoved = nullptr;
 

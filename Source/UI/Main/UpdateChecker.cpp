@@ -4,10 +4,14 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace ko
 {
@@ -15,6 +19,55 @@ namespace
 {
 std::mutex feedOverrideLock;
 juce::String feedOverride;
+
+// The checks still running and their open connections, so that quitting can cut them
+// short and wait for them. A stream is listed only while it exists: it leaves the list
+// (under the lock) before it is destroyed, so cancelling never touches a dead one.
+struct PendingChecks
+{
+    std::mutex lock;
+    std::condition_variable ended;
+    int running = 0;
+    bool stopping = false;
+    std::vector<juce::WebInputStream*> streams;
+};
+
+PendingChecks& pendingChecks()
+{
+    static PendingChecks checks;
+    return checks;
+}
+
+class ListedStream
+{
+public:
+    explicit ListedStream (juce::WebInputStream& s) : stream (s)
+    {
+        auto& checks = pendingChecks();
+        const std::lock_guard<std::mutex> guard (checks.lock);
+        listed = ! checks.stopping;
+        if (listed)
+            checks.streams.push_back (&stream);
+    }
+
+    ~ListedStream()
+    {
+        auto& checks = pendingChecks();
+        const std::lock_guard<std::mutex> guard (checks.lock);
+        checks.streams.erase (std::remove (checks.streams.begin(), checks.streams.end(), &stream),
+                              checks.streams.end());
+    }
+
+    ListedStream (const ListedStream&) = delete;
+    ListedStream& operator= (const ListedStream&) = delete;
+
+    /** False once quitting has begun: the connection must not be opened. */
+    bool mayConnect() const { return listed; }
+
+private:
+    juce::WebInputStream& stream;
+    bool listed = false;
+};
 
 juce::String feedAddress()
 {
@@ -125,21 +178,20 @@ std::optional<juce::String> download (juce::String address)
     // unless it stays on https.
     for (int hop = 0; hop <= UpdateChecker::maxRedirects; ++hop)
     {
-        int status = 0;
-        juce::StringPairArray headers;
-        auto stream = juce::URL (address).createInputStream (
-            juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                .withConnectionTimeoutMs (UpdateChecker::connectTimeoutMs)
-                .withNumRedirectsToFollow (0)
-                .withStatusCode (&status)
-                .withResponseHeaders (&headers));
-        if (stream == nullptr)
+        // Opened by hand rather than through URL::createInputStream so that quitting can
+        // reach the connection and cancel it.
+        juce::WebInputStream stream (juce::URL (address), false);
+        stream.withConnectionTimeout (UpdateChecker::connectTimeoutMs).withNumRedirectsToFollow (0);
+
+        const ListedStream listed (stream);
+        if (! listed.mayConnect() || ! stream.connect (nullptr) || stream.isError())
             return std::nullopt;
 
+        const int status = stream.getStatusCode();
         if (! isRedirect (status))
-            return readCappedBody (*stream, deadline);
+            return readCappedBody (stream, deadline);
 
-        const auto location = headers["Location"].trim();
+        const auto location = stream.getResponseHeaders()["Location"].trim();
         if (! location.startsWithIgnoreCase ("https://") || location.length() > UpdateChecker::maxUrlLength)
             return std::nullopt;
         address = location;
@@ -226,13 +278,39 @@ UpdateInfo UpdateChecker::fetch (const juce::String& currentVersion)
 
 void UpdateChecker::checkAsync (juce::String currentVersion, std::function<void (UpdateInfo)> onResult)
 {
+    {
+        auto& checks = pendingChecks();
+        const std::lock_guard<std::mutex> guard (checks.lock);
+        ++checks.running;
+    }
+
     juce::Thread::launch ([currentVersion = std::move (currentVersion), onResult = std::move (onResult)]() mutable {
         auto info = fetch (currentVersion);
-        if (! onResult)
-            return;
-        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm == nullptr || mm->hasStopMessageBeenSent())
-            return;
-        juce::MessageManager::callAsync ([info = std::move (info), onResult = std::move (onResult)] { onResult (info); });
+        if (onResult)
+            if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && ! mm->hasStopMessageBeenSent())
+                juce::MessageManager::callAsync ([info = std::move (info), onResult = std::move (onResult)] { onResult (info); });
+
+        // Last: once counted out, this thread touches nothing that exit tears down.
+        auto& checks = pendingChecks();
+        const std::lock_guard<std::mutex> guard (checks.lock);
+        --checks.running;
+        checks.ended.notify_all();
     });
+}
+
+bool UpdateChecker::stopPendingChecks (int timeoutMs)
+{
+    auto& checks = pendingChecks();
+    std::unique_lock<std::mutex> guard (checks.lock);
+    checks.stopping = true;
+    for (auto* stream : checks.streams)
+        stream->cancel();
+
+    const bool allEnded
+        = checks.ended.wait_for (guard, std::chrono::milliseconds (timeoutMs), [&checks] { return checks.running == 0; });
+
+    // The checks that were running have ended or been given up on; a later one may run.
+    checks.stopping = false;
+    return allEnded;
 }
 } // namespace ko

@@ -41,6 +41,13 @@ public:
         then), also when the feed cannot be reached or read. */
     static void checkAsync (juce::String currentVersion, std::function<void (UpdateInfo)> onResult);
 
+    /** Cancels the connections of every check still running and waits up to timeoutMs for
+        their threads to end; a check that reaches its connection meanwhile fails at once.
+        The owner of a check calls it before the application quits: exit unloads the
+        network library under any thread still inside it. True when no check is left
+        running. */
+    static bool stopPendingChecks (int timeoutMs);
+
     /** The fetch itself, on the calling thread: what checkAsync delivers. */
     static UpdateInfo fetch (const juce::String& currentVersion);
 
