@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Renders every screen built so far into build/screenshots/ as PNGs, for a person to look
 # at: a demo rack of zam plugins (mono, stereo, and a channel whose plugin faulted) in
-# English and in Spanish, and an open plugin editor window. Runs under a virtual display
+# English and in Spanish, an open plugin editor window, the main window with 8 and 24
+# channels, the quit question, the welcome panel and the session-name prompt, the
+# screens with text in both languages. Runs under a virtual display
 # with a JACK server of its own and a fresh home folder, so nothing of yours is touched.
 set -euo pipefail
 

@@ -274,10 +274,14 @@ void KOStagebayApplication::reportSettingsProblem()
                                            + "; this run starts from default settings"));
 }
 
-void KOStagebayApplication::showSettingsNotice()
+void KOStagebayApplication::showSettingsNotice (std::function<void()> afterwards)
 {
     if (! settingsCheck.damaged())
+    {
+        if (afterwards)
+            afterwards();
         return;
+    }
 
     const auto message =
         settingsCheck.inMemoryOnly
@@ -293,7 +297,10 @@ void KOStagebayApplication::showSettingsNotice()
                                       .withTitle (TRANS ("Settings could not be read"))
                                       .withMessage (message)
                                       .withButton (TRANS ("OK")),
-                                  nullptr);
+                                  [afterwards = std::move (afterwards)] (int) {
+                                      if (afterwards)
+                                          afterwards();
+                                  });
 }
 
 void KOStagebayApplication::prepareProcessForLiveUse()
@@ -474,10 +481,8 @@ void KOStagebayApplication::dispatchMode()
 
     juce::Logger::writeToLog ("Start action: normal start");
     // Once the main window is up, so that the notice opens in front of it.
-    juce::MessageManager::callAsync ([this] {
-        showSettingsNotice();
-        startNormally();
-    });
+    // The welcome panel waits until the notice has been read: both are modal.
+    juce::MessageManager::callAsync ([this] { showSettingsNotice ([this] { startNormally(); }); });
 
     if (! mode.isHeadless() && mainWindow != nullptr)
         attachGestureLogger();
@@ -514,6 +519,8 @@ void KOStagebayApplication::startNormally()
             if (settings->getBoolValue ("openLastSessionOnStartup", false))
                 if (const auto last = SessionManager::readLastOpenSessionMarker(); last != juce::File())
                     engine->sessionManager.openSession (last);
+
+        content->showWelcomeDialog();
         return;
     }
 
@@ -533,6 +540,11 @@ void KOStagebayApplication::startNormally()
                                   [this, candidate] (int result) {
                                       if (result == 1 && engine != nullptr)
                                           engine->sessionManager.openSession (candidate);
+
+                                      // Either way the run starts at the welcome panel.
+                                      if (mainWindow != nullptr)
+                                          if (auto* main = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+                                              main->showWelcomeDialog();
                                   });
 }
 

@@ -53,7 +53,9 @@ private:
     void openSettings();
     void openLog();
     void reportSettingsProblem();
-    void showSettingsNotice();
+    /** Tells the user about a damaged settings file, then runs afterwards (at once when
+        there is nothing to tell). */
+    void showSettingsNotice (std::function<void()> afterwards);
     void prepareProcessForLiveUse();
     void warmUpMemory();
     void installCrashHandler();

@@ -51,6 +51,9 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
                  || log.contains ("[Priority] screen saver and display blanking NOT suspended"));
     // A first run has no settings file, and that is no damage.
     EXPECT_FALSE (log.contains ("[Settings]"));
+    // Every normal run starts at the welcome panel.
+    EXPECT_TRUE (ko::test::waitFor ([] { return ko::test::findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); },
+                                    10000));
 
     // An interrupt quits through the normal shutdown.
     host.sendSignal (SIGINT);

@@ -1,6 +1,7 @@
 #include "Session/SessionFiles.h"
 
 #include "SessionFixture.h"
+#include "Support/WithoutFileOverride.h"
 
 #include <fcntl.h>
 #include <functional>
@@ -268,34 +269,7 @@ TEST_F (SessionFiles_, RestoreStopsAtTheRacksChannelCapAndSaysOnceHowManyWereLef
     EXPECT_EQ (said, 1) << lines.joinIntoString ("\n");
 }
 
-// Permission bits do not stop root; a thread without the capabilities that override them
-// is stopped like any user. Capabilities are per thread on Linux, so the test drops them
-// from its own thread's effective set around the read and raises them again after.
-class WithoutFileOverride
-{
-public:
-    WithoutFileOverride()
-    {
-        header.version = _LINUX_CAPABILITY_VERSION_3;
-        if (::syscall (SYS_capget, &header, saved) != 0)
-            return;
-
-        __user_cap_data_struct reduced[2] = { saved[0], saved[1] };
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        dropped = ::syscall (SYS_capset, &header, reduced) == 0;
-    }
-
-    ~WithoutFileOverride()
-    {
-        if (dropped)
-            ::syscall (SYS_capset, &header, saved);
-    }
-
-private:
-    __user_cap_header_struct header {};
-    __user_cap_data_struct saved[2] {};
-    bool dropped = false;
-};
+using ko::test::WithoutFileOverride;
 
 TEST_F (SessionFiles_, AnUnreadableSessionIsLoggedAsAPermissionErrorNotAsBadXml)
 {

@@ -1,7 +1,7 @@
 // Renders what a person on stage sees, for a person to look at: a demo rack of channel
 // strips (mono, stereo, one with a plugin that faulted) in English and in Spanish, an
-// open plugin editor window, the full main window with 8 and with 24 channels, and the
-// quit question. Writes PNGs into the folder given as the only argument.
+// open plugin editor window, the full main window with 8 and with 24 channels, the quit
+// question, the welcome panel and the session-name prompt. Writes PNGs into the folder given as the only argument.
 // Run through scripts/screenshots.sh, which gives it a fresh HOME, Xvfb and JACK.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -18,6 +18,8 @@
 #include "UI/Main/KOLookAndFeel.h"
 #include "UI/Main/MainCommands.h"
 #include "UI/Main/MainComponent.h"
+#include "UI/Main/WelcomeSessionPanel.h"
+#include "UI/Main/UpdateChecker.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -187,6 +189,28 @@ public:
         return image;
     }
 
+    // The welcome panel of a run with three recent sessions, newest first.
+    juce::Image renderWelcomePanel()
+    {
+        juce::StringArray recents;
+        for (const auto* name : { "Friday Club Gig", "Festival Main Stage", "Rehearsal" })
+        {
+            auto file = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                            .getChildFile ("Sessions").getChildFile (name).getChildFile ("session.kosn");
+            file.create();
+            recents.add (file.getFullPathName());
+        }
+
+        ko::WelcomeSessionPanel panel (recents, engine->deviceManager, [] (int, juce::String) {});
+        panel.setSize (ko::WelcomeSessionPanel::panelWidth, ko::WelcomeSessionPanel::heightFor (recents.size(), false));
+        panel.addToDesktop (juce::ComponentPeer::windowHasDropShadow);
+        panel.setVisible (true);
+        ko::test::pumpMessagesFor (300);
+        auto image = panel.createComponentSnapshot (panel.getLocalBounds(), true, 1.0f);
+        panel.removeFromDesktop();
+        return image;
+    }
+
 private:
     void catalogue (const juce::PluginDescription& d)
     {
@@ -257,6 +281,23 @@ private:
     std::map<juce::String, juce::PluginDescription> known;
     ko::PluginWindowManager windows;
 };
+// The session-name prompt with its touch keyboard, as "New session" shows it.
+juce::Image renderNamePrompt()
+{
+    ko::MainComponent::promptForSessionName (juce::translate ("New session"), juce::translate ("New Session"),
+                                             [] (juce::String) {});
+    ko::test::pumpMessagesFor (300);
+    juce::Image image;
+    auto& modal = *juce::ModalComponentManager::getInstance();
+    if (auto* prompt = dynamic_cast<juce::AlertWindow*> (modal.getModalComponent (0)))
+    {
+        image = prompt->createComponentSnapshot (prompt->getLocalBounds(), true, 1.0f);
+        prompt->exitModalState (0);
+        ko::test::pumpMessagesFor (100);
+    }
+    return image;
+}
+
 // The quit question as the application shows it, for a session with unsaved changes.
 juce::Image renderQuitQuestion()
 {
@@ -286,6 +327,9 @@ int main (int argc, char** argv)
     ko::KOLookAndFeel lookAndFeel;
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
 
+    // Nothing here may reach the maker's site: a closed local port answers at once.
+    ko::UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:9/latest.json");
+
     const juce::File folder (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     folder.createDirectory();
 
@@ -306,10 +350,17 @@ int main (int argc, char** argv)
         ko::Localization::installLanguage (ko::Localization::Language::Spanish);
         ok &= writePng (demo.renderMainWindow (24), folder.getChildFile ("main-24-channels-es.png"));
         ok &= writePng (renderQuitQuestion(), folder.getChildFile ("quit-alert-es.png"));
+        ok &= writePng (demo.renderWelcomePanel(), folder.getChildFile ("welcome-es.png"));
+        const auto promptEs = renderNamePrompt();
+        ok &= promptEs.isValid() && writePng (promptEs, folder.getChildFile ("name-prompt-es.png"));
         ko::Localization::installLanguage (ko::Localization::Language::English);
         ok &= writePng (renderQuitQuestion(), folder.getChildFile ("quit-alert-en.png"));
+        ok &= writePng (demo.renderWelcomePanel(), folder.getChildFile ("welcome-en.png"));
+        const auto promptEn = renderNamePrompt();
+        ok &= promptEn.isValid() && writePng (promptEn, folder.getChildFile ("name-prompt-en.png"));
     }
 
+    ko::UpdateChecker::stopPendingChecks (2000);
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     return ok ? 0 : 1;
 }

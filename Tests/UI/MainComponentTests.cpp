@@ -634,13 +634,22 @@ TEST_F (MainComponentTest, QuitWithUnsavedChangesAsksAndDontSaveQuits)
     EXPECT_EQ (quits, 1) << "Don't save quits";
     EXPECT_TRUE (engine->sessionManager.dirty) << "and writes nothing";
 
-    // Save with an untitled session: nothing is saved, nothing quits, the user is told.
+    // Save with an untitled session: the save-as name prompt; the session is saved under
+    // that name and the application stays (the user quits again once it is saved).
+    juce::StringArray prompts;
+    main->namePrompter = [&prompts] (const juce::String& title, const juce::String& initialName,
+                                     std::function<void (juce::String)> onDone)
+    {
+        prompts.add (title + "/" + initialName);
+        onDone ("Quit Test");
+    };
     main->requestQuit();
-    const auto asked = alerts.size();
     alerts.back().callback (1);
     EXPECT_EQ (quits, 1);
-    ASSERT_EQ (alerts.size(), asked + 1);
-    EXPECT_EQ (alerts.back().title, "Save as");
+    EXPECT_EQ (prompts, juce::StringArray ("Save session as/New Session"));
+    EXPECT_EQ (engine->sessionManager.getSessionName(), "Quit Test");
+    EXPECT_TRUE (engine->sessionManager.currentFile.existsAsFile());
+    EXPECT_FALSE (engine->sessionManager.dirty);
 
     // An answer after the main component is gone does nothing.
     main->requestQuit();

@@ -116,9 +116,55 @@ public:
     void onHelpClicked();
     /** The quit question; the answer may save, quit or do nothing. */
     void requestQuit();
+
+    //==============================================================================
+    // Sessions (MainComponent_Session.cpp): the welcome panel, new / open / create,
+    // save / save as / close / latest autosave. Every question and prompt is
+    // asynchronous; its completion does nothing once this component is gone.
+
+    /** Shows the welcome panel, modal over the main window; the choice is dispatched
+        after the panel has closed. */
+    void showWelcomeDialog();
+    /** What a welcome-panel choice does: 1 new, 2 open, 4 open the recent session at
+        path; anything else nothing. */
+    void dispatchWelcomeChoice (int code, const juce::String& path);
+
+    void newSessionFlow();
+    void openSessionFlow();
+    void launchOpenChooser();
+    void promptNameThenCreate();
+    /** The create step after the name prompt: a new session folder under the sessions
+        parent, an empty rack, the first session file. */
+    void createSession (const juce::String& name);
+    /** The modal session-name prompt with its touch keyboard; onDone gets the trimmed name
+        after OK, or an empty text after Cancel. */
+    static void promptForSessionName (const juce::String& title, const juce::String& initialName,
+                                      std::function<void (juce::String)> onDone);
+
     /** Saves the session when it has a file; the save-as flow otherwise. */
     void saveSessionFlow();
     void saveSessionAsFlow();
+    /** The save-as step after the name prompt. */
+    void saveSessionAs (const juce::String& name);
+    void closeSessionFlow();
+    void loadLatestAutosaveFlow();
+
+    /** The session menu (MainComponent_SessionMenu.cpp), opened from the session label. */
+    void onSessionClicked();
+    /** What a session-menu choice does, against the recent list the menu was built from. */
+    void handleSessionMenuResult (int result, const juce::StringArray& recentPaths);
+
+    /** Asks for a session file to open, starting in the folder; the completion gets the
+        chosen file, or the empty file when cancelled. Defaults to JUCE's file chooser
+        (kept in openChooser while it is open); tests answer in place of a person. */
+    std::function<void (const juce::File& startFolder, std::function<void (const juce::File&)>)> openFileChooser;
+    /** Asks for a session name; defaults to promptForSessionName. */
+    std::function<void (const juce::String& title, const juce::String& initialName,
+                        std::function<void (juce::String)>)>
+        namePrompter;
+    std::unique_ptr<juce::FileChooser> openChooser;
+    /** The welcome panel while it is on screen. */
+    juce::Component::SafePointer<juce::Component> welcomePanel;
 
     /** The MIDI learn manager's action: "bypassAll", "muteAll", "tapTempo",
         "channelMute:<index>", "channelBypass:<index>" (rack order, 0-based). */

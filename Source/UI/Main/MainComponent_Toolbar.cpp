@@ -269,7 +269,7 @@ void MainComponent::mouseDown (const juce::MouseEvent& event)
     else if (event.eventComponent == &versionLabel)
         openUrl (updateAvailable && updateUrl.isNotEmpty() ? updateUrl : UpdateChecker::makerSiteUrl());
     else if (event.eventComponent == &sessionLabel)
-        juce::Logger::writeToLog ("Session menu: not available in this version");
+        onSessionClicked();
     else if (event.eventComponent == &dropsLabel)
         resetDropCounter();
 }
@@ -508,36 +508,4 @@ void MainComponent::requestQuit()
     ko::requestQuit (engine.sessionManager, std::move (hooks));
 }
 
-void MainComponent::saveSessionFlow()
-{
-    auto& session = engine.sessionManager;
-
-    if (session.currentFile.getFullPathName().isEmpty())
-    {
-        saveSessionAsFlow();
-        return;
-    }
-
-    if (! session.saveSession())
-        showAlert (juce::MessageBoxOptions()
-                       .withIconType (juce::MessageBoxIconType::WarningIcon)
-                       .withTitle (juce::translate ("Could not save"))
-                       .withMessage (juce::translate ("The session could not be saved (plugins may still be loading, "
-                                                      "or the file could not be written)."))
-                       .withButton (juce::translate ("OK")),
-                   [] (int) {});
-}
-
-void MainComponent::saveSessionAsFlow()
-{
-    // Naming a new session (and its folder) is not part of this build: say so rather
-    // than appear to save.
-    juce::Logger::writeToLog ("Save as: not available in this version");
-    showAlert (juce::MessageBoxOptions()
-                   .withIconType (juce::MessageBoxIconType::InfoIcon)
-                   .withTitle (juce::translate ("Save as"))
-                   .withMessage (juce::translate ("Saving a new session is not available in this version."))
-                   .withButton (juce::translate ("OK")),
-               [] (int) {});
-}
 } // namespace ko
