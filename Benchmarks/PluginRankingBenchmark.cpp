@@ -6,6 +6,8 @@
 
 #include "Catalogue/PluginRanking.h"
 
+#include "SyntheticCatalogue.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,27 +17,7 @@
 
 namespace
 {
-juce::Array<juce::PluginDescription> syntheticCatalogue (int count)
-{
-    const char* makers[] = { "Vornwick", "Aldous Audio",   "Kestrel DSP", "Lumen Works",
-                             "Oxbow",    "Tidewater Labs", "Brannock",    "Quillon Sound" };
-    const char* kinds[]
-        = { "Compressor", "Delay",     "Reverb",   "Filter", "EQ",        "Limiter",   "Gate",
-            "Chorus",     "Saturator", "De-esser", "Phaser", "Tape Echo", "MultiComp", "Transient Shaper" };
-    const char* flavours[] = { "", " X2", " Pro", " Vintage", " Mono", " Stereo", " Lite", " MkII" };
-
-    std::mt19937 random (20240611);
-    juce::Array<juce::PluginDescription> catalogue;
-    for (int i = 0; i < count; ++i)
-    {
-        juce::PluginDescription d;
-        d.manufacturerName = makers[random() % std::size (makers)];
-        d.name = juce::String (kinds[random() % std::size (kinds)]) + flavours[random() % std::size (flavours)] + " "
-            + juce::String (i % 97);
-        catalogue.add (d);
-    }
-    return catalogue;
-}
+using ko::bench::syntheticCatalogue;
 
 struct Ranked
 {

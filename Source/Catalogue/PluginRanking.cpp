@@ -5,28 +5,65 @@ namespace ko
 namespace
 {
 using Chars = juce::String::CharPointerType;
+using Needle = PreparedPluginQuery::Needle;
 
-// A run of code points inside the query: where it starts and how many there are.
-struct Word
+// What a search looks for. The table of quick rejections costs 128 case comparisons to
+// build: only a prepared query, which ranks many plugins, has one.
+struct Probe
 {
     Chars start;
     int length = 0;
+    const bool* asciiStartsMatch = nullptr;
+
+    Probe (Chars s, int n) noexcept
+        : start (s),
+          length (n)
+    {
+    }
+    Probe (const Needle& n) noexcept
+        : start (n.start),
+          length (n.length),
+          asciiStartsMatch (n.asciiStartsMatch.data())
+    {
+    }
 };
 
-bool startsWithIgnoringCase (Chars text, Word word) noexcept
+Needle makeNeedle (Chars start, int length)
 {
-    return text.compareIgnoreCaseUpTo (word.start, word.length) == 0;
+    Needle needle;
+    needle.start = start;
+    needle.length = length;
+    needle.first = *start;
+
+    // The same comparison the full match uses, so the quick rejection never disagrees with it.
+    for (juce::juce_wchar c = 0; c < 128; ++c)
+        needle.asciiStartsMatch[(size_t) c] = juce::CharacterFunctions::compareIgnoreCase (c, needle.first) == 0;
+
+    return needle;
 }
 
-// Code-point index of the first occurrence of word in text, -1 when there is none.
-int indexOfIgnoringCase (Chars text, Word word) noexcept
+bool startsWithIgnoringCase (Chars text, const Probe& needle) noexcept
+{
+    return text.compareIgnoreCaseUpTo (needle.start, needle.length) == 0;
+}
+
+// Code-point index of the first occurrence of the needle in text, -1 when there is none.
+// Most positions are ASCII characters that cannot begin a match: the table turns them away
+// without converting case.
+int indexOfIgnoringCase (Chars text, const Probe& needle) noexcept
 {
     for (int index = 0;; ++index)
     {
-        if (startsWithIgnoringCase (text, word))
-            return index;
-        if (text.getAndAdvance() == 0)
+        const auto c = *text;
+
+        if (c == 0)
             return -1;
+
+        const bool mayStart = c >= 128 || needle.asciiStartsMatch == nullptr || needle.asciiStartsMatch[(size_t) c];
+        if (mayStart && startsWithIgnoringCase (text, needle))
+            return index;
+
+        ++text;
     }
 }
 
@@ -36,7 +73,8 @@ PluginSearchRank matchAt (int tier, int position) noexcept
 }
 
 // Words are separated by U+0020 alone; a word made only of other white space (a lone tab)
-// is no word. Calls visit (word) for each; stops early when visit returns false.
+// is no word. Calls visit (start, length) for each; stops early when visit returns false.
+// Returns the number of words, -1 when stopped.
 template <typename Visitor> int forEachWord (Chars query, Visitor&& visit)
 {
     int count = 0;
@@ -45,40 +83,40 @@ template <typename Visitor> int forEachWord (Chars query, Visitor&& visit)
         while (*query == ' ')
             ++query;
 
-        Word word { query, 0 };
+        const auto start = query;
+        int length = 0;
         bool onlyWhiteSpace = true;
-        for (; ! query.isEmpty() && *query != ' '; ++query, ++word.length)
+        for (; ! query.isEmpty() && *query != ' '; ++query, ++length)
             onlyWhiteSpace = onlyWhiteSpace && juce::CharacterFunctions::isWhitespace (*query);
 
-        if (word.length == 0 || onlyWhiteSpace)
+        if (length == 0 || onlyWhiteSpace)
             continue;
 
         ++count;
-        if (! visit (word))
+        if (! visit (start, length))
             return -1;
     }
     return count;
 }
-} // namespace
 
-PluginSearchRank rankPlugin (const juce::PluginDescription& plugin, const juce::String& query)
+// The tiers, for a trimmed, non-empty query. visitWords (fn) calls fn (needle) for each word
+// until fn returns false, and answers like forEachWord.
+template <typename WordVisitor>
+PluginSearchRank rankTrimmed (const juce::PluginDescription& plugin, const Probe& whole, WordVisitor&& visitWords)
 {
-    const auto trimmed = query.trim();
-    if (trimmed.isEmpty())
-        return matchAt (0, 0);
-
-    const Word whole { trimmed.getCharPointer(), trimmed.length() };
     const auto name = plugin.name.getCharPointer();
     const auto maker = plugin.manufacturerName.getCharPointer();
 
-    if (startsWithIgnoringCase (name, whole))
+    // One pass over the name serves both "begins with" and "contains".
+    const auto inName = indexOfIgnoringCase (name, whole);
+    if (inName == 0)
         return matchAt (0, 0);
 
     if (startsWithIgnoringCase (maker, whole))
         return matchAt (1, PluginSearchRank::outsideName);
 
-    if (const auto index = indexOfIgnoringCase (name, whole); index >= 0)
-        return matchAt (2, index);
+    if (inName > 0)
+        return matchAt (2, inName);
 
     if (indexOfIgnoringCase (maker, whole) >= 0)
         return matchAt (3, PluginSearchRank::outsideName);
@@ -86,21 +124,67 @@ PluginSearchRank rankPlugin (const juce::PluginDescription& plugin, const juce::
     // Every word must occur in the name or the manufacturer. No word holds a blank, so
     // looking in each alone is the same as looking in name + " " + manufacturer.
     int position = PluginSearchRank::outsideName;
-    const auto words = forEachWord (whole.start,
-                                    [&] (Word word)
-                                    {
-                                        const auto inName = indexOfIgnoringCase (name, word);
-                                        if (inName >= 0)
-                                        {
-                                            position = juce::jmin (position, inName);
-                                            return true;
-                                        }
-                                        return indexOfIgnoringCase (maker, word) >= 0;
-                                    });
+    const auto words = visitWords (
+        [&] (const Probe& word)
+        {
+            if (const auto index = indexOfIgnoringCase (name, word); index >= 0)
+            {
+                position = juce::jmin (position, index);
+                return true;
+            }
+            return indexOfIgnoringCase (maker, word) >= 0;
+        });
 
     if (words < 2)
         return {};
 
     return matchAt (4, position);
+}
+} // namespace
+
+PreparedPluginQuery::PreparedPluginQuery (const juce::String& query)
+    : text (query.trim())
+{
+    if (text.isEmpty())
+        return;
+
+    whole = makeNeedle (text.getCharPointer(), text.length());
+    forEachWord (text.getCharPointer(),
+                 [this] (Chars start, int length)
+                 {
+                     words.push_back (makeNeedle (start, length));
+                     return true;
+                 });
+}
+
+PluginSearchRank rankPlugin (const juce::PluginDescription& plugin, const PreparedPluginQuery& query) noexcept
+{
+    if (query.isEmpty())
+        return matchAt (0, 0);
+
+    return rankTrimmed (plugin, Probe (query.getWhole()),
+                        [&query] (auto&& visit)
+                        {
+                            for (const auto& word : query.getWords())
+                                if (! visit (Probe (word)))
+                                    return -1;
+                            return (int) query.getWords().size();
+                        });
+}
+
+PluginSearchRank rankPlugin (const juce::PluginDescription& plugin, const juce::String& query)
+{
+    const auto trimmed = query.trim();
+    if (trimmed.isEmpty())
+        return matchAt (0, 0);
+
+    // One plugin: no tables, and the words are visited where they stand.
+    return rankTrimmed (plugin, Probe (trimmed.getCharPointer(), trimmed.length()),
+                        [&trimmed] (auto&& visit)
+                        {
+                            return forEachWord (trimmed.getCharPointer(),
+                                                [&visit] (Chars start, int length)
+                                                { return visit (Probe (start, length)); });
+                        });
 }
 } // namespace ko

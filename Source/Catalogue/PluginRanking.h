@@ -2,7 +2,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <limits>
+#include <vector>
 
 namespace ko
 {
@@ -29,10 +31,46 @@ struct PluginSearchRank
       4  two or more blank-separated words, each in the name or the
          manufacturer                                                    smallest index of a word in the
                                                                          name, else 1000000
-    Indices count code points. No side effects, no lock, allocates nothing unless the query
-    has blanks around it; any thread.
+    Indices count code points. No side effects, no lock; any thread. This form trims the
+    query on every call (a copy when it has blanks around it): to rank many plugins against
+    one text, prepare it once (PreparedPluginQuery below).
 
     Callers keep the matched plugins and order them by tier, then position, then name without
     regard to case. */
 PluginSearchRank rankPlugin (const juce::PluginDescription& plugin, const juce::String& query);
+
+/** A search text made ready once per keystroke for ranking many plugins: trimmed, split into
+    its words, and with a table that rejects most non-matching starting characters without a
+    case conversion. Ranking with it gives exactly what rankPlugin (plugin, text) gives, and
+    allocates nothing per plugin. Holds its own reference to the text (the needles point into
+    it; copies share it); immutable after construction, so any number of threads may rank
+    with one. */
+class PreparedPluginQuery
+{
+public:
+    explicit PreparedPluginQuery (const juce::String& query);
+
+    bool isEmpty() const noexcept { return text.isEmpty(); }
+    const juce::String& getTrimmedText() const noexcept { return text; }
+
+    /** One run of code points of the trimmed text, ready for a search. */
+    struct Needle
+    {
+        juce::String::CharPointerType start { nullptr };
+        int length = 0;
+        juce::juce_wchar first = 0;
+        // For each ASCII character: whether it equals `first` ignoring case.
+        std::array<bool, 128> asciiStartsMatch {};
+    };
+
+    const Needle& getWhole() const noexcept { return whole; }
+    const std::vector<Needle>& getWords() const noexcept { return words; }
+
+private:
+    juce::String text;
+    Needle whole;
+    std::vector<Needle> words;
+};
+
+PluginSearchRank rankPlugin (const juce::PluginDescription& plugin, const PreparedPluginQuery& query) noexcept;
 } // namespace ko

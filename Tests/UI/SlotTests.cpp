@@ -227,7 +227,8 @@ TEST_F (SlotTest, TapOnAnEmptySlotOpensThePickerBesideItAndConfirmingLoadsThePlu
     EXPECT_FALSE (picker->getTouchKeyboard().isVisible());
     picker->toggleTouchKeyboard();
     ASSERT_TRUE (picker->getTouchKeyboard().isVisible());
-    EXPECT_LE (picker->getTable().getBottom(), picker->getTouchKeyboard().getY()) << "the keys cover the list";
+    EXPECT_FALSE (picker->getTable().getBounds().intersects (picker->getTouchKeyboard().getBounds()))
+        << "the keys cover the list";
     for (const auto* key : { "Z", "A", "M", "C", "O", "M", "P" })
     {
         auto* button = picker->getTouchKeyboard().findKey (key);

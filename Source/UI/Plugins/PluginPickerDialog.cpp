@@ -4,22 +4,33 @@
 #include "UI/Plugins/PluginUsageStats.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
 
 namespace ko
 {
 namespace
 {
-    constexpr int mostUsedShownFirst = 5;
+constexpr int mostUsedShownFirst = 5;
 
-    int compareText (const juce::String& a, const juce::String& b)
-    {
-        return a.compareIgnoreCase (b);
-    }
+bool isAudioUnit (const juce::PluginDescription& d)
+{
+    return d.pluginFormatName.equalsIgnoreCase ("AudioUnit");
+}
+
+// Single-precision product taken to the nearest integer, halves to even.
+int share (int available, float fraction)
+{
+    return (int) std::nearbyint ((float) available * fraction);
+}
 } // namespace
 
 PluginPickerDialog::PluginPickerDialog (const juce::Array<juce::PluginDescription>& plugins, Chosen chosenCallback,
                                         Latency latencyCallback)
-    : allCandidates (plugins), chosen (std::move (chosenCallback)), latency (std::move (latencyCallback))
+    : allCandidates (plugins),
+      chosen (std::move (chosenCallback)),
+      latency (std::move (latencyCallback))
 {
     hintLabel.setText (juce::translate ("Type to filter. Enter to load, Esc to cancel."), juce::dontSendNotification);
     hintLabel.setFont (juce::Font (13.0f, juce::Font::plain));
@@ -35,7 +46,8 @@ PluginPickerDialog::PluginPickerDialog (const juce::Array<juce::PluginDescriptio
     addAndMakeVisible (searchField);
 
     clearButton.setTooltip (juce::translate ("Clear the search"));
-    clearButton.onClick = [this] {
+    clearButton.onClick = [this]
+    {
         searchField.setText ({}, juce::dontSendNotification);
         rebuildFilter();
         searchField.grabKeyboardFocus();
@@ -45,7 +57,8 @@ PluginPickerDialog::PluginPickerDialog (const juce::Array<juce::PluginDescriptio
 
     // Typing on a touch screen: a tap on the search field shows or hides the keys.
     addChildComponent (touchKeyboard);
-    tapToggler.onTap = [this] {
+    tapToggler.onTap = [this]
+    {
         touchKeyboard.setVisible (! touchKeyboard.isVisible());
         resized();
     };
@@ -78,17 +91,15 @@ PluginPickerDialog::PluginPickerDialog (const juce::Array<juce::PluginDescriptio
     setSize (720, 500);
 
     juce::Component::SafePointer<juce::TextEditor> field (&searchField);
-    juce::MessageManager::callAsync ([field] {
-        if (field != nullptr && field->isShowing())
-            field->grabKeyboardFocus();
-    });
+    juce::MessageManager::callAsync (
+        [field]
+        {
+            if (field != nullptr && field->isShowing())
+                field->grabKeyboardFocus();
+        });
 
     if (! visibleRows.isEmpty())
-    {
-        table.selectRow (0);
-        selectedDescription = visibleRows.getReference (0);
-        hasSelectedDescription = true;
-    }
+        selectRow (0);
 
     setWantsKeyboardFocus (true);
 }
@@ -132,9 +143,10 @@ void PluginPickerDialog::setPanelMode (const juce::String& title)
 //==============================================================================
 void PluginPickerDialog::rebuildFilter()
 {
-    const auto query = searchField.getText().trim();
+    const PreparedPluginQuery query (searchField.getText());
     visibleRows.clearQuick();
-    topRowCount = 0;
+    pinnedCount = 0;
+    hasSelectedDescription = false;
 
     if (query.isEmpty())
     {
@@ -143,44 +155,44 @@ void PluginPickerDialog::rebuildFilter()
     }
     else
     {
-        struct Ranked
+        // Candidates are referred to by index: a keystroke copies each description once,
+        // into the visible rows, and only when it matches.
+        struct Scored
         {
-            PluginSearchRank rank;
-            juce::PluginDescription description;
+            int index;
+            int tier;
+            int position;
         };
 
-        std::vector<Ranked> ranked;
+        std::vector<Scored> scored;
+        scored.reserve ((size_t) allCandidates.size());
 
-        for (const auto& d : allCandidates)
-        {
-            const auto rank = rankPlugin (d, query);
+        for (int i = 0; i < allCandidates.size(); ++i)
+            if (const auto rank = rankPlugin (allCandidates.getReference (i), query); rank.matched)
+                scored.push_back ({ i, rank.tier, rank.position });
 
-            if (rank.matched)
-                ranked.push_back ({ rank, d });
-        }
+        std::sort (scored.begin(), scored.end(),
+                   [this] (const Scored& a, const Scored& b)
+                   {
+                       if (a.tier != b.tier)
+                           return a.tier < b.tier;
+                       if (a.position != b.position)
+                           return a.position < b.position;
+                       return allCandidates.getReference (a.index).name.compareIgnoreCase (
+                                  allCandidates.getReference (b.index).name)
+                           < 0;
+                   });
 
-        std::stable_sort (ranked.begin(), ranked.end(), [] (const Ranked& a, const Ranked& b) {
-            if (a.rank.tier != b.rank.tier)
-                return a.rank.tier < b.rank.tier;
-            if (a.rank.position != b.rank.position)
-                return a.rank.position < b.rank.position;
-            return compareText (a.description.name, b.description.name) < 0;
-        });
-
-        for (const auto& r : ranked)
-            visibleRows.add (r.description);
+        visibleRows.ensureStorageAllocated ((int) scored.size());
+        for (const auto& s : scored)
+            visibleRows.add (allCandidates.getReference (s.index));
     }
 
-    hasSelectedDescription = false;
     table.updateContent();
     table.repaint();
 
     if (! visibleRows.isEmpty())
-    {
-        table.selectRow (0);
-        selectedDescription = visibleRows.getReference (0);
-        hasSelectedDescription = true;
-    }
+        selectRow (0);
 }
 
 void PluginPickerDialog::applyCurrentSort()
@@ -188,46 +200,112 @@ void PluginPickerDialog::applyCurrentSort()
     const auto& header = table.getHeader();
     const auto column = header.getSortColumnId();
     const bool forwards = header.isSortedForwards();
+    pinnedCount = 0;
 
-    std::stable_sort (visibleRows.begin(), visibleRows.end(),
-                      [this, column, forwards] (const juce::PluginDescription& a, const juce::PluginDescription& b) {
-                          int c = 0;
-
-                          if (column == latencyColumn && latency)
-                              c = latency (a) - latency (b);
-                          else
-                              c = compareText (cellText (a, column), cellText (b, column));
-
-                          if (c == 0)
-                              c = compareText (a.name, b.name);
-
-                          return forwards ? c < 0 : c > 0;
-                      });
-
-    topRowCount = 0;
-
-    if (searchField.getText().trim().isNotEmpty())
+    if (visibleRows.isEmpty())
         return;
 
-    // The most used plugins head the list, most used first.
-    const auto top = PluginUsageStats::get().topEntries (mostUsedShownFirst);
+    const auto rowCount = visibleRows.size();
+    std::vector<int> order ((size_t) rowCount);
+    std::iota (order.begin(), order.end(), 0);
 
-    for (const auto& entry : top)
+    if (rowCount > 1)
     {
-        for (int i = topRowCount; i < visibleRows.size(); ++i)
+        // Every key is read once before sorting: latencies change while scans and loads run,
+        // and a comparison that could answer differently twice is no order std::sort may use.
+        std::vector<int> latencies;
+        const juce::String juce::PluginDescription::*textField = &juce::PluginDescription::name;
+
+        switch (column)
         {
-            if (visibleRows.getReference (i).createIdentifierString() == entry.identifier)
-            {
-                visibleRows.move (i, topRowCount++);
+            case manufacturerColumn:
+                textField = &juce::PluginDescription::manufacturerName;
                 break;
+            case typeColumn:
+                textField = &juce::PluginDescription::category;
+                break;
+            case formatColumn:
+                textField = &juce::PluginDescription::pluginFormatName;
+                break;
+            case latencyColumn:
+                textField = nullptr;
+                latencies.reserve ((size_t) rowCount);
+                for (const auto& row : visibleRows)
+                    latencies.push_back (latency ? latency (row) : -1);
+                break;
+            default:
+                break;
+        }
+
+        const auto compare = [&] (int a, int b)
+        {
+            if (textField == nullptr)
+                return latencies[(size_t) a] < latencies[(size_t) b]
+                    ? -1
+                    : (latencies[(size_t) a] > latencies[(size_t) b] ? 1 : 0);
+            return (visibleRows.getReference (a).*textField)
+                .compareIgnoreCase (visibleRows.getReference (b).*textField);
+        };
+
+        std::sort (order.begin(), order.end(),
+                   [&] (int a, int b)
+                   {
+                       const auto c = compare (a, b);
+                       if (c != 0)
+                           return forwards ? c < 0 : c > 0;
+                       return a < b;
+                   });
+    }
+
+    std::vector<int> pinned;
+
+    // Nothing is pinned while searching, even after a header click.
+    if (searchField.getText().trim().isEmpty())
+    {
+        const auto top = PluginUsageStats::get().topEntries (mostUsedShownFirst);
+        pinned.assign ((size_t) top.size(), -1);
+        auto unfound = top.size();
+
+        for (int k = 0; k < rowCount && unfound > 0; ++k)
+        {
+            const auto identifier = visibleRows.getReference (order[(size_t) k]).createIdentifierString();
+
+            for (int i = 0; i < top.size(); ++i)
+            {
+                if (pinned[(size_t) i] < 0 && top.getReference (i).identifier == identifier)
+                {
+                    pinned[(size_t) i] = k;
+                    --unfound;
+                    break;
+                }
             }
         }
+
+        pinned.erase (std::remove (pinned.begin(), pinned.end(), -1), pinned.end());
     }
+
+    // The pinned rows head the list in usage order, moved (not copied) out of column order.
+    juce::Array<juce::PluginDescription> ordered;
+    ordered.ensureStorageAllocated (rowCount);
+    std::vector<bool> taken ((size_t) rowCount, false);
+
+    for (const auto k : pinned)
+    {
+        ordered.add (visibleRows.getReference (order[(size_t) k]));
+        taken[(size_t) k] = true;
+    }
+
+    for (int k = 0; k < rowCount; ++k)
+        if (! taken[(size_t) k])
+            ordered.add (visibleRows.getReference (order[(size_t) k]));
+
+    visibleRows.swapWith (ordered);
+    pinnedCount = (int) pinned.size();
 }
 
 void PluginPickerDialog::confirmSelection()
 {
-    if (visibleRows.isEmpty())
+    if (visibleRows.isEmpty() && ! hasSelectedDescription)
         return;
 
     const auto description = hasSelectedDescription ? selectedDescription : visibleRows.getReference (0);
@@ -240,14 +318,15 @@ void PluginPickerDialog::confirmSelection()
 
 void PluginPickerDialog::closePicker()
 {
-    if (auto* dialog = findParentComponentOfClass<juce::DialogWindow>())
-    {
-        dialog->exitModalState (0);
-        return;
-    }
-
     if (onClose)
         onClose();
+}
+
+void PluginPickerDialog::selectRow (int row)
+{
+    table.selectRow (row, true);
+    selectedDescription = visibleRows.getReference (row);
+    hasSelectedDescription = true;
 }
 
 //==============================================================================
@@ -260,27 +339,43 @@ void PluginPickerDialog::paintRowBackground (juce::Graphics& g, int row, int, in
 {
     if (selected)
         g.fillAll (juce::Colour (0xff3a8ca8));
-    else if (row < topRowCount)
-        g.fillAll (juce::Colour (0xff26304a));
-    else if (row % 2 != 0)
-        g.fillAll (juce::Colour (0xff1c1c2c));
+    else if (row < pinnedCount)
+        g.fillAll (juce::Colour (0xff2c3e52));
+    else
+        g.fillAll (juce::Colour (row % 2 != 0 ? 0xff262633 : 0xff20202c));
+}
+
+juce::String PluginPickerDialog::latencyText (int samples)
+{
+    if (samples < 0)
+        return juce::translate ("n/a");
+
+    return juce::String (samples * 1000.0 / 48000.0, 2);
 }
 
 juce::String PluginPickerDialog::cellText (const juce::PluginDescription& d, int columnId) const
 {
     switch (columnId)
     {
-        case nameColumn: return d.name;
-        case manufacturerColumn: return d.manufacturerName;
-        case typeColumn: return d.category.isNotEmpty() ? d.category : juce::translate (d.isInstrument ? "Instrument" : "Effect");
-        case formatColumn: return d.pluginFormatName == "AudioUnit" ? juce::String ("AU") : d.pluginFormatName;
+        case nameColumn:
+            return d.name;
+        case manufacturerColumn:
+            return d.manufacturerName;
+        case typeColumn:
+            return d.category;
+        case formatColumn:
+            return isAudioUnit (d) ? juce::String ("AU") : d.pluginFormatName;
         case latencyColumn:
-        {
-            const auto samples = latency ? latency (d) : -1;
-            return samples < 0 ? juce::translate ("n/a") : juce::String (samples * 1000.0 / 48000.0, 2);
-        }
-        default: return {};
+            return latencyText (latency ? latency (d) : -1);
+        default:
+            return {};
     }
+}
+
+juce::String PluginPickerDialog::getCellText (int row, int columnId) const
+{
+    return juce::isPositiveAndBelow (row, visibleRows.size()) ? cellText (visibleRows.getReference (row), columnId)
+                                                              : juce::String();
 }
 
 void PluginPickerDialog::paintCell (juce::Graphics& g, int row, int columnId, int width, int height, bool)
@@ -288,10 +383,21 @@ void PluginPickerDialog::paintCell (juce::Graphics& g, int row, int columnId, in
     if (! juce::isPositiveAndBelow (row, visibleRows.size()))
         return;
 
-    g.setColour (juce::Colours::white);
-    g.setFont (juce::Font (14.0f, columnId == nameColumn ? juce::Font::bold : juce::Font::plain));
-    g.drawText (cellText (visibleRows.getReference (row), columnId), 6, 0, width - 12, height,
-                juce::Justification::centredLeft, true);
+    const auto& d = visibleRows.getReference (row);
+    auto colour = juce::Colours::white;
+    auto font = juce::Font (13.0f, juce::Font::plain);
+
+    if (columnId == nameColumn)
+        font = juce::Font (14.0f, juce::Font::bold);
+    else if (columnId == formatColumn)
+    {
+        font = juce::Font (13.0f, juce::Font::bold);
+        colour = juce::Colour (isAudioUnit (d) ? 0xffc9a6e6 : 0xff7fb0e8);
+    }
+
+    g.setColour (colour);
+    g.setFont (font);
+    g.drawText (cellText (d, columnId), 10, 0, width - 16, height, juce::Justification::centredLeft, true);
 }
 
 void PluginPickerDialog::selectedRowsChanged (int lastRowSelected)
@@ -301,22 +407,39 @@ void PluginPickerDialog::selectedRowsChanged (int lastRowSelected)
         selectedDescription = visibleRows.getReference (lastRowSelected);
         hasSelectedDescription = true;
     }
+    else
+    {
+        hasSelectedDescription = false;
+    }
+}
+
+void PluginPickerDialog::cellClicked (int row, int, const juce::MouseEvent&)
+{
+    if (juce::isPositiveAndBelow (row, visibleRows.size()))
+        selectRow (row);
 }
 
 void PluginPickerDialog::cellDoubleClicked (int row, int, const juce::MouseEvent&)
 {
-    if (! juce::isPositiveAndBelow (row, visibleRows.size()))
-        return;
+    if (juce::isPositiveAndBelow (row, visibleRows.size()))
+        selectRow (row);
 
-    table.selectRow (row);
-    selectedDescription = visibleRows.getReference (row);
-    hasSelectedDescription = true;
     confirmSelection();
 }
 
 void PluginPickerDialog::sortOrderChanged (int, bool)
 {
-    rebuildFilter();
+    applyCurrentSort();
+    table.updateContent();
+    table.repaint();
+
+    // The selection stays on the same row position, now showing whatever sorted there.
+    selectedRowsChanged (table.getSelectedRow());
+}
+
+void PluginPickerDialog::returnKeyPressed (int)
+{
+    confirmSelection();
 }
 
 juce::var PluginPickerDialog::getDragSourceDescription (const juce::SparseSet<int>& rows)
@@ -340,6 +463,7 @@ void PluginPickerDialog::textEditorReturnKeyPressed (juce::TextEditor&)
 
 void PluginPickerDialog::textEditorEscapeKeyPressed (juce::TextEditor&)
 {
+    // Escape closes wherever the focus is, the search box included.
     closePicker();
 }
 
@@ -386,49 +510,66 @@ void PluginPickerDialog::paint (juce::Graphics& g)
     }
 }
 
+PluginPickerDialog::ColumnWidths PluginPickerDialog::columnWidthsFor (int tableWidth, bool hasLatencyColumn)
+{
+    const int available = juce::jmax (tableWidth, 370) - 10;
+    ColumnWidths w;
+    w.format = juce::jmax (56, share (available, 0.10f));
+    w.manufacturer = juce::jmax (100, share (available, 0.18f));
+    w.type = juce::jmax (100, share (available, 0.20f));
+    w.latency = hasLatencyColumn ? juce::jmax (70, share (available, 0.12f)) : 0;
+    w.name = juce::jmax (140, available - w.format - w.manufacturer - w.type - w.latency);
+    return w;
+}
+
 void PluginPickerDialog::resized()
 {
     auto area = getLocalBounds().reduced (12);
 
     if (panelMode)
     {
-        auto titleRow = area.removeFromTop (28);
-        closeButton.setBounds (titleRow.removeFromRight (28));
+        auto titleRow = area.removeFromTop (24);
+        closeButton.setBounds (titleRow.removeFromRight (26));
+        titleRow.removeFromRight (6);
         titleLabel.setBounds (titleRow);
         area.removeFromTop (4);
     }
 
-    hintLabel.setBounds (area.removeFromTop (20));
-    area.removeFromTop (4);
-
-    auto searchRow = area.removeFromTop (30);
-    clearButton.setBounds (searchRow.removeFromRight (30));
-    searchField.setBounds (searchRow);
+    hintLabel.setBounds (area.removeFromTop (18));
     area.removeFromTop (6);
 
-    auto buttons = area.removeFromBottom (32);
-    area.removeFromBottom (8);
-    cancelButton.setBounds (buttons.removeFromRight (100));
-    buttons.removeFromRight (8);
-    loadButton.setBounds (buttons.removeFromRight (100));
+    auto searchRow = area.removeFromTop (32);
+    clearButton.setBounds (searchRow.removeFromRight (28).reduced (0, 2));
+    searchRow.removeFromRight (4);
+    searchField.setBounds (searchRow);
 
+    // The keys sit right under the search row, where the eyes already are.
     if (touchKeyboard.isVisible())
     {
-        touchKeyboard.setBounds (area.removeFromBottom (juce::jmin (200, area.getHeight() / 2)));
-        area.removeFromBottom (6);
+        area.removeFromTop (4);
+        touchKeyboard.setBounds (area.removeFromTop (240));
     }
+
+    area.removeFromTop (8);
+
+    auto buttons = area.removeFromBottom (44);
+    buttons.removeFromTop (6);
+    cancelButton.setBounds (buttons.removeFromRight (120));
+    buttons.removeFromRight (6);
+    loadButton.setBounds (buttons.removeFromRight (120));
+    area.removeFromBottom (8);
+
     table.setBounds (area);
 
-    // Columns keep their proportions of the default 790-pixel layout.
     auto& header = table.getHeader();
-    const auto tableWidth = juce::jmax (1, table.getWidth() - table.getVerticalScrollBar().getWidth());
-    const int totalDefault = header.getNumColumns (true) == 5 ? 790 : 680;
-
-    for (auto [id, width] : { std::pair { nameColumn, 260 }, std::pair { formatColumn, 80 },
-                              std::pair { manufacturerColumn, 190 }, std::pair { typeColumn, 150 },
-                              std::pair { latencyColumn, 110 } })
-        if (header.getIndexOfColumnId (id, false) >= 0)
-            header.setColumnWidth (id, juce::jmax (1, width * tableWidth / totalDefault));
+    const bool hasLatencyColumn = header.getIndexOfColumnId (latencyColumn, false) >= 0;
+    const auto widths = columnWidthsFor (table.getWidth(), hasLatencyColumn);
+    header.setColumnWidth (nameColumn, widths.name);
+    header.setColumnWidth (formatColumn, widths.format);
+    header.setColumnWidth (manufacturerColumn, widths.manufacturer);
+    header.setColumnWidth (typeColumn, widths.type);
+    if (hasLatencyColumn)
+        header.setColumnWidth (latencyColumn, widths.latency);
 
     if (resizer != nullptr)
         resizer->setBounds (getWidth() - 16, getHeight() - 16, 16, 16);

@@ -12,14 +12,14 @@ namespace ko
 {
 /** The plugin picker: a searchable table of plugins, confirmed with Return, a double
     click or Load. Shown as a floating, movable, resizable panel inside the main window
-    (setPanelMode) or as the content of a dialog window.
+    (setPanelMode); the host owns it and deletes it when asked through onClose.
 
     The picker never loads anything itself: it hands the chosen plugin to its chosen
-    callback and closes. Rows dragged out of it carry "koplug:" + the plugin's identifier,
-    which insert slots accept. Message thread only. */
-class PluginPickerDialog : public juce::Component,
-                           public juce::TextEditor::Listener,
-                           public juce::TableListBoxModel
+    callback and closes. While the search box is empty the five most used plugins head the
+    list; typing filters and orders the rows by relevance. Rows dragged out of it carry
+    "koplug:" + the plugin's catalogue identifier (never a path), which insert slots accept.
+    Message thread only. */
+class PluginPickerDialog : public juce::Component, public juce::TextEditor::Listener, public juce::TableListBoxModel
 {
 public:
     using Chosen = std::function<void (const juce::PluginDescription&)>;
@@ -53,7 +53,7 @@ public:
         Nothing without a visible row. */
     void confirmSelection();
 
-    /** Closes: ends the modal state of an enclosing dialog window, else calls onClose. */
+    /** Asks the host to close the picker (Cancel, Esc, the close button, after a choice). */
     void closePicker();
 
     //==============================================================================
@@ -61,8 +61,10 @@ public:
     void paintRowBackground (juce::Graphics&, int row, int width, int height, bool selected) override;
     void paintCell (juce::Graphics&, int row, int columnId, int width, int height, bool selected) override;
     void selectedRowsChanged (int lastRowSelected) override;
+    void cellClicked (int row, int columnId, const juce::MouseEvent&) override;
     void cellDoubleClicked (int row, int columnId, const juce::MouseEvent&) override;
     void sortOrderChanged (int newSortColumnId, bool isForwards) override;
+    void returnKeyPressed (int lastRowSelected) override;
     juce::var getDragSourceDescription (const juce::SparseSet<int>& rows) override;
 
     void textEditorTextChanged (juce::TextEditor&) override;
@@ -76,20 +78,36 @@ public:
     void resized() override;
 
     //==============================================================================
+    /** Column widths (name, format, manufacturer, type, latency) for a table of the given
+        width, before the header stretches them to fit; latency is 0 without that column. */
+    struct ColumnWidths
+    {
+        int name = 0, format = 0, manufacturer = 0, type = 0, latency = 0;
+    };
+    static ColumnWidths columnWidthsFor (int tableWidth, bool hasLatencyColumn);
+
+    /** The latency cell for a latency in samples: milliseconds at 48 kHz, or "n/a". */
+    static juce::String latencyText (int samples);
+
+    /** What the cell shows, as painted. */
+    juce::String getCellText (int row, int columnId) const;
+
     // Read by the hosting code and by tests.
     const juce::Array<juce::PluginDescription>& getVisibleRows() const noexcept { return visibleRows; }
     bool hasSelection() const noexcept { return hasSelectedDescription; }
     const juce::PluginDescription& getSelectedDescription() const noexcept { return selectedDescription; }
     juce::String getTitle() const { return titleLabel.getText(); }
     juce::TextEditor& getSearchField() noexcept { return searchField; }
+    juce::Button& getClearSearchButton() noexcept { return clearButton; }
     TouchKeyboard& getTouchKeyboard() noexcept { return touchKeyboard; }
     /** Shows or hides the touch keyboard, as a tap on the search field does. */
     void toggleTouchKeyboard() { tapToggler.onTap(); }
     juce::TableListBox& getTable() noexcept { return table; }
-    int getTopRowCount() const noexcept { return topRowCount; }
+    int getPinnedCount() const noexcept { return pinnedCount; }
 
 private:
     juce::String cellText (const juce::PluginDescription&, int columnId) const;
+    void selectRow (int row);
 
     bool panelMode = false;
     juce::Label titleLabel;
@@ -110,7 +128,7 @@ private:
     juce::Array<juce::PluginDescription> visibleRows;
     juce::PluginDescription selectedDescription;
     bool hasSelectedDescription = false;
-    int topRowCount = 0;
+    int pinnedCount = 0;
     Chosen chosen;
     Latency latency;
 

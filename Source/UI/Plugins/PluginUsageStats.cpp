@@ -63,6 +63,12 @@ juce::StringArray splitAtTabs (const juce::String& line)
     }
 }
 
+// A TAB or line break inside a name or identifier would split its record when read back.
+juce::String oneField (const juce::String& text)
+{
+    return text.containsAnyOf ("\t\r\n") ? text.replaceCharacters ("\t\r\n", "   ") : text;
+}
+
 // The leading integer as the C library's atoi reads it, held to int's range.
 int leadingInteger (const juce::String& field)
 {
@@ -105,7 +111,8 @@ juce::String PluginUsageStats::format (const std::map<juce::String, Entry>& entr
     juce::String text;
 
     for (const auto& [key, entry] : entries)
-        text << juce::String (entry.count) << "\t" << entry.identifier << "\t" << entry.name << "\n";
+        text << juce::String (entry.count) << "\t" << oneField (entry.identifier) << "\t" << oneField (entry.name)
+             << "\n";
 
     return text;
 }

@@ -11,7 +11,9 @@ namespace ko
 
 /** How often each plugin has been loaded into an insert slot, kept in the user
     settings as "pluginUsageCounts": one line per plugin, in identifier order,
-    "count TAB identifier TAB name LF". The most-loaded plugins head the picker.
+    "count TAB identifier TAB name LF"; a TAB, CR or LF inside a name or identifier is
+    written as a blank so that it cannot split its record. The most-loaded plugins head
+    the picker.
     Message thread only. */
 class PluginUsageStats
 {
