@@ -247,45 +247,55 @@ void PluginManagerComponent::showRowContextMenu (PluginBucket bucket, const juce
                         });
 }
 
+namespace
+{
+// A question with one text field and Save / Cancel. onSave gets the text after Save, while
+// the panel still exists; Cancel or a vanished panel does nothing.
+void askForText (PluginManagerComponent& owner, const juce::String& title, const juce::String& message,
+                 const juce::String& field, const juce::String& initial, const juce::String& placeholder,
+                 std::function<void (PluginManagerComponent&, const juce::String&)> onSave)
+{
+    auto* window = new juce::AlertWindow (title, message, juce::AlertWindow::QuestionIcon, nullptr);
+    window->addTextEditor (field, initial, placeholder);
+    window->addButton (juce::translate ("Save"), 1, juce::KeyPress (juce::KeyPress::returnKey));
+    window->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+    juce::Component::SafePointer<PluginManagerComponent> panel (&owner);
+    window->enterModalState (true, juce::ModalCallbackFunction::create (
+                                       [panel, window, field, onSave = std::move (onSave)] (int result)
+                                       {
+                                           std::unique_ptr<juce::AlertWindow> owned (window);
+                                           if (result == 1 && panel != nullptr)
+                                               onSave (*panel, owned->getTextEditorContents (field));
+                                       }));
+}
+} // namespace
+
 void PluginManagerComponent::editTimeBypass (const juce::PluginDescription& description)
 {
     if (locked)
         return;
 
     const double seconds = scanManager.getTimeBypassSeconds (description);
-    auto* window = new juce::AlertWindow (
-        juce::translate ("Time Bypass"),
-        juce::translate ("Seconds the channel stays on the DRY signal after loading this plugin (it processes/warms up "
-                         "meanwhile), then switches to the plugin. 0 = off."),
-        juce::AlertWindow::QuestionIcon, nullptr);
-    window->addTextEditor ("sec", seconds > 0.0 ? juce::String (seconds, 1) : juce::String(),
-                           juce::translate ("e.g. 6"));
-    window->addButton (juce::translate ("Save"), 1, juce::KeyPress (juce::KeyPress::returnKey));
-    window->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
-
-    juce::Component::SafePointer<PluginManagerComponent> panel (this);
-    window->enterModalState (true,
-                             juce::ModalCallbackFunction::create (
-                                 [panel, window, description] (int result)
-                                 {
-                                     std::unique_ptr<juce::AlertWindow> owned (window);
-                                     if (result != 1 || panel == nullptr)
-                                         return;
-
-                                     const double value = juce::jlimit (
-                                         0.0, 60.0, leadingNumber (owned->getTextEditorContents ("sec")));
-                                     auto& m = panel->scanManager;
-                                     {
-                                         const std::lock_guard<std::mutex> lock (m.listMutex);
-                                         const auto id = description.createIdentifierString().toStdString();
-                                         if (value > 0.0)
-                                             m.pluginTimeBypass[id] = value;
-                                         else
-                                             m.pluginTimeBypass.erase (id);
-                                     }
-                                     m.saveToProperties();
-                                     panel->refreshLists();
-                                 }));
+    askForText (*this, juce::translate ("Time Bypass"),
+                juce::translate ("Seconds the channel stays on the DRY signal after loading this plugin (it "
+                                 "processes/warms up meanwhile), then switches to the plugin. 0 = off."),
+                "sec", seconds > 0.0 ? juce::String (seconds, 1) : juce::String(), juce::translate ("e.g. 6"),
+                [description] (PluginManagerComponent& panel, const juce::String& text)
+                {
+                    const double value = juce::jlimit (0.0, 60.0, leadingNumber (text));
+                    auto& m = panel.scanManager;
+                    {
+                        const std::lock_guard<std::mutex> lock (m.listMutex);
+                        const auto id = description.createIdentifierString().toStdString();
+                        if (value > 0.0)
+                            m.pluginTimeBypass[id] = value;
+                        else
+                            m.pluginTimeBypass.erase (id);
+                    }
+                    m.saveToProperties();
+                    panel.refreshLists();
+                });
 }
 
 void PluginManagerComponent::editBlacklistReason (const juce::PluginDescription& description)
@@ -293,25 +303,13 @@ void PluginManagerComponent::editBlacklistReason (const juce::PluginDescription&
     if (locked || ! scanManager.isUserBlacklisted (description))
         return;
 
-    auto* window = new juce::AlertWindow (juce::translate ("Reason for blacklist"),
-                                          juce::translate ("Why is this plugin in the blacklist?"),
-                                          juce::AlertWindow::QuestionIcon, nullptr);
-    window->addTextEditor ("reason", scanManager.getUserBlacklistReason (description),
-                           juce::translate ("Examples: requires licence, high latency, VSTi not used"));
-    window->addButton (juce::translate ("Save"), 1, juce::KeyPress (juce::KeyPress::returnKey));
-    window->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
-
-    juce::Component::SafePointer<PluginManagerComponent> panel (this);
-    window->enterModalState (true,
-                             juce::ModalCallbackFunction::create (
-                                 [panel, window, description] (int result)
-                                 {
-                                     std::unique_ptr<juce::AlertWindow> owned (window);
-                                     if (result != 1 || panel == nullptr)
-                                         return;
-                                     panel->scanManager.setUserBlacklisted (description, true,
-                                                                            owned->getTextEditorContents ("reason"));
-                                     panel->refreshLists();
-                                 }));
+    askForText (*this, juce::translate ("Reason for blacklist"), juce::translate ("Why is this plugin in the blacklist?"),
+                "reason", scanManager.getUserBlacklistReason (description),
+                juce::translate ("Examples: requires licence, high latency, VSTi not used"),
+                [description] (PluginManagerComponent& panel, const juce::String& text)
+                {
+                    panel.scanManager.setUserBlacklisted (description, true, text);
+                    panel.refreshLists();
+                });
 }
 } // namespace ko
