@@ -44,36 +44,18 @@ PluginBucketList::PluginBucketList (PluginManagerComponent& ownerPanel, PluginBu
     if (hasResetButton)
     {
         resetButton.setButtonText (juce::translate ("Reset"));
-        resetButton.setTooltip (bucket == myListBucket ? juce::translate ("Empty My list")
-                                                       : juce::translate ("Empty the user Blacklist"));
+        resetButton.setTooltip (
+            bucket == myListBucket
+                ? juce::translate ("Empties My list. The catalogue and the Blacklist are kept.")
+                : juce::translate ("Empties the Blacklist: every banned plugin goes back to All plugins (not into My "
+                                   "list). The catalogue and My list are kept."));
+        // Emptying a list of the user's own choice is allowed in Live mode too: it asks first.
         resetButton.onClick = [this]
         {
-            juce::Component::SafePointer<PluginManagerComponent> panel (&owner);
-            const auto which = bucket;
-            juce::AlertWindow::showOkCancelBox (
-                juce::AlertWindow::QuestionIcon,
-                which == myListBucket ? juce::translate ("Reset My list") : juce::translate ("Reset Blacklist"),
-                which == myListBucket ? juce::translate ("Remove every plugin from My list?")
-                                      : juce::translate ("Take every plugin out of the Blacklist?"),
-                {}, {}, nullptr,
-                juce::ModalCallbackFunction::create (
-                    [panel, which] (int result)
-                    {
-                        if (result != 1 || panel == nullptr || panel->locked)
-                            return;
-                        auto& m = panel->scanManager;
-                        {
-                            PluginScanManager::ScopedExclusionBatch batch (m);
-                            for (const auto& d : m.knownList.getTypes())
-                            {
-                                if (which == myListBucket && m.isInMyList (d))
-                                    m.setInMyList (d, false);
-                                else if (which == blacklistBucket && m.isUserBlacklisted (d))
-                                    m.setUserBlacklisted (d, false, {});
-                            }
-                        }
-                        panel->refreshLists();
-                    }));
+            if (bucket == myListBucket)
+                owner.confirmResetMyList();
+            else
+                owner.confirmResetBlacklist();
         };
         addAndMakeVisible (resetButton);
     }

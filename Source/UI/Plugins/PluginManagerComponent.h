@@ -6,6 +6,7 @@
 #include "UI/Main/TouchKeyboard.h"
 #include "UI/Plugins/PluginBucketList.h"
 #include "UI/Plugins/PluginListOrdering.h"
+#include "UI/Plugins/TouchNumPad.h"
 
 #include <functional>
 #include <memory>
@@ -17,7 +18,8 @@ struct WatchdogConfig;
 
 /** The plugin manager: the scan manager's catalogue shown as three lists ("All plugins",
     "My list", "Blacklist") with a search box and sort controls above them, the move buttons
-    below them and the panel's status line. The panel only displays what the scan manager
+    below them, then the activity line, the progress row, the scan log, the bulk tools and the
+    action buttons; the status line sits at the top left. The panel only displays what the scan manager
     holds and asks it for changes; every change of the lists goes through moveToState.
 
     Every move, drag, drop and editor is refused while `locked` is set (the host is in Live
@@ -39,6 +41,14 @@ public:
         double sampleRate = 0.0;
         int blockSize = 0;
     };
+
+    /** Whether this version provides the scan, measure and validate actions; without one the
+        button stays disabled and its handler only logs that it is missing. */
+    static constexpr bool scanActionAvailable = false;
+    static constexpr bool measureActionAvailable = false;
+    static constexpr bool validateActionAvailable = false;
+    static constexpr bool diagnoseActionAvailable = false;
+    static constexpr int timerPeriodMs = 100;
 
     explicit PluginManagerComponent (PluginScanManager& scanManager);
     ~PluginManagerComponent() override;
@@ -109,16 +119,104 @@ public:
     juce::TextButton addToMyListButton, blacklistFromCatalogueButton, blacklistFromMyListButton, removeButton,
         restoreButton;
 
-    juce::TextButton measureButton;
-    juce::TextButton blacklistHighLatencyButton, blacklistInstrumentButton, blacklistAuDuplicatesButton,
-        blacklistVst3DuplicatesButton;
+    juce::TextEditor logView;
+    bool logExpanded = false; // 110 px instead of 30
+    TouchKeyboard::TapToggler logTapToggler;
+    juce::Label activityLabel;
+    juce::Label progressLabel;
+    double progressValue = 0.0; // below 0: no fraction known
+    juce::ProgressBar progressBar { progressValue };
 
+    juce::TextButton scanAllButton;
+
+    /** Polls the modifier keys for the Shift-dependent label of "Scan All". */
+    struct ShiftWatcher : public juce::Timer
+    {
+        std::function<void()> onTick;
+        void timerCallback() override
+        {
+            if (onTick)
+                onTick();
+        }
+    };
+    std::unique_ptr<ShiftWatcher> shiftWatcher;
+    bool deepLabel = false;
+
+    juce::TextButton resetScanButton;
+    juce::TextButton removeMissingButton;
+    juce::TextButton foldersButton;
+    juce::TextButton helpButton;
+    std::function<void()> helpCallback; // may be empty; "Help" is shown only while set
+    juce::TextButton measureButton;
+    juce::TextButton diagnoseButton;
+    juce::TextButton closeButton;
+    juce::ToggleButton defaultFolderToggle; // shown by the folders dialog only
+
+    juce::TextButton blacklistHighLatencyButton, blacklistInstrumentButton, editMostUsedButton,
+        blacklistAuDuplicatesButton, blacklistVst3DuplicatesButton;
+    juce::TextEditor thresholdEditor;
+    juce::Label msLabel;
+    TouchNumPad numberPad { thresholdEditor };
+    TouchKeyboard::TapToggler thresholdTapToggler;
+
+    juce::TextButton validateButton;
+    bool validating = false;
+    bool validationStopRequested = false;
+    juce::ToggleButton nanInfToggle;
     WatchdogConfig* watchdogConfig = nullptr;
+
+    juce::ToggleButton secondaryDisplayToggle;
+    juce::ApplicationProperties* preferenceSettings = nullptr;
+    std::function<void()> preferenceChanged;
+
+    // What the timer saw last (millisecond-counter stamps, 0 = none).
+    int lastSeenCatalogueCount = -1;
+    juce::String lastCurrentFile;
+    juce::uint32 fileStampMs = 0;
+    juce::uint32 startStampMs = 0;
+    bool scanningDisplay = false;
+
     std::function<MeasureConfig()> measureConfigProvider; // may be empty
+    juce::Array<juce::PluginDescription> inHostQueue;
 
     bool measuring = false;
     bool measureStopRequested = false;
     bool locked = false;
+
+    //==============================================================================
+    /** The scanning display: "Scan All" becomes "Stop scan", "Reset Scan" is disabled and the
+        timer polls the scan manager. */
+    void enterScanningUi();
+    /** Back to idle after a scan; the status line reports the catalogue size. */
+    void finalizeScanUi();
+    /** Back to idle after a measurement; the status line is left as it is. */
+    void finalizeMeasureUi();
+    /** Replaces the log view's text with the scan log and shows its last line. */
+    void refreshLog();
+
+    /** The questions behind the "Reset" buttons of My list and the Blacklist; both return at
+        once and apply the reset only when confirmed while the panel still exists. */
+    void confirmResetMyList();
+    void confirmResetBlacklist();
+    /** What a confirmed reset does. */
+    void applyResetMyList();
+    void applyResetBlacklist();
+
+    /** Keeps the settings and the callback behind the secondary-display toggle, and shows it. */
+    void setSecondaryDisplayPreference (juce::ApplicationProperties* props, std::function<void()> onChanged);
+
+    /** Handlers of actions this version does not provide: each says so in the scan log. */
+    void onScanAllClicked();
+    void onMeasureClicked();
+    void onValidateSelectedClicked();
+    void onDiagnoseClicked();
+    void onNanInfToggled();
+    /** "Close": ends the dialog the panel is shown in, if any. */
+    void onCloseClicked();
+    /** A tap on the log view switches it between one and several lines. */
+    void toggleLogExpanded();
+    /** A tap on the threshold editor shows or hides the number pad. */
+    void toggleNumberPad();
 
     /** The status line's text. */
     juce::String getStatusText() const { return statusLabel.getText(); }
@@ -128,7 +226,51 @@ private:
     void directionClicked();
     void clearSearch (bool focusBox);
     void toggleSearchKeyboard();
+    void logUnavailable (const juce::String& action);
+    void installActionHandlers();
+    juce::String copyCurrentItem() const;
+    int knownCount() const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginManagerComponent)
+
+    // ---- maintenance and sweeps
+public:
+    /** "VST3 folders...": the default-folder switch and two folders of the user's own, asked
+        for in a dialog. Only full paths are accepted; nothing while locked. */
+    void onFoldersClicked();
+    /** What the dialog's Save does with the texts typed into it (also used by the dialog). */
+    void applyFolderChoice (bool scanDefaultFolder, const juce::StringArray& typedFolders);
+
+    /** "Remove missing": drops catalogue entries whose plugin is no longer installed. */
+    void removeMissingPlugins();
+
+    /** "Reset Scan": asks before emptying the catalogue; with Shift, the whole database. */
+    void onResetScanClicked (bool shiftHeld);
+    void confirmResetScanOnly (int result);
+    void confirmResetEverything (int result);
+
+    /** The sweeps: each blacklists the plugins known right now that match, in one batch. */
+    void blacklistHighLatencyPlugins();
+    void blacklistInstrumentPlugins();
+    void applyDuplicateFormatFilter (bool blacklistAudioUnits);
+    /** Return or focus loss in the threshold editor: stores a new threshold (1..100000 ms)
+        and shows the one in force. */
+    void onHighLatencyThresholdChanged();
+
+    /** Shows an alert or question; the callback gets the button's result. Empty: JUCE's
+        asynchronous alert window. Tests answer questions through it. */
+    std::function<void (const juce::MessageBoxOptions&, std::function<void (int)>)> maintenanceAlertPresenter;
+    /** Called after a reset emptied the catalogue, so the panel re-reads it and its log;
+        without one the reset refreshes the lists and the log itself. */
+    std::function<void()> onCatalogueReset;
+
+private:
+    void presentMaintenanceAlert (const juce::MessageBoxOptions&, std::function<void (int)>);
+    void showFoldersDialog (bool scanDefaultFolder, const juce::StringArray& texts);
+    void refuseWhileLocked (const juce::String& featureName);
+    bool sweepRefused();
+    void finishSweep (const juce::Array<juce::PluginDescription>& collected, const juce::String& what);
+    void resetCatalogue (bool everything);
+    // ---- end maintenance and sweeps
 };
 } // namespace ko
