@@ -2,9 +2,10 @@
 # Renders every screen built so far into build/screenshots/ as PNGs, for a person to look
 # at: a demo rack of zam plugins (mono, stereo, and a channel whose plugin faulted) in
 # English and in Spanish, an open plugin editor window, the main window with 8 and 24
-# channels, the quit question, the welcome panel and the session-name prompt, the
-# screens with text in both languages. Runs under a virtual display
-# with a JACK server of its own and a fresh home folder, so nothing of yours is touched.
+# channels, the quit question, the welcome panel, the session-name prompt, the plugin
+# manager and the plugin picker, the screens with text in both languages. Runs under a
+# virtual display with a JACK server of its own and a fresh home folder, so nothing of
+# yours is touched.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

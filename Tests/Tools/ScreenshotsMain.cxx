@@ -1,7 +1,8 @@
 // Renders what a person on stage sees, for a person to look at: a demo rack of channel
 // strips (mono, stereo, one with a plugin that faulted) in English and in Spanish, an
 // open plugin editor window, the full main window with 8 and with 24 channels, the quit
-// question, the welcome panel and the session-name prompt. Writes PNGs into the folder given as the only argument.
+// question, the welcome panel, the session-name prompt, the plugin manager and the plugin
+// picker. Writes PNGs into the folder given as the only argument.
 // Run through scripts/screenshots.sh, which gives it a fresh HOME, Xvfb and JACK.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -19,6 +20,8 @@
 #include "UI/Main/MainCommands.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/WelcomeSessionPanel.h"
+#include "UI/Plugins/PluginManagerComponent.h"
+#include "UI/Plugins/PluginPickerDialog.h"
 #include "UI/Main/UpdateChecker.h"
 
 #include <X11/Xlib.h>
@@ -211,6 +214,43 @@ public:
         return image;
     }
 
+    // The plugin manager panel over the demo catalogue: ZamComp in My list, ZamTube blacklisted.
+    juce::Image renderPluginManager()
+    {
+        auto& scans = engine->scanManager;
+        scans.setUserBlacklisted (known["ZamTube"], true, "Not used live");
+        ko::PluginManagerComponent panel (scans);
+        panel.moveToState ({ known["ZamComp"] }, ko::PluginManagerComponent::toMyList);
+        panel.refreshLists();
+        panel.setOpaque (true);
+        panel.addToDesktop (0);
+        panel.setVisible (true);
+        ko::test::pumpMessagesFor (300);
+        auto image = panel.createComponentSnapshot (panel.getLocalBounds(), true, 1.0f);
+        panel.removeFromDesktop();
+        scans.setUserBlacklisted (known["ZamTube"], false, {});
+        return image;
+    }
+
+    // The picker an empty slot opens (slot 1 of the channel on input 1), with "com" typed.
+    juce::Image renderPicker()
+    {
+        auto& scans = engine->scanManager;
+        ko::PluginPickerDialog picker (
+            scans.getIncludedTypes(), [] (const juce::PluginDescription&) {},
+            [&scans] (const juce::PluginDescription& d) { return scans.getReportedLatencySamples (d); });
+        picker.setPanelMode (juce::translate ("Load into slot") + " 1 - 1");
+        picker.setSize (640, 560);
+        picker.setOpaque (true);
+        picker.addToDesktop (0);
+        picker.setVisible (true);
+        picker.getSearchField().setText ("com", true);
+        ko::test::pumpMessagesFor (300);
+        auto image = picker.createComponentSnapshot (picker.getLocalBounds(), true, 1.0f);
+        picker.removeFromDesktop();
+        return image;
+    }
+
 private:
     void catalogue (const juce::PluginDescription& d)
     {
@@ -353,7 +393,11 @@ int main (int argc, char** argv)
         ok &= writePng (demo.renderWelcomePanel(), folder.getChildFile ("welcome-es.png"));
         const auto promptEs = renderNamePrompt();
         ok &= promptEs.isValid() && writePng (promptEs, folder.getChildFile ("name-prompt-es.png"));
+        ok &= writePng (demo.renderPluginManager(), folder.getChildFile ("plugin-manager-es.png"));
+        ok &= writePng (demo.renderPicker(), folder.getChildFile ("picker-es.png"));
         ko::Localization::installLanguage (ko::Localization::Language::English);
+        ok &= writePng (demo.renderPluginManager(), folder.getChildFile ("plugin-manager-en.png"));
+        ok &= writePng (demo.renderPicker(), folder.getChildFile ("picker-en.png"));
         ok &= writePng (renderQuitQuestion(), folder.getChildFile ("quit-alert-en.png"));
         ok &= writePng (demo.renderWelcomePanel(), folder.getChildFile ("welcome-en.png"));
         const auto promptEn = renderNamePrompt();
