@@ -381,6 +381,17 @@ TEST_F (PluginPickerTest, PanelLayoutGivesTheKeyboardRoomBelowTheSearchRow)
     }
 }
 
+TEST_F (PluginPickerTest, AHintTooLongForOneLineGetsASecondInsteadOfBeingCut)
+{
+    auto& p = open();
+    p.setSize (720, 500);
+    EXPECT_EQ (p.getHint().getHeight(), 18);
+
+    p.setSize (560, 500); // the panel's hint no longer fits on one line
+    EXPECT_EQ (p.getHint().getHeight(), 34);
+    EXPECT_EQ (p.getSearchField().getY(), p.getHint().getBottom() + 6);
+}
+
 TEST_F (PluginPickerTest, DraggedRowsCarryTheCatalogueIdentityOnly)
 {
     auto& p = open();

@@ -535,7 +535,11 @@ void PluginPickerDialog::resized()
         area.removeFromTop (4);
     }
 
-    hintLabel.setBounds (area.removeFromTop (18));
+    // A hint too long for one line (the panel's, in some languages) gets a second line
+    // rather than being cut short.
+    const auto hintWidth = hintLabel.getFont().getStringWidthFloat (hintLabel.getText())
+                           + (float) hintLabel.getBorderSize().getLeftAndRight();
+    hintLabel.setBounds (area.removeFromTop (hintWidth > (float) area.getWidth() ? 34 : 18));
     area.removeFromTop (6);
 
     auto searchRow = area.removeFromTop (32);

@@ -103,6 +103,7 @@ public:
     /** Shows or hides the touch keyboard, as a tap on the search field does. */
     void toggleTouchKeyboard() { tapToggler.onTap(); }
     juce::TableListBox& getTable() noexcept { return table; }
+    juce::Label& getHint() noexcept { return hintLabel; }
     int getPinnedCount() const noexcept { return pinnedCount; }
 
 private:
