@@ -139,12 +139,7 @@ void MainComponent::addChannel (int channelType)
 {
     if (rack.channels.size() >= RackEngine::maxChannels)
     {
-        showAlert (juce::MessageBoxOptions()
-                       .withIconType (juce::MessageBoxIconType::InfoIcon)
-                       .withTitle (juce::translate ("Channel limit"))
-                       .withMessage (juce::translate ("The rack supports up to 48 channels."))
-                       .withButton (juce::translate ("OK")),
-                   [] (int) {});
+        rackView.showChannelLimitAlert();
         return;
     }
 
@@ -166,28 +161,14 @@ void MainComponent::onRemoveClicked()
 
     if (engine.performanceMode.isLive() && ! channel->hasOnlyZeroLatencyPlugins())
     {
-        showAlert (juce::MessageBoxOptions()
-                       .withIconType (juce::MessageBoxIconType::InfoIcon)
-                       .withTitle (juce::translate ("Locked in Live Mode"))
-                       .withMessage (juce::translate (
-                           "In Live Mode you can only remove a channel with no plugins, or with only zero-latency "
-                           "plugins. This one has a plugin that adds latency - switch to Config Mode to remove it."))
-                       .withButton (juce::translate ("OK")),
-                   [] (int) {});
+        rackView.showRemovalLockedAlert();
         return;
     }
 
-    auto message = juce::translate ("Remove the last rack channel") + " ("
-                   + juce::translate (channel->type == RackChannel::stereo ? "stereo" : "mono") + " "
-                   + channel->getDisplayNameForPath (channel->activePath.load()) + ")?";
-
-    const auto loaded = (int) std::count_if (channel->slots.begin(), channel->slots.end(),
-                                             [] (const auto& slot) { return slot.nodeId != 0; });
-
-    if (loaded > 0)
-        message << "\n\n"
-                << juce::translate ("This channel has") << " " << loaded << " "
-                << juce::translate ("loaded plugin(s). Their state will be lost.");
+    const auto message = juce::translate ("Remove the last rack channel") + " ("
+                         + juce::translate (channel->type == RackChannel::stereo ? "stereo" : "mono") + " "
+                         + channel->getDisplayNameForPath (channel->activePath.load()) + ")?"
+                         + RackView::loadedPluginsNote (*channel);
 
     showAlert (juce::MessageBoxOptions()
                    .withIconType (juce::MessageBoxIconType::WarningIcon)

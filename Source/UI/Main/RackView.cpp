@@ -329,8 +329,7 @@ void RackView::onRemoveRequest (RackChannelComponent& strip)
 
     if (isLive() && ! channel.hasOnlyZeroLatencyPlugins())
     {
-        showLiveLockedAlert (
-            juce::translate ("In Live Mode you can only remove a channel with no plugins, or with only zero-latency plugins. This one has a plugin that adds latency - switch to Config Mode to remove it."));
+        showRemovalLockedAlert();
         return;
     }
 
@@ -344,16 +343,9 @@ void RackView::requestRemoveChannel (int channelIndex)
     if (channel == nullptr)
         return;
 
-    const auto loaded = (int) std::count_if (channel->slots.begin(), channel->slots.end(),
-                                             [] (const auto& slot) { return slot.nodeId != 0; });
-
-    auto message = juce::translate ("Remove this channel") + " ("
-                   + channel->getDisplayNameForPath (channel->activePath.load()) + ")?";
-
-    if (loaded > 0)
-        message << "\n\n"
-                << juce::translate ("This channel has") << " " << loaded << " "
-                << juce::translate ("loaded plugin(s). Their state will be lost.");
+    const auto message = juce::translate ("Remove this channel") + " ("
+                         + channel->getDisplayNameForPath (channel->activePath.load()) + ")?"
+                         + loadedPluginsNote (*channel);
 
     const auto options = juce::MessageBoxOptions()
                              .withIconType (juce::MessageBoxIconType::WarningIcon)
@@ -437,12 +429,7 @@ void RackView::copyChannelToBlock (RackChannel& source, int block)
 
     if (rack.channels.size() >= RackEngine::maxChannels)
     {
-        showAlert (juce::MessageBoxOptions()
-                       .withIconType (juce::MessageBoxIconType::InfoIcon)
-                       .withTitle (juce::translate ("Channel limit"))
-                       .withMessage (juce::translate ("The rack supports up to 48 channels."))
-                       .withButton (juce::translate ("OK")),
-                   nullptr);
+        showChannelLimitAlert();
         return;
     }
 
@@ -541,6 +528,35 @@ void RackView::markSessionModified()
         rack.sessionManager->markDirty();
 }
 
+juce::String RackView::loadedPluginsNote (const RackChannel& channel)
+{
+    const auto loaded = (int) std::count_if (channel.slots.begin(), channel.slots.end(),
+                                             [] (const auto& slot) { return slot.nodeId != 0; });
+
+    if (loaded == 0)
+        return {};
+
+    return "\n\n" + juce::translate ("This channel has") + " " + juce::String (loaded) + " "
+           + juce::translate ("loaded plugin(s). Their state will be lost.");
+}
+
+void RackView::showChannelLimitAlert()
+{
+    showAlert (juce::MessageBoxOptions()
+                   .withIconType (juce::MessageBoxIconType::InfoIcon)
+                   .withTitle (juce::translate ("Channel limit"))
+                   .withMessage (juce::translate ("The rack supports up to 48 channels."))
+                   .withButton (juce::translate ("OK")),
+               [] (int) {});
+}
+
+void RackView::showRemovalLockedAlert()
+{
+    showLiveLockedAlert (juce::translate (
+        "In Live Mode you can only remove a channel with no plugins, or with only zero-latency plugins. This one has "
+        "a plugin that adds latency - switch to Config Mode to remove it."));
+}
+
 void RackView::showLiveLockedAlert (const juce::String& message)
 {
     showAlert (juce::MessageBoxOptions()
@@ -548,7 +564,7 @@ void RackView::showLiveLockedAlert (const juce::String& message)
                    .withTitle (juce::translate ("Locked in Live Mode"))
                    .withMessage (message)
                    .withButton (juce::translate ("OK")),
-               nullptr);
+               [] (int) {});
 }
 
 void RackView::showAlert (const juce::MessageBoxOptions& options, std::function<void (int)> callback)

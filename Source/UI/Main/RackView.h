@@ -81,6 +81,16 @@ public:
         when the answer comes). */
     void requestRemoveChannel (int channelIndex);
 
+    /** The alerts the rack view and the main window's add/remove buttons share. */
+    void showLiveLockedAlert (const juce::String& message);
+    void showChannelLimitAlert();
+    /** Live mode refuses removing a channel whose plugins add latency. */
+    void showRemovalLockedAlert();
+
+    /** "\n\nThis channel has N loaded plugin(s)..." for a removal question; empty for a
+        channel without plugins. */
+    static juce::String loadedPluginsNote (const RackChannel& channel);
+
     /** Adds a channel like the source (type, inserts, colour, name + " copy") and moves it
         to the first position of the block. Refused in Live mode and at the channel limit,
         with an alert. */
@@ -135,7 +145,6 @@ private:
     void layoutStrips();
     void layoutBlockBar();
     void showAlert (const juce::MessageBoxOptions& options, std::function<void (int)> callback);
-    void showLiveLockedAlert (const juce::String& message);
     bool isLive() const;
     void markSessionModified();
     int rackIndexOf (const RackChannel* channel) const;
