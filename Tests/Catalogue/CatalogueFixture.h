@@ -28,6 +28,18 @@ inline juce::PluginDescription makePlugin (const juce::String& name, const juce:
     return d;
 }
 
+// Makes the manager look busy the way a running scan does (it holds a scanner thread), with a
+// thread that is never started; off drops it again.
+inline void markScanning (ko::PluginScanManager& manager, juce::AudioPluginFormat& format, bool on)
+{
+    if (on)
+        manager.scannerThread = std::make_unique<ko::PluginScanManager::ScannerThread> (
+            manager, format, juce::FileSearchPath(), juce::File(), nullptr, false, false,
+            juce::Array<juce::PluginDescription>(), 48000.0, 256);
+    else
+        manager.scannerThread.reset();
+}
+
 // A catalogue manager on a temporary HOME, with its settings store, that a test can
 // restart the way the application does across runs: everything destroyed, then rebuilt
 // from the file.

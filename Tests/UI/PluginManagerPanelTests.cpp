@@ -43,16 +43,7 @@ protected:
         return *panel;
     }
 
-    // A scan "runs" while the manager holds a scanner thread; this one is never started.
-    void markScanning (bool on)
-    {
-        if (on)
-            manager->scannerThread = std::make_unique<ko::PluginScanManager::ScannerThread> (
-                *manager, vst3, juce::FileSearchPath(), juce::File(), nullptr, false, false,
-                juce::Array<juce::PluginDescription>(), 48000.0, 256);
-        else
-            manager->scannerThread.reset();
-    }
+    void markScanning (bool on) { ko::test::markScanning (*manager, vst3, on); }
 
     void setProgress (int phase, float fraction, const juce::String& file)
     {
@@ -259,31 +250,6 @@ TEST_F (PluginManagerPanelTest, LiveLockDisablesWhatChangesTheCatalogue)
     p.finalizeMeasureUi();
     EXPECT_FALSE (p.resetScanButton.isEnabled());
     EXPECT_FALSE (p.addToMyListButton.isEnabled());
-}
-
-TEST_F (PluginManagerPanelTest, ActionsOfThisVersionThatAreMissingSaySoInTheLog)
-{
-    auto& p = build();
-    const std::pair<juce::Button*, std::function<void()>> missing[] = {
-        { &p.scanAllButton, [&] { p.onScanAllClicked(); } },
-        { &p.measureButton, [&] { p.onMeasureClicked(); } },
-        { &p.validateButton, [&] { p.onValidateSelectedClicked(); } },
-        { &p.diagnoseButton, [&] { p.onDiagnoseClicked(); } },
-    };
-    for (const auto& [button, click] : missing)
-    {
-        EXPECT_FALSE (button->isEnabled()) << button->getButtonText();
-        EXPECT_TRUE (button->getTooltip().isNotEmpty());
-        click();
-    }
-    EXPECT_EQ (manager->getLogLines().joinIntoString ("|"),
-               "Scan All: not available in this version|Measure latency: not available in this version|"
-               "Validate: not available in this version|Diagnose: not available in this version");
-    EXPECT_TRUE (p.logView.getText().endsWith ("Diagnose: not available in this version"));
-
-    // Nothing re-enables them: a refresh leaves the measure button disabled.
-    p.refreshLists();
-    EXPECT_FALSE (p.measureButton.isEnabled());
 }
 
 //==============================================================================

@@ -156,6 +156,8 @@ PluginManagerComponent::PluginManagerComponent (PluginScanManager& manager)
 
 PluginManagerComponent::~PluginManagerComponent()
 {
+    scanAllButton.onStateChange = nullptr;
+    shiftWatcher->stopTimer();
     searchBox.removeMouseListener (&searchTapToggler);
     logView.removeMouseListener (&logTapToggler);
     thresholdEditor.removeMouseListener (&thresholdTapToggler);
@@ -272,9 +274,12 @@ void PluginManagerComponent::installActionHandlers()
 
     shiftWatcher = std::make_unique<ShiftWatcher>();
 
-    scanAllButton.onClick = [this] { onScanAllClicked(); };
-    measureButton.onClick = [this] { onMeasureClicked(); };
-    validateButton.onClick = [this] { onValidateSelectedClicked(); };
+    shiftHeldNow = [] { return juce::ModifierKeys::getCurrentModifiersRealtime().isShiftDown(); };
+    shiftWatcher->onTick = [this] { updateDeepLabel(); };
+    scanAllButton.onClick = [this] { onScanAllClicked (shiftHeldNow()); };
+    scanAllButton.onStateChange = [this] { onScanAllHoverChanged (scanAllButton.isMouseOver (true)); };
+    measureButton.onClick = [this] { onMeasureLatencyClicked (shiftHeldNow()); };
+    validateButton.onClick = [this] { onValidateSelectedClicked (shiftHeldNow()); };
     diagnoseButton.onClick = [this] { onDiagnoseClicked(); };
     closeButton.onClick = [this] { onCloseClicked(); };
     foldersButton.onClick = [this] { onFoldersClicked(); };
@@ -305,12 +310,6 @@ void PluginManagerComponent::installActionHandlers()
         if (helpCallback)
             helpCallback();
     };
-
-    // Actions this version does not have stay visible, with their tooltip, but cannot be
-    // pressed; the measure button is kept disabled by updateMoveButtonsEnabled.
-    scanAllButton.setEnabled (scanActionAvailable);
-    validateButton.setEnabled (validateActionAvailable);
-    diagnoseButton.setEnabled (diagnoseActionAvailable);
 }
 
 PluginBucketList* PluginManagerComponent::getList (PluginBucket bucket) const noexcept
@@ -370,32 +369,6 @@ void PluginManagerComponent::toggleSearchKeyboard()
 }
 
 //==============================================================================
-void PluginManagerComponent::logUnavailable (const juce::String& action)
-{
-    scanManager.appendLog (action + ": not available in this version");
-    refreshLog();
-}
-
-void PluginManagerComponent::onScanAllClicked()
-{
-    logUnavailable ("Scan All");
-}
-
-void PluginManagerComponent::onMeasureClicked()
-{
-    logUnavailable ("Measure latency");
-}
-
-void PluginManagerComponent::onValidateSelectedClicked()
-{
-    logUnavailable ("Validate");
-}
-
-void PluginManagerComponent::onDiagnoseClicked()
-{
-    logUnavailable ("Diagnose");
-}
-
 void PluginManagerComponent::onCloseClicked()
 {
     if (auto* dialog = findParentComponentOfClass<juce::DialogWindow>())
@@ -547,7 +520,7 @@ void PluginManagerComponent::finalizeScanUi()
     activityLabel.setText (copyCurrentItem(), juce::dontSendNotification);
     startStampMs = 0;
 
-    scanAllButton.setEnabled (! locked && scanActionAvailable);
+    scanAllButton.setEnabled (! locked);
     resetScanButton.setEnabled (! locked);
     scanAllButton.setButtonText (juce::translate ("Scan All"));
     deepLabel = false;
@@ -575,7 +548,7 @@ void PluginManagerComponent::finalizeMeasureUi()
     progressLabel.setText (juce::translate ("Idle"), juce::dontSendNotification);
 
     measureButton.setButtonText (juce::translate ("Measure latency (selected)"));
-    scanAllButton.setEnabled (! locked && scanActionAvailable);
+    scanAllButton.setEnabled (! locked);
     resetScanButton.setEnabled (! locked);
 
     updateMoveButtonsEnabled();

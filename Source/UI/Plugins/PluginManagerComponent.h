@@ -42,13 +42,9 @@ public:
         int blockSize = 0;
     };
 
-    /** Whether this version provides the scan, measure and validate actions; without one the
-        button stays disabled and its handler only logs that it is missing. */
-    static constexpr bool scanActionAvailable = false;
-    static constexpr bool measureActionAvailable = false;
-    static constexpr bool validateActionAvailable = false;
-    static constexpr bool diagnoseActionAvailable = false;
     static constexpr int timerPeriodMs = 100;
+    static constexpr int shiftWatchPeriodMs = 500;
+    static constexpr int validationProbeTimeoutMs = 8000;
 
     explicit PluginManagerComponent (PluginScanManager& scanManager);
     ~PluginManagerComponent() override;
@@ -205,11 +201,6 @@ public:
     /** Keeps the settings and the callback behind the secondary-display toggle, and shows it. */
     void setSecondaryDisplayPreference (juce::ApplicationProperties* props, std::function<void()> onChanged);
 
-    /** Handlers of actions this version does not provide: each says so in the scan log. */
-    void onScanAllClicked();
-    void onMeasureClicked();
-    void onValidateSelectedClicked();
-    void onDiagnoseClicked();
     void onNanInfToggled();
     /** "Close": ends the dialog the panel is shown in, if any. */
     void onCloseClicked();
@@ -226,7 +217,6 @@ private:
     void directionClicked();
     void clearSearch (bool focusBox);
     void toggleSearchKeyboard();
-    void logUnavailable (const juce::String& action);
     void installActionHandlers();
     juce::String copyCurrentItem() const;
     int knownCount() const;
@@ -272,5 +262,47 @@ private:
     void finishSweep (const juce::Array<juce::PluginDescription>& collected, const juce::String& what);
     void resetCatalogue (bool everything);
     // ---- end maintenance and sweeps
+
+    // ---- scan, measure, validate and diagnose
+public:
+    /** Whether Shift is held right now; tests replace it. */
+    std::function<bool()> shiftHeldNow;
+
+    /** "Scan All": stops a running scan (keeping what it found); with Shift a deep re-scan
+        that first forgets every reason a scan may skip a file; else a normal scan. */
+    void onScanAllClicked (bool shiftHeld);
+    /** Starts a normal scan unless one runs, a measurement runs or Live mode refuses it. */
+    void doScan();
+    /** What a finished scan reports on the status line. */
+    static juce::String scanSummary (const juce::String& managerWord, int total, int newlyAdded, int failed,
+                                     int filtered);
+    /** The Scan All button's pointer-over changes and the Shift watcher's tick: the button reads
+        "Deep re-scan" while the pointer rests on it with Shift held. */
+    void onScanAllHoverChanged (bool pointerOver);
+    void updateDeepLabel();
+
+    /** "Measure latency (selected)": Stop while measuring; otherwise the selection is measured,
+        light plugins out of process first, then the heavy ones in the host. */
+    void onMeasureLatencyClicked (bool shiftHeld);
+    void onLightMeasureDone();
+    void runInHostHeavyMeasure();
+
+    /** "Validate (selected)": Stop while validating; otherwise probes each untested selected
+        plugin in a child process, one after another. */
+    void onValidateSelectedClicked (bool shiftHeld);
+    /** The selected rows of the three lists, each plugin once (its first occurrence wins). */
+    juce::Array<juce::PluginDescription> gatherSelection() const;
+
+    /** "Diagnose": writes folders, files on disk, failed files and catalogue entries into the log. */
+    void onDiagnoseClicked();
+
+private:
+    MeasureConfig effectiveMeasureConfig() const;
+    void showSelectionNeededAlert (const juce::String& title);
+    struct ValidationRun;
+    void runValidationStep (std::shared_ptr<ValidationRun> run);
+    void endValidationRun (const ValidationRun& run);
+    bool scanManagerScanning() const noexcept;
+    // ---- end scan, measure, validate and diagnose
 };
 } // namespace ko

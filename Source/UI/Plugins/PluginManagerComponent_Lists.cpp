@@ -118,7 +118,7 @@ void PluginManagerComponent::updateMoveButtonsEnabled()
                      &restoreButton, &blacklistHighLatencyButton, &blacklistInstrumentButton,
                      &blacklistAuDuplicatesButton, &blacklistVst3DuplicatesButton })
         b->setEnabled (enabled);
-    measureButton.setEnabled (measureActionAvailable && (measuring || (! locked && ! scanning)));
+    measureButton.setEnabled (measuring || (! locked && ! scanning));
 }
 
 void PluginManagerComponent::moveToState (const juce::Array<juce::PluginDescription>& plugins, TargetState target)
