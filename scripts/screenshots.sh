@@ -3,7 +3,8 @@
 # at: a demo rack of zam plugins (mono, stereo, and a channel whose plugin faulted) in
 # English and in Spanish, an open plugin editor window, the main window with 8 and 24
 # channels, the quit question, the welcome panel, the session-name prompt, the plugin
-# manager and the plugin picker, the screens with text in both languages. Runs under a
+# manager (also during and after a scan) and the plugin picker, every page of the settings
+# window and the help window, the screens with text in both languages. Runs under a
 # virtual display with a JACK server of its own and a fresh home folder, so nothing of
 # yours is touched.
 set -euo pipefail

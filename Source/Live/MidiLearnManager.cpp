@@ -185,6 +185,7 @@ bool MidiLearnManager::captureLearnedControl (const juce::MidiMessage& message)
 
     pendingAction.clear();
     relearnIndex = -1;
+    captures.fetch_add (1);
 
     // Cleared only once the binding is stored, so every message is either captured or
     // matched against bindings that already hold the new one.

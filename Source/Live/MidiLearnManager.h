@@ -60,6 +60,10 @@ public:
     MidiMapping getMapping (int index) const;
     /** Any thread. */
     bool isLearning() const noexcept { return learning.load(); }
+    /** How many controls learning has captured so far. A listener that saw learning end
+        tells a capture from a cancellation (the time-out's included) by a change of this
+        count. Any thread. */
+    unsigned int getCaptureCount() const noexcept { return captures.load(); }
 
     /** Writes every binding to the settings and saves the file if needed. Message thread. */
     void persist();
@@ -97,6 +101,7 @@ private:
     juce::CriticalSection lock;
     juce::Array<MidiMapping> mappings; // guarded by lock
     std::atomic<bool> learning { false };
+    std::atomic<unsigned int> captures { 0 };
     juce::String pendingAction; // guarded by lock
     int relearnIndex = -1;      // guarded by lock
 

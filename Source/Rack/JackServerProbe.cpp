@@ -1,46 +1,14 @@
 #include "Rack/JackServerProbe.h"
 
-#include <jack/types.h>
+#include "Platform/LibJack.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <dlfcn.h>
 #include <mutex>
 #include <thread>
 
 namespace ko
 {
-namespace
-{
-// libjack is reached the way JUCE reaches it, through the one instance dlopen shares.
-struct LibJack
-{
-    using OpenFn = jack_client_t* (*) (const char*, jack_options_t, jack_status_t*, ...);
-    using CloseFn = int (*) (jack_client_t*);
-
-    OpenFn open = nullptr;
-    CloseFn close = nullptr;
-
-    static const LibJack& get()
-    {
-        static const LibJack instance;
-        return instance;
-    }
-
-private:
-    LibJack()
-    {
-        void* handle = ::dlopen ("libjack.so.0", RTLD_LAZY);
-        if (handle == nullptr)
-            handle = ::dlopen ("libjack.so", RTLD_LAZY);
-        if (handle == nullptr)
-            return;
-        open = reinterpret_cast<OpenFn> (::dlsym (handle, "jack_client_open"));
-        close = reinterpret_cast<CloseFn> (::dlsym (handle, "jack_client_close"));
-    }
-};
-} // namespace
-
 struct JackServerProbe::Probe
 {
     std::mutex lock;
@@ -53,7 +21,7 @@ JackServerProbe::~JackServerProbe() = default;
 
 JackServerProbe::Answer JackServerProbe::ask (int timeoutMs)
 {
-    const auto& jack = LibJack::get();
+    const auto& jack = platform::LibJack::get();
     if (jack.open == nullptr || jack.close == nullptr)
         return Answer::absent;
 

@@ -22,6 +22,8 @@
 #include "UI/Main/WelcomeSessionPanel.h"
 #include "UI/Plugins/PluginManagerComponent.h"
 #include "UI/Plugins/PluginPickerDialog.h"
+#include "UI/Settings/AudioSettingsComponent.h"
+#include "UI/Settings/HelpWindow.h"
 #include "UI/Main/UpdateChecker.h"
 
 #include <X11/Xlib.h>
@@ -251,6 +253,72 @@ public:
         return image;
     }
 
+    // Every page of the settings window, built in the language installed now, as
+    // settings-<page>-<suffix>.png.
+    bool renderSettings (const juce::File& folder, const juce::String& suffix)
+    {
+        auto& e = *engine;
+        ko::AudioSettingsComponent settings (e.deviceManager, &e.watchdogConfig, &e.sessionManager, &properties,
+                                             &e.midiLearnManager, &e.rackEngine, &e.snapshotManager,
+                                             &e.performanceMode, &e.scanManager, [] {}, [] {});
+        settings.setOpaque (true);
+        settings.addToDesktop (0);
+        settings.setVisible (true);
+
+        const char* pages[] = { "performance", "audio", "configuration", "plugins", "midi-devices", "diagnostics" };
+        bool ok = true;
+        for (int i = 0; i < settings.tabs.getNumTabs(); ++i)
+        {
+            settings.tabs.setCurrentTabIndex (i);
+            ko::test::pumpMessagesFor (400);
+            ok &= writePng (settings.createComponentSnapshot (settings.getLocalBounds(), true, 1.0f),
+                            folder.getChildFile ("settings-" + juce::String (pages[i]) + "-" + suffix + ".png"));
+        }
+        settings.tabs.setCurrentTabIndex (4);
+        settings.midiTab->tabs.setCurrentTabIndex (1);
+        ko::test::pumpMessagesFor (300);
+        ok &= writePng (settings.createComponentSnapshot (settings.getLocalBounds(), true, 1.0f),
+                        folder.getChildFile ("settings-midi-control-" + suffix + ".png"));
+        settings.removeFromDesktop();
+        return ok;
+    }
+
+    // The plugin manager while Scan All runs over links to a few zam-plugins, a crashing and a
+    // hanging fixture, and once it has ended.
+    bool renderPluginManagerScan (const juce::File& folder)
+    {
+        ::setenv ("KO_SCAN_TIME_LIMIT_SCALE", "0.2", 1);
+        auto& scans = engine->scanManager;
+        scans.scannerChildExecutable = ko::test::hostExecutable();
+        const auto plugins = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("scanned");
+        plugins.createDirectory();
+        for (const auto* name : { "ZamDelay", "ZamGate", "ZamCompX2", "ZamGEQ31", "ZamAutoSat", "ZamDynamicEQ" })
+            ko::test::zamPlugin (name).createSymbolicLink (plugins.getChildFile (juce::String (name) + ".vst3"), true);
+        for (const auto* name : { fx::crashAtModuleLoad, fx::hangAtModuleLoad })
+            ko::test::fixturePlugin (name).createSymbolicLink (plugins.getChildFile (juce::String (name) + ".vst3"),
+                                                               true);
+
+        ko::PluginManagerComponent panel (scans);
+        panel.applyFolderChoice (false, { plugins.getFullPathName() });
+        panel.setOpaque (true);
+        panel.addToDesktop (0);
+        panel.setVisible (true);
+        panel.onScanAllClicked (false);
+        // The first tick of the panel's timer that shows a file being scanned.
+        ko::test::pumpUntil ([&] { return panel.progressLabel.getText().startsWith ("Scanning: ")
+                                          && panel.progressLabel.getText().contains ("("); },
+                             20000);
+        bool ok = writePng (panel.createComponentSnapshot (panel.getLocalBounds(), true, 1.0f),
+                            folder.getChildFile ("plugin-manager-scanning-en.png"));
+        ok &= ko::test::pumpUntil ([&] { return ! panel.scanningDisplay && scans.scannerThread == nullptr; }, 120000);
+        ko::test::pumpMessagesFor (300);
+        ok &= writePng (panel.createComponentSnapshot (panel.getLocalBounds(), true, 1.0f),
+                        folder.getChildFile ("plugin-manager-scanned-en.png"));
+        panel.removeFromDesktop();
+        ::unsetenv ("KO_SCAN_TIME_LIMIT_SCALE");
+        return ok;
+    }
+
 private:
     void catalogue (const juce::PluginDescription& d)
     {
@@ -321,6 +389,26 @@ private:
     std::map<juce::String, juce::PluginDescription> known;
     ko::PluginWindowManager windows;
 };
+// The help window on its first topic and on the device-recovery topic, in the language
+// installed now.
+bool renderHelp (const juce::File& folder, const juce::String& suffix)
+{
+    ko::HelpWindow help;
+    help.setOpaque (true);
+    help.addToDesktop (0);
+    help.setVisible (true);
+    bool ok = true;
+    for (int topic : { 0, 8 })
+    {
+        help.showSection (topic);
+        ko::test::pumpMessagesFor (300);
+        ok &= writePng (help.createComponentSnapshot (help.getLocalBounds(), true, 1.0f),
+                        folder.getChildFile ("help-" + juce::String (topic + 1) + "-" + suffix + ".png"));
+    }
+    help.removeFromDesktop();
+    return ok;
+}
+
 // The session-name prompt with its touch keyboard, as "New session" shows it.
 juce::Image renderNamePrompt()
 {
@@ -395,6 +483,8 @@ int main (int argc, char** argv)
         ok &= promptEs.isValid() && writePng (promptEs, folder.getChildFile ("name-prompt-es.png"));
         ok &= writePng (demo.renderPluginManager(), folder.getChildFile ("plugin-manager-es.png"));
         ok &= writePng (demo.renderPicker(), folder.getChildFile ("picker-es.png"));
+        ok &= demo.renderSettings (folder, "es");
+        ok &= renderHelp (folder, "es");
         ko::Localization::installLanguage (ko::Localization::Language::English);
         ok &= writePng (demo.renderPluginManager(), folder.getChildFile ("plugin-manager-en.png"));
         ok &= writePng (demo.renderPicker(), folder.getChildFile ("picker-en.png"));
@@ -402,6 +492,9 @@ int main (int argc, char** argv)
         ok &= writePng (demo.renderWelcomePanel(), folder.getChildFile ("welcome-en.png"));
         const auto promptEn = renderNamePrompt();
         ok &= promptEn.isValid() && writePng (promptEn, folder.getChildFile ("name-prompt-en.png"));
+        ok &= demo.renderSettings (folder, "en");
+        ok &= renderHelp (folder, "en");
+        ok &= demo.renderPluginManagerScan (folder);
     }
 
     ko::UpdateChecker::stopPendingChecks (2000);

@@ -103,11 +103,16 @@ TEST_F (DeviceChooserJackTest, ShowsTheOpenDeviceWithItsRateAndBufferSize)
     EXPECT_EQ (chooser->deviceCombo.getItemId (chooser->deviceNames.size()), noDevice);
     EXPECT_EQ (chooser->deviceCombo.getText(), "system");
 
-    // A JACK device runs at the server's rate and period only.
+    // A JACK device runs at the server's rate; the server's period can be asked for, and
+    // only the live range of it chosen.
     EXPECT_EQ (itemTexts (chooser->sampleRateCombo), juce::StringArray { "48000 Hz" });
     EXPECT_EQ (chooser->sampleRateCombo.getSelectedId(), 1);
-    EXPECT_EQ (itemTexts (chooser->bufferSizeCombo), juce::StringArray { "256 samples" });
-    EXPECT_EQ (chooser->bufferSizeCombo.getSelectedId(), 1);
+    EXPECT_EQ (itemTexts (chooser->bufferSizeCombo),
+               juce::StringArray ({ "16 samples", "32 samples", "64 samples", "128 samples", "256 samples",
+                                    "512 samples", "1024 samples", "2048 samples" }));
+    EXPECT_EQ (chooser->bufferSizeCombo.getText(), "256 samples");
+    EXPECT_TRUE (chooser->bufferSizeCombo.isItemEnabled (1));
+    EXPECT_FALSE (chooser->bufferSizeCombo.isItemEnabled (6));
 
     // No driver panel on JACK: the host sets the size in the combo box.
     EXPECT_FALSE (chooser->hasDriverPanel);

@@ -4,6 +4,7 @@
 #include "Rack/RackEngine.h"
 #include "Session/SessionManager.h"
 #include "UI/Channel/PluginWindowManager.h"
+#include "UI/Main/MainCommands.h"
 #include "UI/Main/UIState.h"
 #include "UI/Settings/ButtonTapMode.h"
 
@@ -194,16 +195,7 @@ void RackChannelComponent::markSessionModified()
 
 void RackChannelComponent::showAlert (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
 {
-    if (alertPresenter)
-    {
-        alertPresenter (options, std::move (callback));
-        return;
-    }
-
-    if (callback)
-        juce::AlertWindow::showAsync (options, std::move (callback));
-    else
-        juce::AlertWindow::showAsync (options, nullptr);
+    presentAlert (alertPresenter, options, std::move (callback));
 }
 
 void RackChannelComponent::closeEditorWindows()

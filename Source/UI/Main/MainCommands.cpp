@@ -152,6 +152,21 @@ bool revealLogFolder (const juce::File& folder, std::function<bool (const juce::
     return opener (folder);
 }
 
+void presentAlert (const AlertPresenter& presenter, const juce::MessageBoxOptions& options,
+                   std::function<void (int)> callback)
+{
+    if (presenter)
+    {
+        presenter (options, std::move (callback));
+        return;
+    }
+
+    if (callback)
+        juce::AlertWindow::showAsync (options, std::move (callback));
+    else
+        juce::AlertWindow::showAsync (options, nullptr);
+}
+
 void launchHelpDialog (std::unique_ptr<juce::Component> content)
 {
     juce::DialogWindow::LaunchOptions options;

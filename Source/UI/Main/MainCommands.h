@@ -17,6 +17,11 @@ inline constexpr const char* applicationVersion = "1.1.1";
     The commands below ask through this so a test can answer in place of a person. */
 using AlertPresenter = std::function<void (const juce::MessageBoxOptions&, std::function<void (int)>)>;
 
+/** Shows an alert through the presenter when one is set (tests answer through it), else as
+    JUCE's asynchronous alert window; the callback may be empty. */
+void presentAlert (const AlertPresenter& presenter, const juce::MessageBoxOptions& options,
+                   std::function<void (int)> callback);
+
 /** juce::AlertWindow::showAsync. */
 AlertPresenter asyncAlertPresenter();
 

@@ -3,6 +3,7 @@
 #include "Rack/AudioEngine.h"
 #include "Rack/ChannelGraph.h"
 #include "UI/Main/UIState.h"
+#include "UI/Settings/SettingsWindow.h"
 
 #include <cmath>
 
@@ -82,6 +83,9 @@ MainComponent::~MainComponent()
     // The update check started here must not outlive the host: see stopPendingChecks.
     if (! UpdateChecker::stopPendingChecks (2000))
         juce::Logger::writeToLog ("[WARN] Update check still running at quit");
+
+    // The settings window is built on the engine this window shows: it closes with it.
+    SettingsWindow::close();
 
     // The node-removed hook holds this component itself: it goes first.
     rack.onNodeRemoved = nullptr;
@@ -195,9 +199,6 @@ void MainComponent::buildToolbar()
     settingsButton.setColour (juce::TextButton::buttonOnColourId, juce::Colour (0xff2f7fb0));
     settingsButton.setColour (juce::TextButton::textColourOnId, juce::Colours::white);
     settingsButton.onClick = [this] { onSettingsClicked(); };
-    // The settings window is not part of this build: the button says so by being
-    // unavailable rather than by doing nothing.
-    settingsButton.setEnabled (false);
     addAndMakeVisible (settingsButton);
 
     tapButton.setButtonText ("TAP\n120 BPM");

@@ -279,6 +279,10 @@ private:
     void installEngineHooks();
     void engageChannelMutes();
     void showAlert (const juce::MessageBoxOptions& options, std::function<void (int)> callback);
+    /** What the settings window is handed: each does nothing once this component is gone. */
+    std::function<void()> preferencesCallback();
+    std::function<void()> helpCallback();
+    std::function<void (const juce::MessageBoxOptions&)> refusalPresenter();
     void showDropoutsAlert();
     void openUrl (const juce::String& url);
     void updateTimingFlags();

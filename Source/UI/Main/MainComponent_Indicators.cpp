@@ -2,6 +2,7 @@
 
 #include "Rack/AudioEngine.h"
 #include "UI/Main/UIState.h"
+#include "UI/Settings/SettingsWindow.h"
 
 #include <cmath>
 
@@ -25,7 +26,7 @@ int roundHalfAway (float value) noexcept
 void MainComponent::timerCallback()
 {
     updateTimingFlags();
-    settingsButton.setToggleState (false, juce::dontSendNotification);
+    settingsButton.setToggleState (SettingsWindow::isOpen(), juce::dontSendNotification);
 
     if (! isShowingForPolling (*this) || UIActivityTracker::isRecent() || isDragAndDropActive())
         return;

@@ -7,6 +7,8 @@
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/UIState.h"
 #include "UI/Settings/ButtonTapMode.h"
+#include "UI/Settings/HelpWindow.h"
+#include "UI/Settings/SettingsWindow.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -433,12 +435,42 @@ juce::Colour MainComponent::pulseColour (float phase) noexcept
 //==============================================================================
 void MainComponent::onSettingsClicked()
 {
-    juce::Logger::writeToLog ("Settings window: not available in this version");
+    SettingsWindow::toggle (&engine, preferencesCallback(), helpCallback(), refusalPresenter());
 }
 
 void MainComponent::showPluginManager()
 {
-    onSettingsClicked();
+    SettingsWindow::openOnPluginsTab (&engine, preferencesCallback(), helpCallback(), refusalPresenter());
+}
+
+std::function<void()> MainComponent::preferencesCallback()
+{
+    juce::WeakReference<MainComponent> self (this);
+    return [self]
+    {
+        if (self != nullptr)
+            self->applyLivePreferences();
+    };
+}
+
+std::function<void()> MainComponent::helpCallback()
+{
+    juce::WeakReference<MainComponent> self (this);
+    return [self]
+    {
+        if (self != nullptr)
+            self->onHelpClicked();
+    };
+}
+
+std::function<void (const juce::MessageBoxOptions&)> MainComponent::refusalPresenter()
+{
+    juce::WeakReference<MainComponent> self (this);
+    return [self] (const juce::MessageBoxOptions& options)
+    {
+        if (self != nullptr)
+            self->showAlert (options, [] (int) {});
+    };
 }
 
 void MainComponent::onHelpClicked()
@@ -451,7 +483,7 @@ void MainComponent::onHelpClicked()
             return;
 
         HelpActions actions;
-        actions.showHelp = [] { juce::Logger::writeToLog ("Help window: not available in this version"); };
+        actions.showHelp = [] { launchHelpDialog (std::make_unique<HelpWindow>()); };
         actions.showAbout = [self]
         {
             if (self != nullptr)

@@ -5,6 +5,7 @@
 #include "Session/SessionManager.h"
 #include "UI/Channel/PluginWindowManager.h"
 #include "UI/Channel/RackChannelComponent.h"
+#include "UI/Main/MainCommands.h"
 #include "UI/Main/UIState.h"
 
 #include <algorithm>
@@ -569,12 +570,6 @@ void RackView::showLiveLockedAlert (const juce::String& message)
 
 void RackView::showAlert (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
 {
-    if (alertPresenter)
-    {
-        alertPresenter (options, std::move (callback));
-        return;
-    }
-
-    juce::AlertWindow::showAsync (options, std::move (callback));
+    presentAlert (alertPresenter, options, std::move (callback));
 }
 } // namespace ko

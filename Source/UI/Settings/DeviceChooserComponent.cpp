@@ -1,5 +1,7 @@
 #include "UI/Settings/DeviceChooserComponent.h"
 
+#include "Platform/JackBufferSize.h"
+
 #include <cstdio>
 
 namespace ko
@@ -20,6 +22,13 @@ constexpr int switchPauseMs = 150;
 juce::Font plainFont()
 {
     return juce::Font (14.0f, juce::Font::plain);
+}
+
+// A JACK device runs at the server's period and lists only that; the server itself can be
+// asked for another one.
+bool isJack (juce::AudioIODevice& device)
+{
+    return device.getTypeName() == "JACK";
 }
 } // namespace
 
@@ -141,7 +150,8 @@ void DeviceChooserComponent::refreshFromCurrentDevice()
         }
         else
         {
-            bufferSizes = device->getAvailableBufferSizes();
+            bufferSizes = isJack (*device) ? platform::jackBufferSizeChoices (device->getCurrentBufferSizeSamples())
+                                           : device->getAvailableBufferSizes();
             for (int i = 0; i < bufferSizes.size(); ++i)
             {
                 const int size = bufferSizes[i];
@@ -239,10 +249,48 @@ void DeviceChooserComponent::bufferSizeChosen()
     if (size < minimumBufferSize || size > maximumBufferSize)
         return;
 
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device != nullptr && isJack (*device))
+    {
+        reopenJackDeviceAt (size);
+        return;
+    }
+
     // The device manager's change message brings the chooser up to date.
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.bufferSize = size;
     deviceManager.setAudioDeviceSetup (setup, true);
+}
+
+void DeviceChooserComponent::reopenJackDeviceAt (int size)
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device->getCurrentBufferSizeSamples() == size)
+        return;
+
+    // Closed first, so that no block of the new size reaches a rack prepared for the old one;
+    // reopened before the message thread is free again, so the engine never sees it gone.
+    const auto name = device->getName();
+    const auto previous = deviceManager.getAudioDeviceSetup();
+    deviceManager.closeAudioDevice();
+
+    const auto serverError = platform::setJackBufferSize (size);
+    if (serverError.isNotEmpty())
+        juce::Logger::writeToLog ("DeviceChooser: buffer size " + juce::String (size) + " on '" + name + "' -> "
+                                  + serverError);
+
+    auto setup = previous;
+    setup.bufferSize = size;
+    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    if (error.isNotEmpty())
+    {
+        juce::Logger::writeToLog ("DeviceChooser: switch to '" + name + "' -> " + error);
+        // The device the user had is better than none.
+        deviceManager.setAudioDeviceSetup (previous, true);
+    }
+
+    // Shows the size the device really runs at, which is the old one when the server refused.
+    refreshFromCurrentDevice();
 }
 
 void DeviceChooserComponent::driverPanelClicked()

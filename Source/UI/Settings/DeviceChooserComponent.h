@@ -12,7 +12,9 @@ namespace ko
 //
 // The buffer row is a combo box where the host sets the size itself, or a read-only text and
 // a "Driver panel..." button where the device has a control panel of its own (none of the
-// JACK or ALSA devices here has one, so users see the combo box).
+// JACK or ALSA devices here has one, so users see the combo box). A JACK device runs at the
+// period of its server: choosing a size asks the server for that period and reopens the
+// device.
 class DeviceChooserComponent : public juce::Component, public juce::ChangeListener
 {
 public:
@@ -67,6 +69,7 @@ private:
     void deviceChosen();
     void sampleRateChosen();
     void bufferSizeChosen();
+    void reopenJackDeviceAt (int size);
     void driverPanelClicked();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceChooserComponent)

@@ -1,0 +1,43 @@
+#include "Platform/JackBufferSize.h"
+
+#include "Platform/LibJack.h"
+
+namespace ko::platform
+{
+juce::String setJackBufferSize (int frames)
+{
+    if (frames < 1)
+        return "invalid buffer size " + juce::String (frames);
+
+    const auto& jack = LibJack::get();
+    if (jack.open == nullptr || jack.close == nullptr || jack.setBufferSize == nullptr || jack.getBufferSize == nullptr)
+        return "the JACK library is not available";
+
+    jack_status_t status {};
+    auto* client = jack.open ("KO Stagebay buffer size", JackNoStartServer, &status);
+    if (client == nullptr)
+        return "the JACK server does not answer (status " + juce::String ((int) status) + ")";
+
+    const int result = jack.setBufferSize (client, (jack_nframes_t) frames);
+    const int now = (int) jack.getBufferSize (client);
+    jack.close (client);
+
+    if (result != 0)
+        return "the JACK server refused " + juce::String (frames) + " frames (error " + juce::String (result) + ")";
+    if (now != frames)
+        return "the JACK server runs at " + juce::String (now) + " frames instead";
+    return {};
+}
+
+juce::Array<int> jackBufferSizeChoices (int current)
+{
+    juce::Array<int> sizes;
+    for (int size = 16; size <= 2048; size *= 2)
+        sizes.add (size);
+    if (current > 0)
+        sizes.addIfNotAlreadyThere (current);
+    sizes.sort();
+    return sizes;
+}
+
+} // namespace ko::platform
