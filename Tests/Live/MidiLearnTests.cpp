@@ -5,6 +5,7 @@
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
+#include "Support/MidiMappings.h"
 
 #include <atomic>
 #include <memory>
@@ -24,16 +25,7 @@ namespace
 {
 const char* const key = MidiLearnManager::settingsKey;
 
-MidiMapping mapping (const char* action, int type, int channel, int number, int threshold = 64)
-{
-    MidiMapping m;
-    m.action = action;
-    m.type = type;
-    m.channel = channel;
-    m.number = number;
-    m.threshold = threshold;
-    return m;
-}
+using ko::test::mapping;
 
 // Runs the message loop until every call posted before this one has run: posted calls
 // and change messages are delivered in the order they were posted.

@@ -7,6 +7,7 @@
 #include "Live/PerformanceMode.h"
 #include "Rack/AudioEngine.h"
 #include "Rack/RackEngine.h"
+#include "Support/FakeAudioDevice.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
 #include "Support/LogCapture.h"
@@ -23,70 +24,6 @@ namespace
 {
 using DeviceTab = ko::AudioSettingsComponent::DeviceTab;
 using ko::ChannelFilterPanel;
-
-// A device type of our own: JACK and ALSA give no chosen latencies or channel counts.
-struct FakeTraits
-{
-    juce::StringArray inputs { "Mic", "Guitar", "Keys" };
-    juce::StringArray outputs { "Main L", "Main R", "Wedge", "IEM" };
-    int inputLatency = 300, outputLatency = 280;
-};
-
-class FakeDevice : public juce::AudioIODevice
-{
-public:
-    FakeDevice (const juce::String& name, FakeTraits& t) : juce::AudioIODevice (name, "Fake"), traits (t) {}
-
-    juce::StringArray getOutputChannelNames() override { return traits.outputs; }
-    juce::StringArray getInputChannelNames() override { return traits.inputs; }
-    juce::Array<double> getAvailableSampleRates() override { return { 44100.0, 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 128, 256 }; }
-    int getDefaultBufferSize() override { return 256; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double sr, int bs) override
-    {
-        rate = sr;
-        size = bs;
-        openNow = true;
-        return {};
-    }
-    void close() override { openNow = false; }
-    bool isOpen() override { return openNow; }
-    void start (juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return openNow; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return size; }
-    double getCurrentSampleRate() override { return rate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return {}; }
-    juce::BigInteger getActiveInputChannels() const override { return {}; }
-    int getOutputLatencyInSamples() override { return traits.outputLatency; }
-    int getInputLatencyInSamples() override { return traits.inputLatency; }
-
-private:
-    FakeTraits& traits;
-    double rate = 0.0;
-    int size = 0;
-    bool openNow = false;
-};
-
-class FakeType : public juce::AudioIODeviceType
-{
-public:
-    explicit FakeType (FakeTraits& t) : juce::AudioIODeviceType ("Fake"), traits (t) {}
-    void scanForDevices() override {}
-    juce::StringArray getDeviceNames (bool) const override { return { "Desk" }; }
-    int getDefaultDeviceIndex (bool) const override { return 0; }
-    int getIndexOfDevice (juce::AudioIODevice* d, bool) const override { return d != nullptr ? 0 : -1; }
-    bool hasSeparateInputsAndOutputs() const override { return false; }
-    juce::AudioIODevice* createDevice (const juce::String&, const juce::String&) override
-    {
-        return new FakeDevice ("Desk", traits);
-    }
-
-private:
-    FakeTraits& traits;
-};
 
 // Alerts are recorded and answered by the test.
 struct Alerts
@@ -135,7 +72,13 @@ protected:
         ko::ChannelRoutingVisibility::hiddenOutputsMask() = 0;
         properties.setStorageParameters (ko::settingsOptions());
 
-        manager.addAudioDeviceType (std::make_unique<FakeType> (traits));
+        traits.inputs = { "Mic", "Guitar", "Keys" };
+        traits.outputs = { "Main L", "Main R", "Wedge", "IEM" };
+        traits.rates = { 44100.0, 48000.0 };
+        traits.sizes = { 128, 256 };
+        traits.inputLatency = 300;
+        traits.outputLatency = 280;
+        manager.addAudioDeviceType (std::make_unique<ko::test::FakeAudioDeviceType> (traits));
         manager.setCurrentAudioDeviceType ("Fake", true);
         juce::AudioDeviceManager::AudioDeviceSetup setup;
         setup.inputDeviceName = setup.outputDeviceName = "Desk";
@@ -178,7 +121,7 @@ protected:
     static std::int64_t inputsMask() { return ko::ChannelRoutingVisibility::hiddenInputsMask().load(); }
     static std::int64_t outputsMask() { return ko::ChannelRoutingVisibility::hiddenOutputsMask().load(); }
 
-    FakeTraits traits;
+    ko::test::FakeDeviceTraits traits; // our own device type: JACK and ALSA choose their latencies
     juce::AudioDeviceManager manager;
     juce::ApplicationProperties properties;
     juce::AudioPluginFormatManager formats;

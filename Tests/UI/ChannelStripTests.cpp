@@ -4,6 +4,7 @@
 
 #include "App/SettingsOptions.h"
 #include "Rack/AudioEngine.h"
+#include "Support/FakeAudioDevice.h"
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
 #include "Rack/RackFixture.h"
@@ -32,70 +33,17 @@ using ko::test::describeZam;
 using ko::test::slotStateOf;
 
 //==============================================================================
-/** An audio device that only reports channel names and latencies: enough for the
-    routing menus and the latency footer, with no audio running. */
-class NamedChannelsDevice : public juce::AudioIODevice
+/** The traits of a device that only reports channel names and latencies: enough for the
+    routing menus and the latency footer. */
+void nameChannels (ko::test::FakeDeviceTraits& traits, juce::StringArray ins, juce::StringArray outs)
 {
-public:
-    NamedChannelsDevice (juce::StringArray ins, juce::StringArray outs)
-        : juce::AudioIODevice ("Named", "Named"),
-          inputs (std::move (ins)),
-          outputs (std::move (outs))
-    {
-    }
-
-    juce::StringArray getOutputChannelNames() override { return outputs; }
-    juce::StringArray getInputChannelNames() override { return inputs; }
-    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 256 }; }
-    int getDefaultBufferSize() override { return 256; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override
-    {
-        opened = true;
-        return {};
-    }
-    void close() override { opened = false; }
-    bool isOpen() override { return opened; }
-    void start (juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return false; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return 256; }
-    double getCurrentSampleRate() override { return 48000.0; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return {}; }
-    juce::BigInteger getActiveInputChannels() const override { return {}; }
-    int getOutputLatencyInSamples() override { return 160; }
-    int getInputLatencyInSamples() override { return 128; }
-
-private:
-    juce::StringArray inputs, outputs;
-    bool opened = false;
-};
-
-class NamedChannelsDeviceType : public juce::AudioIODeviceType
-{
-public:
-    NamedChannelsDeviceType (juce::StringArray ins, juce::StringArray outs)
-        : juce::AudioIODeviceType ("Named"),
-          inputs (std::move (ins)),
-          outputs (std::move (outs))
-    {
-    }
-
-    void scanForDevices() override {}
-    juce::StringArray getDeviceNames (bool) const override { return { "Named" }; }
-    int getDefaultDeviceIndex (bool) const override { return 0; }
-    int getIndexOfDevice (juce::AudioIODevice*, bool) const override { return 0; }
-    bool hasSeparateInputsAndOutputs() const override { return false; }
-    juce::AudioIODevice* createDevice (const juce::String&, const juce::String&) override
-    {
-        return new NamedChannelsDevice (inputs, outputs);
-    }
-
-private:
-    juce::StringArray inputs, outputs;
-};
+    traits.typeName = "Named";
+    traits.deviceNames = { "Named" };
+    traits.inputs = std::move (ins);
+    traits.outputs = std::move (outs);
+    traits.inputLatency = 128;
+    traits.outputLatency = 160;
+}
 
 juce::StringArray numberedNames (const juce::String& prefix, int count)
 {
@@ -412,12 +360,13 @@ TEST_F (ChannelStripTest, LatencyFooterAndTooltip)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
+        ko::test::FakeDeviceTraits traits;
         juce::AudioDeviceManager devices;
 
         if (c.withDevice)
         {
-            devices.addAudioDeviceType (
-                std::make_unique<NamedChannelsDeviceType> (numberedNames ("In", 2), numberedNames ("Out", 2)));
+            nameChannels (traits, numberedNames ("In", 2), numberedNames ("Out", 2));
+            devices.addAudioDeviceType (std::make_unique<ko::test::FakeAudioDeviceType> (traits));
             devices.setCurrentAudioDeviceType ("Named", true);
             ASSERT_NE (devices.getCurrentAudioDevice(), nullptr);
         }
@@ -440,9 +389,10 @@ class RoutingTest : public ChannelStripTest
 protected:
     void useDevice (int inputs, int outputs)
     {
+        devices.reset();
+        nameChannels (traits, numberedNames ("Analog", inputs), numberedNames ("Line", outputs));
         devices = std::make_unique<juce::AudioDeviceManager>();
-        devices->addAudioDeviceType (std::make_unique<NamedChannelsDeviceType> (numberedNames ("Analog", inputs),
-                                                                                numberedNames ("Line", outputs)));
+        devices->addAudioDeviceType (std::make_unique<ko::test::FakeAudioDeviceType> (traits));
         devices->setCurrentAudioDeviceType ("Named", true);
         ASSERT_NE (devices->getCurrentAudioDevice(), nullptr);
     }
@@ -462,6 +412,7 @@ protected:
         return texts;
     }
 
+    ko::test::FakeDeviceTraits traits;
     std::unique_ptr<juce::AudioDeviceManager> devices;
 };
 

@@ -2,6 +2,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "Support/FakeAudioDevice.h"
 #include "Support/JackServer.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
@@ -218,123 +219,19 @@ TEST_F (DeviceChooserJackTest, ADeletedChooserGetsNoMoreChangeMessages)
 }
 
 //==============================================================================
-// Device types that JACK and ALSA do not give us: any set of rates and sizes, and a
-// device with a control panel of its own.
-
-struct FakeDeviceTraits
-{
-    juce::Array<double> rates { 44100.0, 48000.0, 96000.0 };
-    juce::Array<int> sizes { 64, 128, 256 };
-    bool hasPanel = false;
-    double reportedRate = 0.0; // when set, the rate the device claims to run at
-    int sizeAfterPanel = 0;    // when set, the size the driver's panel leaves behind
-    int opens = 0, panelShows = 0;
-};
-
-class FakeDevice : public juce::AudioIODevice
-{
-public:
-    FakeDevice (const juce::String& name, FakeDeviceTraits& traitsToUse)
-        : juce::AudioIODevice (name, "Fake"),
-          traits (traitsToUse)
-    {
-    }
-
-    juce::StringArray getOutputChannelNames() override { return { "Out 1", "Out 2" }; }
-    juce::StringArray getInputChannelNames() override { return { "In 1", "In 2" }; }
-    juce::Array<double> getAvailableSampleRates() override { return traits.rates; }
-    juce::Array<int> getAvailableBufferSizes() override { return traits.sizes; }
-    int getDefaultBufferSize() override { return traits.sizes[0]; }
-
-    juce::String open (const juce::BigInteger& ins, const juce::BigInteger& outs, double sr, int bs) override
-    {
-        if (getName() == "Broken")
-            return "the interface does not answer";
-        ++traits.opens;
-        inputs = ins;
-        outputs = outs;
-        rate = sr;
-        size = bs;
-        isOpenNow = true;
-        return {};
-    }
-
-    void close() override { isOpenNow = false; }
-    bool isOpen() override { return isOpenNow; }
-
-    void start (juce::AudioIODeviceCallback* callbackToUse) override
-    {
-        callback = callbackToUse;
-        callback->audioDeviceAboutToStart (this);
-    }
-
-    void stop() override
-    {
-        if (auto* previous = std::exchange (callback, nullptr))
-            previous->audioDeviceStopped();
-    }
-
-    bool isPlaying() override { return callback != nullptr; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return size; }
-    double getCurrentSampleRate() override { return traits.reportedRate > 0.0 ? traits.reportedRate : rate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return outputs; }
-    juce::BigInteger getActiveInputChannels() const override { return inputs; }
-    int getOutputLatencyInSamples() override { return 0; }
-    int getInputLatencyInSamples() override { return 0; }
-
-    bool hasControlPanel() const override { return traits.hasPanel; }
-
-    bool showControlPanel() override
-    {
-        ++traits.panelShows;
-        if (traits.sizeAfterPanel > 0)
-            size = traits.sizeAfterPanel;
-        return true;
-    }
-
-private:
-    FakeDeviceTraits& traits;
-    juce::AudioIODeviceCallback* callback = nullptr;
-    juce::BigInteger inputs, outputs;
-    double rate = 0.0;
-    int size = 0;
-    bool isOpenNow = false;
-};
-
-class FakeDeviceType : public juce::AudioIODeviceType
-{
-public:
-    explicit FakeDeviceType (FakeDeviceTraits& traitsToUse)
-        : juce::AudioIODeviceType ("Fake"),
-          traits (traitsToUse)
-    {
-    }
-
-    void scanForDevices() override {}
-    juce::StringArray getDeviceNames (bool) const override { return names; }
-    int getDefaultDeviceIndex (bool) const override { return 0; }
-    int getIndexOfDevice (juce::AudioIODevice* device, bool) const override
-    {
-        return device != nullptr ? names.indexOf (device->getName()) : -1;
-    }
-    bool hasSeparateInputsAndOutputs() const override { return false; }
-
-    juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override
-    {
-        const auto name = output.isNotEmpty() ? output : input;
-        return names.contains (name) ? new FakeDevice (name, traits) : nullptr;
-    }
-
-private:
-    FakeDeviceTraits& traits;
-    const juce::StringArray names { "Desk", "Broken" };
-};
-
+// Device types that JACK and ALSA do not give us: any set of rates and sizes, a device that
+// refuses to open and one with a control panel of its own.
 class DeviceChooserFakeTest : public ::testing::Test
 {
 protected:
+    DeviceChooserFakeTest()
+    {
+        traits.deviceNames = { "Desk", "Broken" };
+        traits.brokenDevice = "Broken";
+        traits.rates = { 44100.0, 48000.0, 96000.0 };
+        traits.sizes = { 64, 128, 256 };
+    }
+
     void TearDown() override
     {
         chooser.reset();
@@ -344,7 +241,7 @@ protected:
     // The device manager knows only the fake type; "Desk" opens at 48 kHz and 256 samples.
     void openDesk()
     {
-        manager.addAudioDeviceType (std::make_unique<FakeDeviceType> (traits));
+        manager.addAudioDeviceType (std::make_unique<ko::test::FakeAudioDeviceType> (traits));
         manager.setCurrentAudioDeviceType ("Fake", true);
         juce::AudioDeviceManager::AudioDeviceSetup setup;
         setup.inputDeviceName = setup.outputDeviceName = "Desk";
@@ -359,7 +256,7 @@ protected:
 
     juce::AudioIODevice* device() { return manager.getCurrentAudioDevice(); }
 
-    FakeDeviceTraits traits;
+    ko::test::FakeDeviceTraits traits;
     juce::AudioDeviceManager manager;
     std::unique_ptr<DeviceChooserComponent> chooser;
 };

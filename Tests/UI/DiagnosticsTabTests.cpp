@@ -5,6 +5,7 @@
 
 #include "App/DiagnosticsPaths.h"
 #include "Rack/RackEngine.h"
+#include "Support/FakeAudioDevice.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
 #include "Support/TestProcessor.h"
@@ -22,61 +23,6 @@ namespace
 using ko::DiagnosticsTab;
 
 //==============================================================================
-// A device whose figures the test sets: 48 kHz, 256 samples, latencies 128 + 384, and an
-// xrun count the test moves.
-std::atomic<int> fakeXruns { 0 };
-
-class FakeDevice : public juce::AudioIODevice
-{
-public:
-    FakeDevice()
-        : juce::AudioIODevice ("Fake Box", "Fake")
-    {
-    }
-    juce::StringArray getOutputChannelNames() override { return { "1", "2" }; }
-    juce::StringArray getInputChannelNames() override { return { "1", "2" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 256 }; }
-    int getDefaultBufferSize() override { return 256; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override
-    {
-        opened = true;
-        return {};
-    }
-    void close() override { opened = false; }
-    bool isOpen() override { return opened; }
-    void start (juce::AudioIODeviceCallback*) override { playing = true; }
-    void stop() override { playing = false; }
-    bool isPlaying() override { return playing; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return 256; }
-    double getCurrentSampleRate() override { return 48000.0; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 3; }
-    juce::BigInteger getActiveInputChannels() const override { return 3; }
-    int getOutputLatencyInSamples() override { return 384; }
-    int getInputLatencyInSamples() override { return 128; }
-    int getXRunCount() const noexcept override { return fakeXruns.load(); }
-
-private:
-    bool opened = false, playing = false;
-};
-
-class FakeDeviceType : public juce::AudioIODeviceType
-{
-public:
-    FakeDeviceType()
-        : juce::AudioIODeviceType ("Fake")
-    {
-    }
-    void scanForDevices() override {}
-    juce::StringArray getDeviceNames (bool) const override { return { "Fake Box" }; }
-    int getDefaultDeviceIndex (bool) const override { return 0; }
-    int getIndexOfDevice (juce::AudioIODevice*, bool) const override { return 0; }
-    bool hasSeparateInputsAndOutputs() const override { return false; }
-    juce::AudioIODevice* createDevice (const juce::String&, const juce::String&) override { return new FakeDevice(); }
-};
-
 class NamedPlugin : public ko::test::TestProcessor<>
 {
 public:
@@ -96,7 +42,12 @@ class DiagnosticsTabTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        fakeXruns = 0;
+        // 48 kHz, 256 samples, latencies 128 + 384 and an xrun count the test moves.
+        traits.deviceNames = { "Fake Box" };
+        traits.inputs = traits.outputs = { "1", "2" };
+        traits.inputLatency = 128;
+        traits.outputLatency = 384;
+        traits.xruns = 0;
         ko::DiagnosticsPaths::setLogBaseDirectory ({});
         ko::UIActivityTracker::stampAt (0);
         rack = std::make_unique<ko::RackEngine> (formats);
@@ -115,7 +66,7 @@ protected:
 
     void openFakeDevice()
     {
-        manager.addAudioDeviceType (std::make_unique<FakeDeviceType>());
+        manager.addAudioDeviceType (std::make_unique<ko::test::FakeAudioDeviceType> (traits));
         ASSERT_EQ (manager.initialise (2, 2, nullptr, false), "");
         ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
     }
@@ -162,6 +113,7 @@ protected:
     }
 
     juce::AudioPluginFormatManager formats;
+    ko::test::FakeDeviceTraits traits;
     juce::AudioDeviceManager manager;
     std::unique_ptr<ko::RackEngine> rack;
     std::unique_ptr<DiagnosticsTab> tab;
@@ -204,7 +156,7 @@ TEST_F (DiagnosticsTabTest, SnapshotRowsAppendUnderOneHeaderWithTwentyFiveColumn
 TEST_F (DiagnosticsTabTest, SnapshotRowCarriesTheDeviceRackAndTuningColumns)
 {
     openFakeDevice();
-    fakeXruns = -3; // a driver that does not count reports as 0
+    traits.xruns = -3; // a driver that does not count reports as 0
     channelWithPlugins ({ "Comp", "EQ" });
     rack->addChannel (ko::RackChannel::mono);
     fillRing (2.0);
@@ -246,7 +198,7 @@ TEST_F (DiagnosticsTabTest, WorkerCapColumnFollowsTheCombo)
 TEST_F (DiagnosticsTabTest, BenchmarkRowReportsTheHistogramWindow)
 {
     openFakeDevice();
-    fakeXruns = 4;
+    traits.xruns = 4;
     auto& t = makeTab();
     t.onBenchmarkClicked();
     ASSERT_TRUE (t.isBenchmarkRunning());
@@ -254,7 +206,7 @@ TEST_F (DiagnosticsTabTest, BenchmarkRowReportsTheHistogramWindow)
     rack->loadHistogram[40] = 1000;
     rack->discontinuities = 3;
     rack->worstDelta = 0.75f;
-    fakeXruns = 6;
+    traits.xruns = 6;
     t.onBenchmarkClicked(); // the second click ends the window early
 
     EXPECT_FALSE (t.isBenchmarkRunning());
@@ -445,17 +397,17 @@ TEST_F (DiagnosticsTabTest, AbBenchIsDisabledAndSaysWhyWhenAsked)
 TEST_F (DiagnosticsTabTest, DeviceLineAndXrunsFollowTheDriver)
 {
     openFakeDevice();
-    fakeXruns = -1;
+    traits.xruns = -1;
     auto& t = makeTab();
     EXPECT_EQ (t.deviceLine.getText(), "48000 Hz   256 smp (5.33 ms)   RT 10.67 ms");
     EXPECT_EQ (t.xrunLine.getText(), "xruns: (driver does not report)");
     EXPECT_EQ (t.xrunLine.findColour (juce::Label::textColourId), juce::Colour (0xFFD3D3D3));
 
-    fakeXruns = 7;
+    traits.xruns = 7;
     t.refresh();
     EXPECT_EQ (t.xrunLine.getText(), "xruns since open: 0") << "the first count becomes the baseline";
 
-    fakeXruns = 9;
+    traits.xruns = 9;
     t.refresh();
     EXPECT_EQ (t.xrunLine.getText(), "xruns since open: 2");
     EXPECT_EQ (t.xrunLine.findColour (juce::Label::textColourId), juce::Colour (0xFFFFA500));
@@ -464,7 +416,7 @@ TEST_F (DiagnosticsTabTest, DeviceLineAndXrunsFollowTheDriver)
     ko::test::pumpMessagesFor (20);
     EXPECT_EQ (t.xrunLine.getText(), "xruns since open: 0");
 
-    fakeXruns = 3; // the driver restarted its count
+    traits.xruns = 3; // the driver restarted its count
     t.refresh();
     EXPECT_EQ (t.xrunLine.getText(), "xruns: (driver does not report)");
     t.onResetXrunsClicked();

@@ -9,6 +9,7 @@
 #include "Rack/RackEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
+#include "Support/MidiMappings.h"
 #include "Support/X11Errors.h"
 #include "UI/Settings/MidiDevicesTab.h"
 #include "UI/Settings/MidiLearnTab.h"
@@ -26,16 +27,7 @@ using ko::MidiLearnTab;
 using ko::MidiMapping;
 using MidiDevicesTab = ko::AudioSettingsComponent::MidiDevicesTab;
 
-MidiMapping mapping (const char* action, int type, int channel, int number, int threshold = 64)
-{
-    MidiMapping m;
-    m.action = action;
-    m.type = type;
-    m.channel = channel;
-    m.number = number;
-    m.threshold = threshold;
-    return m;
-}
+using ko::test::mapping;
 
 // A MIDI input thread delivering one message; returns once the manager has handled it.
 void sendFromInputThread (MidiLearnManager& manager, const juce::MidiMessage& message)
