@@ -94,6 +94,21 @@ RackTimingStats::ProcessBlockTimingStats RackTimingStats::computeTimingStats (do
     return stats;
 }
 
+void RackTimingStats::clearBenchmarkWindow() noexcept
+{
+    histogramEnabled.store (false, std::memory_order_release);
+    for (auto& bucket : loadHistogram)
+        bucket.store (0, std::memory_order_relaxed);
+    histogramTotal.store (0, std::memory_order_relaxed);
+    discontinuities.store (0, std::memory_order_relaxed);
+    worstDelta.store (0.0f, std::memory_order_relaxed);
+    blocksTimed.store (0, std::memory_order_relaxed);
+    overruns.store (0, std::memory_order_relaxed);
+    nearOverruns.store (0, std::memory_order_relaxed);
+    lateCallbacks.store (0, std::memory_order_relaxed);
+    maxLateMs.store (0.0f, std::memory_order_relaxed);
+}
+
 RackTimingStats::BenchmarkResult RackTimingStats::collectBenchmark() const
 {
     BenchmarkResult result;

@@ -71,6 +71,12 @@ public:
 
     BenchmarkResult collectBenchmark() const;
 
+    /** Switches benchmark recording off and zeroes every figure of a benchmark window (load
+        histogram, clicks, block, overrun and late-callback counts), ready for a new window.
+        Recording must be off while they are cleared, or a block in flight would count into a
+        half-cleared window; the caller switches it on again. */
+    void clearBenchmarkWindow() noexcept;
+
     // Device-thread recording.
 
     /** Counts a callback that came more than 1.5 periods (but less than 500 ms) after the

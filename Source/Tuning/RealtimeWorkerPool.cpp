@@ -548,6 +548,12 @@ void RealtimeWorkerPool::setEarlyTaskCap (int cap)
         workers[i]->taskCap.store (value, std::memory_order_relaxed);
 }
 
+void RealtimeWorkerPool::setWorkerTaskCap (int workerIndex, int cap)
+{
+    if (workerIndex >= 0 && workerIndex < (int) workers.size())
+        workers[(size_t) workerIndex]->taskCap.store (cap > 0 ? cap : noTaskCap, std::memory_order_relaxed);
+}
+
 void RealtimeWorkerPool::setSticky (bool shouldBeSticky)
 {
     sticky.store (shouldBeSticky, std::memory_order_relaxed);

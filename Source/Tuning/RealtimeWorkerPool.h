@@ -82,6 +82,8 @@ public:
     void setWorkerSpin (int iterations);   // negative stored as 0
     void setJoinSpin (int iterations);     // negative stored as 0
     void setEarlyTaskCap (int cap);        // workers 0 and 1; <= 0 removes the cap
+    /** One worker's cap; <= 0 removes it. */
+    void setWorkerTaskCap (int workerIndex, int cap);
     void setSticky (bool shouldBeSticky);
     void setWakeSelective (bool shouldWakeSelectively); // stored and reported only
     void setTelemetry (bool shouldMeasure);

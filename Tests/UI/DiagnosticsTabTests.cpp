@@ -6,7 +6,6 @@
 #include "App/DiagnosticsPaths.h"
 #include "Rack/RackEngine.h"
 #include "Support/FakeAudioDevice.h"
-#include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
 #include "Support/TestProcessor.h"
 #include "Support/X11Errors.h"
@@ -379,16 +378,108 @@ TEST_F (DiagnosticsTabTest, OpenLogFolderRevealsTheLogFolder)
     EXPECT_TRUE (revealed.isDirectory());
 }
 
-TEST_F (DiagnosticsTabTest, AbBenchIsDisabledAndSaysWhyWhenAsked)
+// A run locks the controls that would change the load, the benchmark button does nothing
+// meanwhile, and a second click cancels.
+TEST_F (DiagnosticsTabTest, AbRunLocksTheControlsAndASecondClickCancels)
+{
+    if (rack->workerPool == nullptr)
+        GTEST_SKIP() << "this machine runs the rack serially";
+
+    openFakeDevice();
+    rack->workerPool->setWorkerSpin (0);
+    auto& t = makeTab();
+    juce::Component* const locked[]
+        = { &t.testSignalCombo, &t.clickDetectToggle, &t.benchmarkButton, &t.exportReportButton, &t.lptToggle,
+            &t.workerCapCombo,  &t.abChangeCombo,     &t.abPairsCombo,    &t.abSecondsCombo };
+    EXPECT_TRUE (t.abRunButton.isEnabled());
+
+    t.onBenchmarkClicked();
+    t.onAbStartClicked();
+    EXPECT_EQ (t.abStatus.getText(), "Stop the 60 s benchmark first.");
+    EXPECT_FALSE (t.abRunner->isRunning());
+    t.onBenchmarkClicked(); // the early stop
+
+    t.abChangeCombo.setSelectedId (3, juce::dontSendNotification); // spin -> 2000
+    t.abReport.setText ("an earlier report", juce::dontSendNotification);
+    t.onAbStartClicked();
+    ASSERT_TRUE (t.abRunner->isRunning()) << t.abStatus.getText();
+    EXPECT_EQ (t.abRunner->getOptions().pairs, 3);
+    EXPECT_EQ (t.abRunner->getOptions().seconds, 30);
+    EXPECT_EQ (t.abStatus.getText(), "Phase 1/6  A  -  settling...");
+    EXPECT_EQ (t.abReport.getText(), "");
+    EXPECT_EQ (t.abRunButton.getButtonText(), "Cancel A/B");
+    EXPECT_TRUE (t.abRunButton.isEnabled());
+    for (auto* c : locked)
+        EXPECT_FALSE (c->isEnabled()) << c->getName();
+
+    t.onBenchmarkClicked();
+    EXPECT_FALSE (t.isBenchmarkRunning());
+
+    t.onAbStartClicked();
+    EXPECT_FALSE (t.abRunner->isRunning());
+    EXPECT_EQ (t.abStatus.getText(), "A/B cancelled - settings restored.");
+    EXPECT_EQ (t.abRunButton.getButtonText(), "Run A/B");
+    EXPECT_EQ (t.abReport.getText(), "");
+    for (auto* c : locked)
+        EXPECT_TRUE (c->isEnabled());
+}
+
+// The test plays the audio thread: while a window records, every block costs 20 % in A
+// and 40 % in B.
+TEST_F (DiagnosticsTabTest, AFinishedAbRunShowsTheReportAndWhereItWasSaved)
+{
+    if (rack->workerPool == nullptr)
+        GTEST_SKIP() << "this machine runs the rack serially";
+
+    openFakeDevice();
+    rack->workerPool->setWorkerSpin (0);
+    auto& t = makeTab();
+    t.abChangeCombo.setSelectedId (2, juce::dontSendNotification); // spin -> 500
+    t.abPairsCombo.setSelectedId (2, juce::dontSendNotification);
+    t.abRunner->phaseLengths = { 0, 5 };
+    t.onAbStartClicked();
+    ASSERT_TRUE (ko::test::pumpUntil (
+        [&]
+        {
+            if (rack->histogramEnabled.load())
+                ++rack->loadHistogram[rack->workerPool->getWorkerSpin() == 500 ? 40 : 20];
+            return ! t.abRunner->isRunning();
+        },
+        10000));
+
+    EXPECT_EQ (t.abStatus.getText(), "A/B done - saved to bench_ab.csv");
+    EXPECT_TRUE (
+        t.abReport.getText().startsWith ("A: (current)   B: spin -> 500   |   2 x 2 x 30 s   |   256 smp @ 48000 Hz"))
+        << t.abReport.getText();
+    EXPECT_TRUE (
+        t.abReport.getText().contains ("\np50 %           20.00      40.00      +20.00     0.00      B WORSE\n"))
+        << t.abReport.getText();
+    EXPECT_EQ (t.abRunButton.getButtonText(), "Run A/B");
+    EXPECT_EQ (rack->workerPool->getWorkerSpin(), 0);
+    EXPECT_TRUE (ko::AbBenchRunner::csvFile().existsAsFile());
+}
+
+TEST_F (DiagnosticsTabTest, AbRefusalsAndFailuresShowTheRunnersText)
 {
     auto& t = makeTab();
-    EXPECT_FALSE (t.abRunButton.isEnabled());
-
-    ko::test::LogCapture log;
     t.onAbStartClicked();
-    EXPECT_TRUE (log.contains (DiagnosticsTab::abUnavailableText()));
-    EXPECT_EQ (t.abStatus.getText(), "A/B bench is not available in this version.");
-    EXPECT_FALSE (rack->histogramEnabled.load());
+    EXPECT_EQ (t.abStatus.getText(), "No audio device is running.");
+    EXPECT_EQ (t.abRunButton.getButtonText(), "Run A/B");
+
+    if (rack->workerPool == nullptr)
+        GTEST_SKIP() << "this machine runs the rack serially";
+
+    // The fake device never calls the rack: the first window counts no block.
+    openFakeDevice();
+    rack->workerPool->setWorkerSpin (0);
+    t.abChangeCombo.setSelectedId (2, juce::dontSendNotification);
+    t.abRunner->phaseLengths = { 0, 1 };
+    t.onAbStartClicked();
+    ASSERT_TRUE (ko::test::pumpUntil ([&] { return ! t.abRunner->isRunning(); }, 3000));
+    EXPECT_EQ (t.abStatus.getText(),
+               "A/B aborted: the engine processed no blocks (is audio running?) - settings restored.");
+    EXPECT_TRUE (t.benchmarkButton.isEnabled());
+    EXPECT_EQ (rack->workerPool->getWorkerSpin(), 0);
 }
 
 //==============================================================================

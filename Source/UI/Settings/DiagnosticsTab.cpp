@@ -52,6 +52,8 @@ DiagnosticsTab::DiagnosticsTab (juce::AudioDeviceManager& manager, RackEngine& r
     buildLabels();
     buildButtons();
     buildTuningControls();
+    abRunner = std::make_unique<AbBenchRunner> (deviceManager, rack);
+    buildAbControls();
 
     // The worker list shows how busy each worker is, which the pool only measures on
     // request; measure while this page exists and put the switch back afterwards.
@@ -67,6 +69,8 @@ DiagnosticsTab::DiagnosticsTab (juce::AudioDeviceManager& manager, RackEngine& r
 
 DiagnosticsTab::~DiagnosticsTab()
 {
+    // A run in progress puts the tuning it found back before anything else goes.
+    abRunner.reset();
     stopTimer();
 
     if (rack.workerPool != nullptr)
@@ -224,7 +228,10 @@ void DiagnosticsTab::buildTuningControls()
                "saturate their cores, so capping spreads the load).\n\nOnly change it to A/B a specific machine."));
     workerCapCombo.onChange = [this] { onWorkerCapChanged(); };
     content.addAndMakeVisible (workerCapCombo);
+}
 
+void DiagnosticsTab::buildAbControls()
+{
     abHeading.setText (TRANS ("A/B bench"), juce::dontSendNotification);
     abChangeCaption.setText (TRANS ("Change:"), juce::dontSendNotification);
     content.addAndMakeVisible (abHeading);
@@ -257,13 +264,9 @@ void DiagnosticsTab::buildTuningControls()
                "better/worse only when the change exceeds the run-to-run noise."));
     abRunButton.onClick = [this] { onAbStartClicked(); };
 
-    // The A/B runner is not in this version: its controls are shown, switched off.
     for (juce::Component* c : { (juce::Component*) &abChangeCombo, (juce::Component*) &abPairsCombo,
                                 (juce::Component*) &abSecondsCombo, (juce::Component*) &abRunButton })
-    {
-        c->setEnabled (false);
         content.addAndMakeVisible (c);
-    }
 
     styleBody (abReport);
     styleMonospaced (abReport);
@@ -301,11 +304,6 @@ juce::String DiagnosticsTab::workerCapColumn() const
         default:
             return "1";
     }
-}
-
-juce::String DiagnosticsTab::abUnavailableText()
-{
-    return "[Diagnostics] A/B bench is not available in this version";
 }
 
 //==============================================================================
@@ -396,6 +394,10 @@ void DiagnosticsTab::onBenchmarkClicked()
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
+    // The A/B run owns the rack's benchmark figures while it lasts.
+    if (abRunner != nullptr && abRunner->isRunning())
+        return;
+
     if (benchmarkRunning)
     {
         finishBenchmarkRun();
@@ -405,18 +407,7 @@ void DiagnosticsTab::onBenchmarkClicked()
     if (auto* device = openDevice())
         xrunsAtBenchmarkStart = std::max (0, device->getXRunCount());
 
-    // The audio thread adds to these only while recording is on, so clear them first.
-    rack.histogramEnabled.store (false, std::memory_order_release);
-    for (auto& bucket : rack.loadHistogram)
-        bucket.store (0, std::memory_order_relaxed);
-    rack.histogramTotal.store (0, std::memory_order_relaxed);
-    rack.discontinuities.store (0, std::memory_order_relaxed);
-    rack.worstDelta.store (0.0f, std::memory_order_relaxed);
-    rack.blocksTimed.store (0, std::memory_order_relaxed);
-    rack.overruns.store (0, std::memory_order_relaxed);
-    rack.nearOverruns.store (0, std::memory_order_relaxed);
-    rack.lateCallbacks.store (0, std::memory_order_relaxed);
-    rack.maxLateMs.store (0.0f, std::memory_order_relaxed);
+    rack.clearBenchmarkWindow();
     rack.histogramEnabled.store (true, std::memory_order_release);
 
     benchmarkRunning = true;
@@ -447,8 +438,85 @@ void DiagnosticsTab::finishBenchmarkRun()
 
 void DiagnosticsTab::onAbStartClicked()
 {
-    juce::Logger::writeToLog (abUnavailableText());
-    abStatus.setText (TRANS ("A/B bench is not available in this version."), juce::dontSendNotification);
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (abRunner == nullptr)
+        return;
+
+    if (abRunner->isRunning())
+    {
+        abRunner->cancel(); // reaches onAbFinished, which gives the controls back
+        return;
+    }
+
+    if (benchmarkRunning)
+    {
+        abStatus.setText (TRANS ("Stop the 60 s benchmark first."), juce::dontSendNotification);
+        return;
+    }
+
+    AbBenchRunner::Options options;
+    options.knob = juce::jlimit (1, 9, abChangeCombo.getSelectedId());
+    options.pairs = juce::jlimit (2, 6, abPairsCombo.getSelectedId());
+    options.seconds = juce::jlimit (10, 120, abSecondsCombo.getSelectedId());
+
+    juce::Component::SafePointer<DiagnosticsTab> safeThis (this);
+    const auto refusal = abRunner->start (
+        options,
+        [safeThis] (const juce::String& text)
+        {
+            if (safeThis != nullptr)
+                safeThis->abStatus.setText (text, juce::dontSendNotification);
+        },
+        [safeThis] (bool ok, const juce::String& text)
+        {
+            if (safeThis != nullptr)
+                safeThis->onAbFinished (ok, text);
+        });
+
+    if (refusal.isNotEmpty())
+    {
+        abStatus.setText (refusal, juce::dontSendNotification);
+        return;
+    }
+
+    // start() may already have ended the run (its first tick aborts on a lost device).
+    if (! abRunner->isRunning())
+        return;
+
+    abReport.setText ({}, juce::dontSendNotification);
+    for (auto* c : abLockedControls())
+        c->setEnabled (false);
+    abRunButton.setButtonText (TRANS ("Cancel A/B"));
+    resized();
+}
+
+std::array<juce::Component*, 9> DiagnosticsTab::abLockedControls()
+{
+    return { &testSignalCombo, &clickDetectToggle, &benchmarkButton, &exportReportButton, &lptToggle,
+             &workerCapCombo,  &abChangeCombo,     &abPairsCombo,    &abSecondsCombo };
+}
+
+void DiagnosticsTab::onAbFinished (bool ok, const juce::String& text)
+{
+    for (auto* c : abLockedControls())
+        c->setEnabled (true);
+    abRunButton.setButtonText (TRANS ("Run A/B"));
+
+    if (ok)
+    {
+        abReport.setText (text, juce::dontSendNotification);
+        abStatus.setText (abRunner != nullptr && abRunner->wasCsvWritten()
+                              ? TRANS ("A/B done - saved to bench_ab.csv")
+                              : TRANS ("A/B done - bench_ab.csv could not be written"),
+                          juce::dontSendNotification);
+    }
+    else
+    {
+        abStatus.setText (text, juce::dontSendNotification);
+    }
+
+    resized();
 }
 
 //==============================================================================

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Bench/AbBenchRunner.h"
 #include "Tuning/ForeignProcessMonitor.h"
 #include "UI/Settings/BenchmarkReport.h"
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace ko
@@ -47,8 +49,8 @@ public:
         benchmark window's distribution, anything else the current totals. */
     void appendReportRow (const juce::String& source);
 
-    /** The "Run A/B" click. The A/B runner is not part of this version: the button stays
-        disabled and a call only says so. */
+    /** The "Run A/B" click: cancels a running A/B run, else starts one with the three combo
+        boxes' choices (refused while the 60 s benchmark runs). */
     void onAbStartClicked();
 
     //==============================================================================
@@ -106,15 +108,15 @@ public:
     juce::TextButton abRunButton;
     juce::Label abStatus, abReport;
 
+    /** The A/B bench of the worker-pool knobs; made with the tab, destroyed first. */
+    std::unique_ptr<AbBenchRunner> abRunner;
+
     int xrunBaseline = -1;
 
     static constexpr juce::uint32 backgroundColour = 0xFF1E1E2E;
     static constexpr juce::uint32 headingColour = 0xFFFFFFFF;
     static constexpr juce::uint32 bodyColour = 0xFFD3D3D3;
     static constexpr juce::uint32 overDeadlineColour = 0xFF9ADFFF;
-
-    /** The text of the log line an A/B request writes. */
-    static juce::String abUnavailableText();
 
 private:
     /** Sets the label's text and colour only when the text differs from `cached`. Returns
@@ -124,6 +126,11 @@ private:
     void buildLabels();
     void buildButtons();
     void buildTuningControls();
+    void buildAbControls();
+
+    /** The controls an A/B run keeps still, so the load stays the same throughout. */
+    std::array<juce::Component*, 9> abLockedControls();
+    void onAbFinished (bool ok, const juce::String& text);
 
     // refresh() in steps, top to bottom of the page.
     juce::AudioIODevice* openDevice() const;
