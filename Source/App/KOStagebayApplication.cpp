@@ -16,6 +16,7 @@
 #include "App/TerminationSignal.h"
 #include "App/UiScale.h"
 #include "App/WindowsGestureHandler.h"
+#include "Bench/HeadlessBench.h"
 #include "Platform/ParentWatch.h"
 #include "Rack/AudioEngine.h"
 #include "Platform/ProcessActivity.h"
@@ -466,13 +467,10 @@ void KOStagebayApplication::dispatchMode()
         return;
     }
 
-    if (mode.isHeadless())
+    if (mode.benchMode)
     {
-        // The bench run joins with its own issue. Until then the run ends at once with an
-        // error, so that a caller waiting for it is not left waiting for ever.
-        juce::Logger::writeToLog ("Start action: not available in this version for the bench mode");
-        setApplicationReturnValue (2);
-        quit();
+        juce::Logger::writeToLog ("Start action: headless bench");
+        juce::MessageManager::callAsync ([this] { startHeadlessBench(); });
         return;
     }
 
@@ -486,6 +484,17 @@ void KOStagebayApplication::dispatchMode()
 
     if (! mode.isHeadless() && mainWindow != nullptr)
         attachGestureLogger();
+}
+
+void KOStagebayApplication::startHeadlessBench()
+{
+    // The bench ends the run itself: its completion stops the message loop, and the
+    // normal shutdown follows.
+    headlessBench.reset();
+    headlessBench = std::make_unique<HeadlessBench> (
+        *engine, mode.benchSpecFile == juce::File() ? juce::String() : mode.benchSpecFile.getFullPathName(),
+        [] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+    headlessBench->begin();
 }
 
 void KOStagebayApplication::attachGestureLogger()
@@ -753,6 +762,8 @@ void KOStagebayApplication::shutdown()
     gestureLogger.reset();
 
     mainWindow.reset();
+    // The bench and its A/B runner hold on to the engine's rack and device manager.
+    headlessBench.reset();
     engine.reset();
 
     if (auto* settings = properties.getUserSettings())

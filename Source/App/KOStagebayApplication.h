@@ -12,6 +12,7 @@ namespace ko
 {
 class AudioEngine;
 class GestureLogger;
+class HeadlessBench;
 class MainWindow;
 class PluginScannerWorker;
 class WindowsGestureHandler;
@@ -65,6 +66,7 @@ private:
     bool buildMainWindow();
     void dispatchMode();
     void startNormally();
+    void startHeadlessBench();
     void finishScanBench (const PluginScanManager::ScanProgress& progress);
     void attachGestureLogger();
 
@@ -77,6 +79,7 @@ private:
     std::unique_ptr<PluginScannerWorker> scannerWorker;
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<HeadlessBench> headlessBench;
     juce::File crashRecoveryCandidate;
     std::unique_ptr<GestureLogger> gestureLogger;
     std::unique_ptr<WindowsGestureHandler> gestureHandler;

@@ -30,7 +30,7 @@ const char* const kCritical[] = {
     "rmefireface.exe", "kernel_task", "launchd", "windowserver", "coreaudiod", "audiomxd",
     "loginwindow", "opendirectoryd", "securityd", "watchdogd", "ko stagebay", "kostagebay",
     // Linux
-    "jackd", "jackdbus", "pipewire", "wireplumber", "pulseaudio", "a2jmidid", "xorg", "xwayland",
+    "jackd", "jackdbus", "pipewire", "wireplumber", "pulseaudio", "a2jmidid", "xorg", "xvfb", "xwayland",
     "gnome-shell", "kwin_", "dbus-daemon", "dbus-broker"
 };
 

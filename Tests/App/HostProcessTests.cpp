@@ -203,19 +203,15 @@ TEST_F (HostProcess, HeadlessModesWithNothingToRunEndByThemselvesWithAnError)
     const auto hostRecord = home.logFolder().getChildFile ("crash.log");
     hostRecord.replaceWithText ("Crashed at yesterday");
 
-    const auto spec = home.root().getChildFile ("bench.json").getFullPathName().toStdString();
-
     struct Case
     {
         std::string argument;
         const char* mode;
         const char* line;
     };
-    // The measure child has no input file; the bench run is not built yet.
+    // The measure child has no input file. (The bench's own outcomes are Tests/Bench's.)
     for (const auto& c : { Case { "KOStagebayMeasureChild:pool7", "measure-child",
-                                  "[MeasureChild] no engine or no input file - abort" },
-                           Case { "KOStagebayBench:" + spec, "bench",
-                                  "Start action: not available in this version for the bench mode" } })
+                                  "[MeasureChild] no engine or no input file - abort" } })
     {
         SCOPED_TRACE (c.argument);
         ko::test::Subprocess host;

@@ -85,6 +85,7 @@ TEST (ForeignProcessMonitor, ProtectsSystemSoundServerAndHostProcesses)
         { "launchd", true },        { "WindowServer", true },   { "systemstats", true },  { "systemd-journald", true },
         { "KO Stagebay", true },    { "KOStagebay", true },     { "coreaudiod", true },   { "pipewire-pulse", true },
         { "wireplumber", true },    { "jackd", true },          { "Xorg", true },         { "pulseaudio", true },
+        { "Xvfb", true },
         { "dash", false },          { "firefox-esr", false },   { "cc1plus", false },     { "", false },
     };
 
