@@ -1,5 +1,7 @@
 #include "Bench/AbBenchRunner.h"
 
+#include "Bench/BenchText.h"
+
 #include "Rack/RackEngine.h"
 
 #include <algorithm>
@@ -14,14 +16,6 @@ namespace
 {
 using PhaseResult = AbBenchRunner::PhaseResult;
 
-// Bench numbers use "." whatever the user's locale.
-juce::String fixed2 (double value)
-{
-    std::ostringstream out;
-    out.imbue (std::locale::classic());
-    out << std::fixed << std::setprecision (2) << (value + 0.0); // + 0.0: never "-0.00" from a negative zero
-    return out.str();
-}
 
 // At most 6 significant digits and no forced decimals: 48000 stays 48000, 44100.5 too.
 juce::String general (double value)
@@ -46,7 +40,7 @@ juce::String number (double value, bool isCount)
     if (isCount && std::abs (value - nearest) <= 1.0e-9)
         return juce::String ((juce::int64) nearest);
 
-    return fixed2 (value);
+    return bench::fmt2 (value);
 }
 
 std::vector<double> side (const std::vector<PhaseResult>& results, bool isB, double (*get) (const PhaseResult&))
@@ -78,30 +72,6 @@ juce::String applicationVersion()
     return "?";
 }
 
-// The first line of a file, read through a bounded window: an old file of any size is
-// only ever asked whether it carries the current header.
-juce::String firstLine (const juce::File& file)
-{
-    juce::FileInputStream in (file);
-
-    if (! in.openedOk())
-        return {};
-
-    juce::MemoryBlock head;
-    in.readIntoMemoryBlock (head, 4096);
-    return head.toString().upToFirstOccurrenceOf ("\n", false, false).trimCharactersAtEnd ("\r");
-}
-
-// An archive is never written over: the old file becomes the first free "_v<n>" name.
-juce::File freeArchiveName (const juce::File& csv)
-{
-    for (int n = 1;; ++n)
-    {
-        auto candidate = csv.getSiblingFile (csv.getFileNameWithoutExtension() + "_v" + juce::String (n) + ".csv");
-        if (! candidate.exists())
-            return candidate;
-    }
-}
 } // namespace
 
 const std::array<AbMetric, 12> kMetrics { {
@@ -207,16 +177,11 @@ bool AbBenchRunner::appendCsv() const
 {
     const auto file = csvFile();
 
-    if (file.existsAsFile() && ! firstLine (file).contains ("lateArr"))
+    if (const auto moved = bench::archiveOlderCsv (file, "lateArr"); moved.failed())
     {
-        const auto archive = freeArchiveName (file);
-
-        if (! file.moveFileTo (archive))
-        {
-            juce::Logger::writeToLog ("[HeadlessBench/ab] could not move the old " + file.getFullPathName() + " to "
-                                      + archive.getFileName() + " - no rows written");
-            return false;
-        }
+        juce::Logger::writeToLog ("[HeadlessBench/ab] could not move the old " + file.getFullPathName() + " aside ("
+                                  + moved.getErrorMessage() + ") - no rows written");
+        return false;
     }
 
     juce::StringArray lines;
@@ -236,27 +201,15 @@ bool AbBenchRunner::appendCsv() const
         cols.add (seconds);
         cols.add (juce::String (r.blocks));
         for (const auto v : { r.meanPct, r.p50Pct, r.p95Pct, r.p99Pct, r.maxPct, r.jitterPct })
-            cols.add (fixed2 (v));
+            cols.add (bench::fmt2 (v));
         cols.add (juce::String (r.overDeadline));
         cols.add (juce::String (r.xruns));
         cols.add (juce::String (r.clicks));
         cols.add (juce::String (r.stalls));
         cols.add (juce::String (r.lateArrivals));
-        cols.add (fixed2 (r.worstLateMs));
+        cols.add (bench::fmt2 (r.worstLateMs));
 
-        if (r.system.valid)
-        {
-            cols.add (fixed2 (r.system.hostCpuPct));
-            cols.add (fixed2 (r.system.coresAvgBusyPct));
-            cols.add (fixed2 (r.system.coreMaxBusyPct));
-            cols.add (juce::String (r.system.coreMaxIndex));
-            cols.add (fixed2 (r.system.dpcMaxPct));
-        }
-        else
-        {
-            for (int i = 0; i < 5; ++i)
-                cols.add ({});
-        }
+        bench::addSystemCpuColumns (cols, r.system);
 
         lines.add (prefix + cols.joinIntoString (","));
     }
@@ -271,15 +224,15 @@ bool AbBenchRunner::appendCsv() const
         cols.add (seconds);
         cols.add ({});
         for (const auto& metric : kMetrics)
-            cols.add (fixed2 (median (side (results, isB, metric.get))));
+            cols.add (bench::fmt2 (median (side (results, isB, metric.get))));
 
         if (systemValid)
         {
-            cols.add (fixed2 (median (side (results, isB, kSysMetrics[0].get))));
-            cols.add (fixed2 (median (side (results, isB, kSysMetrics[1].get))));
-            cols.add (fixed2 (median (side (results, isB, kSysMetrics[2].get))));
+            cols.add (bench::fmt2 (median (side (results, isB, kSysMetrics[0].get))));
+            cols.add (bench::fmt2 (median (side (results, isB, kSysMetrics[1].get))));
+            cols.add (bench::fmt2 (median (side (results, isB, kSysMetrics[2].get))));
             cols.add ({});
-            cols.add (fixed2 (median (side (results, isB, kSysMetrics[3].get))));
+            cols.add (bench::fmt2 (median (side (results, isB, kSysMetrics[3].get))));
         }
         else
         {

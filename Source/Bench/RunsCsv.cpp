@@ -1,22 +1,12 @@
 #include "Bench/RunsCsv.h"
 
 #include "Bench/BenchSpec.h"
+#include "Bench/BenchText.h"
 
 #include <cmath>
 
 namespace ko
 {
-juce::String RunsCsv::fmt2 (double value)
-{
-    if (std::isnan (value))
-        return "nan";
-    if (std::isinf (value))
-        return value > 0 ? "inf" : "-inf";
-
-    const auto hundredths = (juce::int64) std::floor (std::abs (value) * 100.0 + 0.5);
-    const auto text = juce::String (hundredths / 100) + "." + juce::String (hundredths % 100).paddedLeft ('0', 2);
-    return value < 0 && hundredths > 0 ? "-" + text : text;
-}
 
 juce::String RunsCsv::formatRow (const Pass& p, const Context& c, juce::Time now)
 {
@@ -30,26 +20,14 @@ juce::String RunsCsv::formatRow (const Pass& p, const Context& c, juce::Time now
     f.add (juce::String (c.secs));
     f.add (juce::String (p.blocks));
     for (const auto v : { p.meanPct, p.p50Pct, p.p95Pct, p.p99Pct, p.maxPct, p.jitterPct })
-        f.add (fmt2 (v));
+        f.add (bench::fmt2 (v));
     f.add (juce::String (p.overDeadline));
     f.add (juce::String (p.xruns));
     f.add (juce::String (p.clicks));
     f.add (juce::String (p.lateArrivals));
-    f.add (fmt2 (p.worstLateMs));
+    f.add (bench::fmt2 (p.worstLateMs));
 
-    if (p.cpu.valid)
-    {
-        f.add (fmt2 (p.cpu.hostCpuPct));
-        f.add (fmt2 (p.cpu.coresAvgBusyPct));
-        f.add (fmt2 (p.cpu.coreMaxBusyPct));
-        f.add (juce::String (p.cpu.coreMaxIndex));
-        f.add (fmt2 (p.cpu.dpcMaxPct));
-    }
-    else
-    {
-        for (int i = 0; i < 5; ++i)
-            f.add ({});
-    }
+    bench::addSystemCpuColumns (f, p.cpu);
 
     f.add (juce::String (c.channels));
     f.add (juce::String (c.spin));
@@ -60,25 +38,8 @@ juce::String RunsCsv::formatRow (const Pass& p, const Context& c, juce::Time now
 
 juce::String RunsCsv::rotateOldFile (const juce::File& folder)
 {
-    const auto file = folder.getChildFile (fileName);
-    if (! file.existsAsFile())
-        return {};
-
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return {};
-    if (in.readNextLine().contains ("lateArr"))
-        return {};
-
-    // Every earlier archive stays: the next free number takes this one.
-    for (int n = 1; n < 10000; ++n)
-    {
-        const auto archive = folder.getChildFile ("bench_runs_v" + juce::String (n) + ".csv");
-        if (archive.exists())
-            continue;
-        return file.moveFileTo (archive) ? juce::String() : "cannot rename it to " + archive.getFileName();
-    }
-    return "no free archive name";
+    const auto moved = bench::archiveOlderCsv (folder.getChildFile (fileName), "lateArr");
+    return moved.wasOk() ? juce::String() : moved.getErrorMessage();
 }
 
 juce::Result RunsCsv::appendRow (const juce::File& folder, const juce::String& row)

@@ -50,8 +50,6 @@ struct RunsCsv
         bool lpt = true;
     };
 
-    /** Two decimals, "." as the mark, half up on the magnitude, "-" before a negative. */
-    static juce::String fmt2 (double value);
 
     /** The 28 fields of one row, without the line end. */
     static juce::String formatRow (const Pass& pass, const Context& context, juce::Time now);

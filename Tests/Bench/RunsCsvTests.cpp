@@ -1,3 +1,4 @@
+#include "Bench/BenchText.h"
 #include "Bench/RunsCsv.h"
 
 #include "Support/HomeTest.h"
@@ -83,7 +84,7 @@ TEST (RunsCsv, TwoDecimalsRoundHalfUpOnTheMagnitude)
         { 300.0, "300.00" }, { 1234567.891, "1234567.89" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (RunsCsv::fmt2 (c.value), c.text) << c.value;
+        EXPECT_EQ (bench::fmt2 (c.value), c.text) << c.value;
 }
 
 TEST (RunsCsv, HeadroomTagsAndTheFirstWorstChannel)
