@@ -1,5 +1,6 @@
 #include "Bench/FixedHistogram.h"
 #include "Bench/RunRecord.h"
+#include "RecordKeyLookup.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,7 @@ namespace
 {
 using KeyValues = RunRecord::KeyValues;
 
-juce::String at (const KeyValues& kv, const juce::String& key)
-{
-    const auto it = kv.find (key);
-    if (it == kv.end())
-    {
-        ADD_FAILURE() << "missing key " << key;
-        return "<missing>";
-    }
-    return it->second;
-}
+using test::at;
 
 juce::String digitShape (const juce::String& text)
 {

@@ -1,6 +1,7 @@
 #include "Bench/Crc32.h"
 #include "Bench/FixedHistogram.h"
 #include "Bench/RunRecord.h"
+#include "RecordKeyLookup.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,7 @@ namespace
 {
 using KeyValues = RunRecord::KeyValues;
 
-juce::String at (const KeyValues& kv, const juce::String& key)
-{
-    const auto it = kv.find (key);
-    if (it == kv.end())
-    {
-        ADD_FAILURE() << "missing key " << key;
-        return "<missing>";
-    }
-    return it->second;
-}
+using test::at;
 
 ProbeAggregator::MetricSeries& series (RunRecord& r, int index)
 {
