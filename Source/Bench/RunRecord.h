@@ -4,6 +4,7 @@
 #include "Bench/EnvSampler.h"
 #include "Bench/InstrumentCalibration.h"
 #include "Bench/ProbeAggregator.h"
+#include "Bench/ReferenceSignal.h"
 #include "Bench/RunRecordParts.h"
 #include "Bench/ThreadCpuClock.h"
 #include "Bench/TscClock.h"
@@ -30,7 +31,7 @@ struct RunRecord
     using KeyValues = std::map<juce::String, juce::String>;
     using CalibrationRecord = InstrumentCalibration::Record;
     using Drift = ConfigSnapshot::Drift;
-    using SignalInfo = RunRecordSignalInfo;
+    using SignalInfo = ReferenceSignal::Info;
     using VerdictReason = RunRecordVerdictReason;
 
     /** The environment summary derived from the sampler's records. A value is meaningful

@@ -19,7 +19,9 @@ constexpr float minus3dB = 0.70710677f;
 // on every way out, unwinding included.
 struct InProcessBlockScope
 {
-    explicit InProcessBlockScope (std::atomic<bool>& f) : flag (f) { flag.store (true, std::memory_order_release); }
+    // Sequentially consistent: a measurement run clears the loop-source slot and then
+    // reads this flag; the store here must not pass the slot load that follows it.
+    explicit InProcessBlockScope (std::atomic<bool>& f) : flag (f) { flag.store (true, std::memory_order_seq_cst); }
     ~InProcessBlockScope() { flag.store (false, std::memory_order_release); }
     std::atomic<bool>& flag;
 };

@@ -82,7 +82,8 @@ void RackTestSignals::renderClick (float* dest, int numSamples, double rate) noe
 
 bool RackTestSignals::renderLoop (float* dest, int numSamples, bool& looped) noexcept
 {
-    auto* source = loopSource.load (std::memory_order_acquire);
+    // Sequentially consistent, paired with the rack's in-block flag (see RackEngine.cpp).
+    auto* source = loopSource.load (std::memory_order_seq_cst);
 
     if (source == nullptr || source->buffer.getNumChannels() < 1 || source->buffer.getNumSamples() < 1)
         return false;
