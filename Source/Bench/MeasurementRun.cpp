@@ -356,6 +356,8 @@ MeasurementRun::SealResult MeasurementRun::sealAndWrite()
 
     if (options.gate)
         options.gate (record);
+    else
+        ValidityGate::evaluate (record, options.gateThresholds);
 
     const auto directory = targetDirectory();
     directory.createDirectory();

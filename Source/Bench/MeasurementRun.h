@@ -6,6 +6,7 @@
 #include "Bench/ProbeAggregator.h"
 #include "Bench/ReferenceSignal.h"
 #include "Bench/RunRecord.h"
+#include "Bench/ValidityGate.h"
 
 #include <juce_core/juce_core.h>
 
@@ -53,8 +54,9 @@ public:
         bool envSampling = true;
         InstrumentCalibration::Record calibration;
         bool calibrationRun = false;
-        /** The validity gate, with the bench's thresholds bound in. Empty: the record's
-            verdict is left as it stands. */
+        /** The validity gate's limits for this run. */
+        ValidityGate::Thresholds gateThresholds;
+        /** Replaces the validity gate when set (tests watch the seal through it). */
         Gate gate;
         juce::String protocolId;
         juce::String protocol;

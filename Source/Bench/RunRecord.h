@@ -5,9 +5,9 @@
 #include "Bench/InstrumentCalibration.h"
 #include "Bench/ProbeAggregator.h"
 #include "Bench/ReferenceSignal.h"
-#include "Bench/RunRecordParts.h"
 #include "Bench/ThreadCpuClock.h"
 #include "Bench/TscClock.h"
+#include "Bench/ValidityGate.h"
 
 #include <juce_core/juce_core.h>
 
@@ -32,7 +32,7 @@ struct RunRecord
     using CalibrationRecord = InstrumentCalibration::Record;
     using Drift = ConfigSnapshot::Drift;
     using SignalInfo = ReferenceSignal::Info;
-    using VerdictReason = RunRecordVerdictReason;
+    using VerdictReason = ko::VerdictReason;
 
     /** The environment summary derived from the sampler's records. A value is meaningful
         only when its group's flag is set. */
