@@ -1,6 +1,7 @@
 #include "Bench/BenchSpec.h"
 
 #include "App/BoundedInput.h"
+#include "App/TextNumbers.h"
 
 namespace ko
 {
@@ -85,28 +86,7 @@ juce::String BenchSpec::get (const juce::StringPairArray& table, const juce::Str
 
 int BenchSpec::toInt (const juce::String& value)
 {
-    auto p = value.getCharPointer();
-    while (*p == ' ' || (*p >= 9 && *p <= 13))
-        ++p;
-
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-    {
-        negative = *p == '-';
-        ++p;
-    }
-
-    // Accumulated wide and saturated: atoi's overflow is undefined, a clamp follows anyway.
-    juce::int64 n = 0;
-    while (*p >= '0' && *p <= '9')
-    {
-        n = std::min<juce::int64> (n * 10 + (*p - '0'), (juce::int64) std::numeric_limits<int>::max() + 1);
-        ++p;
-    }
-
-    if (negative)
-        n = -n;
-    return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(), (juce::int64) std::numeric_limits<int>::max(), n);
+    return leadingInteger (value);
 }
 
 namespace

@@ -4,6 +4,7 @@
 
 #include "Bench/ValidityGate.h"
 
+#include "App/TextNumbers.h"
 #include "Bench/ConfigSnapshot.h"
 #include "Bench/ProbeAggregator.h"
 #include "Bench/RunRecord.h"
@@ -96,35 +97,12 @@ juce::String cfgText (const Map& map, const juce::String& key)
 /** The leading decimal integer as the C library reads it: leading blanks and a sign
     allowed, digits up to the first other character, none at all reading 0. Clamped to int
     instead of overflowing. */
-int leadingInt (const juce::String& text)
-{
-    auto p = text.getCharPointer();
-    while (! p.isEmpty() && juce::CharacterFunctions::isWhitespace (*p))
-        ++p;
-
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = (p.getAndAdvance() == '-');
-
-    juce::int64 value = 0;
-    while (juce::CharacterFunctions::isDigit (*p))
-    {
-        value = value * 10 + (juce::int64) (p.getAndAdvance() - '0');
-        if (value > (juce::int64) INT_MAX + 1)
-            value = (juce::int64) INT_MAX + 1;
-    }
-
-    if (negative)
-        value = -value;
-    return (int) juce::jlimit ((juce::int64) INT_MIN, (juce::int64) INT_MAX, value);
-}
-
 int cfgInt (const Map& map, const juce::String& key, int fallback)
 {
     juce::String text;
     if (! cfgFind (map, key, text) || text.trim().isEmpty())
         return fallback;
-    return leadingInt (text);
+    return leadingInteger (text);
 }
 
 /** True only when both maps hold the key and the texts differ: a key that one capture

@@ -1,6 +1,7 @@
 #include "UI/Main/UpdateChecker.h"
 
 #include "App/BoundedInput.h"
+#include "App/TextNumbers.h"
 
 #include <juce_events/juce_events.h>
 
@@ -77,31 +78,6 @@ juce::String feedAddress()
 
 juce::String makerHost() { return juce::String (UpdateChecker::makerSite).fromFirstOccurrenceOf ("://", false, false); }
 
-// One part as C's atoi reads it, but saturating instead of overflowing: leading blanks,
-// an optional sign, then digits up to the first other character.
-int readVersionPart (const juce::String& part)
-{
-    auto p = part.getCharPointer();
-    while (juce::CharacterFunctions::isWhitespace (*p))
-        ++p;
-
-    bool negative = false;
-    if (*p == '-' || *p == '+')
-        negative = (p.getAndAdvance() == '-');
-
-    juce::int64 value = 0;
-    while (juce::CharacterFunctions::isDigit (*p))
-    {
-        value = value * 10 + (p.getAndAdvance() - '0');
-        if (value > (juce::int64) INT_MAX + 1)
-            value = (juce::int64) INT_MAX + 1; // more digits cannot change the clamped answer
-    }
-
-    if (negative)
-        return (int) juce::jmax ((juce::int64) INT_MIN, -value);
-    return (int) juce::jmin ((juce::int64) INT_MAX, value);
-}
-
 std::array<int, 4> readVersion (const juce::String& text)
 {
     std::array<int, 4> parts {};
@@ -113,7 +89,7 @@ std::array<int, 4> readVersion (const juce::String& text)
     for (size_t i = 0; i < parts.size(); ++i)
     {
         const int dot = trimmed.indexOfChar (start, '.');
-        parts[i] = readVersionPart (trimmed.substring (start, dot < 0 ? trimmed.length() : dot));
+        parts[i] = leadingInteger (trimmed.substring (start, dot < 0 ? trimmed.length() : dot));
         if (dot < 0)
             break;
         start = dot + 1;

@@ -1,5 +1,7 @@
 #include "UI/Plugins/PluginUsageStats.h"
 
+#include "App/TextNumbers.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -69,12 +71,6 @@ juce::String oneField (const juce::String& text)
     return text.containsAnyOf ("\t\r\n") ? text.replaceCharacters ("\t\r\n", "   ") : text;
 }
 
-// The leading integer as the C library's atoi reads it, held to int's range.
-int leadingInteger (const juce::String& field)
-{
-    const long value = std::strtol (field.toRawUTF8(), nullptr, 10);
-    return static_cast<int> (std::clamp<long> (value, INT_MIN, INT_MAX));
-}
 } // namespace
 
 PluginUsageStats& PluginUsageStats::get()

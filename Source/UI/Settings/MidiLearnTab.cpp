@@ -1,5 +1,6 @@
 #include "UI/Settings/MidiLearnTab.h"
 
+#include "App/TextNumbers.h"
 #include "Live/MidiLearnManager.h"
 #include "Live/PerformanceMode.h"
 #include "Rack/RackEngine.h"
@@ -30,29 +31,6 @@ const GlobalAction* findAction (const juce::String& id)
         if (id == action.id)
             return &action;
     return nullptr;
-}
-
-// Reads an integer the way a C library's strtol does for base 10: leading blanks skipped,
-// an optional sign, then digits; no digits read as 0. Stored texts may come from a hand-
-// edited settings file, so anything after the digits is ignored rather than refused.
-int leadingInteger (const juce::String& text)
-{
-    auto p = text.getCharPointer();
-    while (juce::CharacterFunctions::isWhitespace (*p))
-        ++p;
-
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = (p.getAndAdvance() == '-');
-
-    juce::int64 value = 0;
-    while (juce::CharacterFunctions::isDigit (*p))
-    {
-        value = value * 10 + (p.getAndAdvance() - '0');
-        if (value > std::numeric_limits<int>::max())
-            return negative ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
-    }
-    return (int) (negative ? -value : value);
 }
 
 juce::String actionCellText (const juce::String& actionText)
