@@ -1,10 +1,8 @@
-// Channels of eight light processors each (8, 24 and 48 channels), two comparisons run
-// side by side in one process:
-//  - the rack's block path on the real-time worker pool against the same rack run
-//    serially ("speedup" = serial time / pool time per block);
-//  - our channel chain (ChannelGraph) against the same eight processors in a plain
-//    juce::AudioProcessorGraph, every channel run serially in both
-//    ("chain_speedup" = graph time / chain time per block).
+// Channels of eight DSP inserts each (8, 24 and 48 channels; 25-30 us of work per channel and
+// block, see LightRack.h), blocks back to back: our channel chain (ChannelGraph) against the
+// same eight processors in a plain juce::AudioProcessorGraph, every channel run serially in
+// both ("chain_speedup" = graph time / chain time per block, "chain/graph" its inverse).
+// The worker pool against the serial rack is BlockPathBenchmark's, paced and back to back.
 // Absolute times on a shared machine are noise; the ratios are the result.
 
 #include "LightRack.h"
@@ -30,50 +28,6 @@ constexpr int settleBlocks = 64;
 using Node = juce::AudioProcessorGraph::Node;
 
 
-void BM_ChannelChainPoolVsSerial (benchmark::State& state)
-{
-    const auto numChannels = static_cast<int> (state.range (0));
-    juce::AudioPluginFormatManager formats;
-    ko::RackEngine pooled (formats);
-    ko::RackEngine serial (formats);
-    serial.workerPool.reset();
-
-    if (pooled.workerPool == nullptr)
-    {
-        state.SkipWithError ("no worker pool on this machine");
-        return;
-    }
-
-    fillRack (pooled, numChannels);
-    fillRack (serial, numChannels);
-
-    juce::AudioBuffer<float> source (deviceChannels, blockSize), block (deviceChannels, blockSize);
-    fillInput (source);
-    juce::MidiBuffer midi;
-
-    for (int i = 0; i < settleBlocks; ++i) // the cost estimates and the longest-first order settle
-    {
-        timeBlock (serial, source, block, midi);
-        timeBlock (pooled, source, block, midi);
-    }
-
-    std::uint64_t serialNanos = 0, poolNanos = 0;
-
-    for (auto _ : state)
-    {
-        serialNanos += timeBlock (serial, source, block, midi);
-        poolNanos += timeBlock (pooled, source, block, midi);
-    }
-
-    const auto blocks = static_cast<double> (state.iterations());
-    state.counters["serial_us"] = static_cast<double> (serialNanos) / blocks / 1000.0;
-    state.counters["pool_us"] = static_cast<double> (poolNanos) / blocks / 1000.0;
-    state.counters["speedup"]
-        = poolNanos > 0 ? static_cast<double> (serialNanos) / static_cast<double> (poolNanos) : 0.0;
-    state.counters["workers"] = pooled.workerPool->getNumWorkers();
-    state.counters["budget_us"] = blockSize / sampleRate * 1.0e6;
-}
-
 /** One channel as our chain runs it: a ChannelGraph of eight slots with its rack-sized buffer. */
 struct OurChain
 {
@@ -85,7 +39,7 @@ struct OurChain
         graph.prepareToPlay (sampleRate, blockSize);
 
         for (int s = 0; s < slotsPerChannel; ++s)
-            graph.setSlotProcessor (s, std::make_unique<LightProcessor> (width));
+            graph.setSlotProcessor (s, dspInserts() (width, s));
     }
 
     ko::ChannelGraph graph;
@@ -105,7 +59,7 @@ struct PlainGraph
 
         for (int s = 0; s < slotsPerChannel; ++s)
         {
-            auto node = graph.addNode (std::make_unique<LightProcessor> (width));
+            auto node = graph.addNode (dspInserts() (width, s));
 
             for (int c = 0; c < width; ++c)
                 graph.addConnection ({ { previous->nodeID, c }, { node->nodeID, c } });
@@ -132,6 +86,7 @@ std::uint64_t timeChannels (std::vector<std::unique_ptr<Channel>>& channels, con
         for (int c = 0; c < channel->graph.getTotalNumOutputChannels(); ++c)
             channel->buffer.copyFrom (c, 0, source, c, 0, blockSize);
 
+    const juce::ScopedNoDenormals noDenormals; // as the rack's block runs
     const auto t0 = ko::platform::nowNanos();
 
     for (auto& channel : channels)
@@ -180,10 +135,11 @@ void BM_ChannelChainVsProcessorGraph (benchmark::State& state)
     state.counters["graph_us"] = static_cast<double> (graphNanos) / blocks / 1000.0;
     state.counters["chain_speedup"]
         = chainNanos > 0 ? static_cast<double> (graphNanos) / static_cast<double> (chainNanos) : 0.0;
+    state.counters["chain/graph"]
+        = graphNanos > 0 ? static_cast<double> (chainNanos) / static_cast<double> (graphNanos) : 0.0;
     state.counters["budget_us"] = blockSize / sampleRate * 1.0e6;
 }
 
-BENCHMARK (BM_ChannelChainPoolVsSerial)->Arg (8)->Arg (24)->Arg (48)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ChannelChainVsProcessorGraph)->Arg (8)->Arg (24)->Arg (48)->Unit (benchmark::kMicrosecond);
 
 } // namespace

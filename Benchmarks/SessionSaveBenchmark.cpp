@@ -1,9 +1,12 @@
 // Saving a 48-channel rack (eight light processors per channel, each with a small state)
 // while a stand-in audio thread takes the rack lock the way a device callback would.
-// "lock_max_us" is the longest the stand-in waited for the lock during one save: how
-// long the save can hold up an audio block. "save_ms" is the time of the whole save
-// (XML, temporary file, backups, rename). Absolute times on a shared machine are noise;
-// compare lock_max_us with a block period (1333 us at 64 samples, 48 kHz).
+// Every hold of the rack lock by the saving thread is timed where it is taken and released
+// (this program's pthread_mutex_lock/unlock are wrapped at link time and watch the rack
+// lock's mutex only): "hold_max_us" is the longest hold over all saves, "holds_per_save"
+// their count, "hold_total_us" their sum per save. "audio_wait_max_us" is the longest the
+// stand-in waited for the lock. "save_ms" is the time of the whole save (XML, temporary
+// file, backups, rename). Compare hold_max_us with a block period (1333 us at 64 samples,
+// 48 kHz).
 
 #include "Support/TestProcessor.h"
 
@@ -13,11 +16,73 @@
 #include <benchmark/benchmark.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <pthread.h>
 #include <thread>
+
+namespace
+{
+/** The holds of one mutex by the threads that ask for it, from the outermost lock to the
+    outermost unlock (the rack lock is re-entrant). Fixed storage: the wrappers allocate
+    nothing. */
+namespace holds
+{
+std::atomic<const void*> watched { nullptr };
+thread_local bool recordThisThread = false;
+thread_local int depth = 0;
+thread_local std::chrono::steady_clock::time_point since;
+constexpr size_t capacity = 1 << 16;
+std::array<double, capacity> lengthsUs {};
+std::atomic<size_t> count { 0 };
+
+void locked (const void* mutex)
+{
+    if (recordThisThread && mutex == watched.load (std::memory_order_relaxed) && depth++ == 0)
+        since = std::chrono::steady_clock::now();
+}
+
+void unlocking (const void* mutex)
+{
+    if (recordThisThread && mutex == watched.load (std::memory_order_relaxed) && depth > 0 && --depth == 0)
+    {
+        const auto us = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - since).count();
+        const auto index = count.fetch_add (1, std::memory_order_relaxed);
+        if (index < capacity)
+            lengthsUs[index] = us;
+    }
+}
+} // namespace holds
+} // namespace
+
+extern "C" int __real_pthread_mutex_lock (pthread_mutex_t*);
+extern "C" int __real_pthread_mutex_trylock (pthread_mutex_t*);
+extern "C" int __real_pthread_mutex_unlock (pthread_mutex_t*);
+
+extern "C" int __wrap_pthread_mutex_lock (pthread_mutex_t* mutex)
+{
+    const auto result = __real_pthread_mutex_lock (mutex);
+    if (result == 0)
+        holds::locked (mutex);
+    return result;
+}
+
+extern "C" int __wrap_pthread_mutex_trylock (pthread_mutex_t* mutex)
+{
+    const auto result = __real_pthread_mutex_trylock (mutex);
+    if (result == 0)
+        holds::locked (mutex);
+    return result;
+}
+
+extern "C" int __wrap_pthread_mutex_unlock (pthread_mutex_t* mutex)
+{
+    holds::unlocking (mutex);
+    return __real_pthread_mutex_unlock (mutex);
+}
 
 namespace
 {
@@ -126,6 +191,12 @@ void BM_SaveRackWhileAudioRuns (benchmark::State& state)
         LockProbe probe (rack.getCallbackLock());
         double worstLock = 0.0, totalMs = 0.0;
 
+        // A juce::CriticalSection is its pthread mutex and nothing else.
+        static_assert (sizeof (juce::CriticalSection) == sizeof (pthread_mutex_t));
+        holds::watched = &rack.getCallbackLock();
+        holds::count = 0;
+        holds::recordThisThread = true;
+
         for (auto _ : state)
         {
             probe.longest = 0.0;
@@ -140,7 +211,22 @@ void BM_SaveRackWhileAudioRuns (benchmark::State& state)
             worstLock = std::max (worstLock, probe.longest.load());
         }
 
-        state.counters["lock_max_us"] = worstLock;
+        holds::recordThisThread = false;
+        holds::watched = nullptr;
+
+        const auto numHolds = std::min (holds::count.load(), holds::capacity);
+        double longestHold = 0.0, allHolds = 0.0;
+        for (size_t i = 0; i < numHolds; ++i)
+        {
+            longestHold = std::max (longestHold, holds::lengthsUs[i]);
+            allHolds += holds::lengthsUs[i];
+        }
+
+        const auto saves = (double) std::max<benchmark::IterationCount> (1, state.iterations());
+        state.counters["hold_max_us"] = longestHold;
+        state.counters["holds_per_save"] = (double) holds::count.load() / saves;
+        state.counters["hold_total_us"] = allHolds / saves;
+        state.counters["audio_wait_max_us"] = worstLock;
         state.counters["save_ms"] = totalMs / (double) std::max<benchmark::IterationCount> (1, state.iterations());
         state.counters["file_kB"] = (double) file.getSize() / 1024.0;
     }

@@ -4,6 +4,8 @@
 // dispatch-and-join overhead the pool has to earn back with real channel work.
 // Absolute times on shared machines are noise; read the ratios.
 
+#include "LightRack.h"
+
 #include "Platform/HostClock.h"
 #include "Platform/ThreadPriority.h"
 #include "Tuning/RealtimeWorkerPool.h"
@@ -24,28 +26,20 @@ void tinyWork (float* slot)
     *slot = x;
 }
 
-// As many workers as the rack would have on this machine: every core but one,
-// at most seven. The calling thread plays the audio thread: real-time and on
-// core 0, which no worker uses (both fall back quietly where refused).
+// The rack's own placement on this machine: its worker cores (and so its worker count),
+// and the calling thread as its audio thread, real-time on the audio core (both fall
+// back quietly where refused).
 ko::RealtimeWorkerPool& pool()
 {
+    static const auto placement = ko::benchrack::rackPlacement();
     static const bool audioThreadSetUp = []
     {
-        ko::platform::requestRealtimeScheduling (ko::RealtimeWorkerPool::workerRealtimePriority);
-        ko::platform::pinCurrentThreadToCpu (0);
+        ko::benchrack::actAsAudioThread (placement.audioCore);
         return true;
     }();
     benchmark::DoNotOptimize (audioThreadSetUp);
 
-    static ko::RealtimeWorkerPool instance ([]
-    {
-        const auto cores = (int) std::max (2u, std::thread::hardware_concurrency());
-        std::vector<int> workerCores;
-        for (int core = 1; core < std::min (cores, 8); ++core)
-            workerCores.push_back (core);
-        return workerCores;
-    }());
-
+    static ko::RealtimeWorkerPool instance (placement.workerCores);
     return instance;
 }
 
@@ -65,6 +59,8 @@ void DispatchVersusSerial (benchmark::State& state)
         tasks.push_back ([&slots, i] { tinyWork (&slots[(size_t) (i * floatsPerLine)]); });
 
     std::uint64_t serialNanos = 0, poolNanos = 0;
+    std::vector<std::uint64_t> dispatches;
+    dispatches.reserve (1 << 16);
 
     for (auto _ : state)
     {
@@ -77,6 +73,8 @@ void DispatchVersusSerial (benchmark::State& state)
 
         serialNanos += serialEnd - start;
         poolNanos += poolEnd - serialEnd;
+        if (dispatches.size() < dispatches.capacity())
+            dispatches.push_back (poolEnd - serialEnd);
         benchmark::DoNotOptimize (slots.data());
     }
 
@@ -85,6 +83,7 @@ void DispatchVersusSerial (benchmark::State& state)
     state.counters["serial_ns"] = (double) serialNanos / iterations;
     state.counters["pool_ns"] = (double) poolNanos / iterations;
     state.counters["pool/serial"] = serialNanos > 0 ? (double) poolNanos / (double) serialNanos : 0.0;
+    ko::benchrack::Percentiles (std::move (dispatches)).report (state, "pool");
 
     workers.setWorkerSpin (0);
 }

@@ -124,6 +124,45 @@ INSTANTIATE_TEST_SUITE_P (SharedAndSticky, PoolModes, ::testing::Values (false, 
 // Thousands of dispatches of uneven tasks, with the switches flipping under
 // them from another thread: no task may be lost, run twice, or run through
 // another dispatch's task list.
+// Each task holds its thread until every thread of the pool holds one: the dispatch only
+// completes in time if the dispatch woke every sleeping worker, and each worker woken
+// passes the wake on, so this fails if any worker is left asleep.
+TEST_P (PoolModes, EverySleepingWorkerIsWokenForEachDispatch)
+{
+    constexpr int numWorkers = 5;
+
+    if (std::thread::hardware_concurrency() < numWorkers + 1)
+        GTEST_SKIP() << "needs a core per worker";
+
+    RealtimeWorkerPool pool (coresForWorkers (numWorkers));
+    pool.setSticky (GetParam());
+
+    for (int round = 0; round < 10; ++round)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (5)); // every worker asleep
+
+        std::atomic<int> arrived { 0 }, timedOut { 0 };
+        std::vector<RealtimeWorkerPool::Task> tasks;
+
+        for (int i = 0; i < numWorkers + 1; ++i)
+            tasks.push_back ([&]
+            {
+                arrived.fetch_add (1);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (2);
+
+                while (arrived.load() < numWorkers + 1)
+                    if (std::chrono::steady_clock::now() > deadline)
+                    {
+                        timedOut.fetch_add (1);
+                        return;
+                    }
+            });
+
+        pool.dispatchAndWait (tasks, 0);
+        ASSERT_EQ (timedOut.load(), 0) << "round " << round << ": a task waited 2 s for a worker that was not woken";
+    }
+}
+
 TEST (RealtimeWorkerPool, RepeatedUnevenDispatchesNeverLoseOrDuplicateATask)
 {
     RealtimeWorkerPool pool (coresForWorkers (4));
