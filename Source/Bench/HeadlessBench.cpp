@@ -1,6 +1,7 @@
 #include "Bench/HeadlessBench.h"
 
 #include "App/DiagnosticsPaths.h"
+#include "Bench/MeasurementRun.h"
 #include "Rack/AudioEngine.h"
 #include "Tuning/CoreReservationPolicy.h"
 #include "Tuning/RealtimeWorkerPool.h"
@@ -36,6 +37,7 @@ HeadlessBench::HeadlessBench (AudioEngine& e, const juce::String& path, std::fun
 HeadlessBench::~HeadlessBench()
 {
     stopTimer();
+    run.reset();
     abRunner.reset();
 }
 
@@ -133,13 +135,22 @@ void HeadlessBench::begin()
     auto& rack = engine.rackEngine;
     if (spec.protocolMode)
     {
-        log ("[HeadlessBench] protocol mode is not available in this version");
-        finish ("ERROR: protocol mode is not available in this version");
-        return;
+        protocolStarted = true;
+        // Each run plays the reference signal itself; the rack's own test signal stays off.
+        rack.testSignal.store (0, std::memory_order_release);
+        juce::String error;
+        if (! prepareMeasurementPath (table, error))
+        {
+            finish ("ERROR: " + error);
+            return;
+        }
+        deviceWaitMs = proto.deviceWaitMs;
     }
-
-    rack.testSignal.store (spec.signal, std::memory_order_release);
-    rack.discontinuityDetect.store (spec.click, std::memory_order_release);
+    else
+    {
+        rack.testSignal.store (spec.signal, std::memory_order_release);
+        rack.discontinuityDetect.store (spec.click, std::memory_order_release);
+    }
 
     if (spec.tame)
         engine.backgroundTamer.start (5.0f, 3);
@@ -188,7 +199,11 @@ void HeadlessBench::timerCallback()
             {
                 log ("[HeadlessBench] device streaming; rack settled (" + juce::String (rack.channels.size())
                      + " channels); starting");
-                if (spec.mode == "ab")
+                if (spec.protocolMode)
+                {
+                    startNextPhase();
+                }
+                else if (spec.mode == "ab")
                 {
                     startAbMode();
                 }
@@ -206,16 +221,24 @@ void HeadlessBench::timerCallback()
         }
 
         case settling:
-            if (now >= deadlineMs)
+            if (spec.protocolMode)
+                protocolTick (now);
+            else if (now >= deadlineMs)
                 openRunsWindow();
             return;
 
         case measuring:
-            if (now >= deadlineMs)
+            if (spec.protocolMode)
+                protocolTick (now);
+            else if (now >= deadlineMs)
                 collectPassAndAdvance();
             return;
 
         case calibrating:
+            if (spec.protocolMode)
+                protocolTick (now);
+            return;
+
         case abRunning:
         case finished:
             return;
@@ -224,23 +247,9 @@ void HeadlessBench::timerCallback()
 
 void HeadlessBench::openRunsWindow()
 {
-    auto& rack = engine.rackEngine;
     xrunBaseline = xrunCount (engine.deviceManager);
     cpuSampler.begin();
-
-    // The audio thread adds to these only while recording is on, so they are cleared first.
-    rack.histogramEnabled.store (false, std::memory_order_release);
-    for (auto& bucket : rack.loadHistogram)
-        bucket.store (0, std::memory_order_relaxed);
-    rack.histogramTotal.store (0, std::memory_order_relaxed);
-    rack.discontinuities.store (0, std::memory_order_relaxed);
-    rack.worstDelta.store (0.0f, std::memory_order_relaxed);
-    rack.blocksTimed.store (0, std::memory_order_relaxed);
-    rack.overruns.store (0, std::memory_order_relaxed);
-    rack.nearOverruns.store (0, std::memory_order_relaxed);
-    rack.lateCallbacks.store (0, std::memory_order_relaxed);
-    rack.maxLateMs.store (0.0f, std::memory_order_relaxed);
-    rack.histogramEnabled.store (true, std::memory_order_release);
+    restartBenchmarkRecording (engine.rackEngine);
 
     state = measuring;
     deadlineMs = nowMs() + spec.secs * 1000;
@@ -358,6 +367,28 @@ juce::String HeadlessBench::markerText (const juce::String& outcome) const
     juce::StringArray lines;
     lines.add (outcome);
     lines.add ("version=" + applicationVersion());
+
+    if (protocolStarted)
+    {
+        lines.add ("protocol=" + proto.protocol);
+        lines.add ("label=" + spec.label);
+        lines.add ("protocolId=" + proto.protocolId);
+        lines.add ("benchDirSource=" + benchDirSource);
+        lines.add ("runsWritten=" + juce::String ((int) runsWritten.size()));
+        for (size_t i = 0; i < runsWritten.size(); ++i)
+            lines.add ("run." + PhasePlan::twoDigit ((int) i + 1) + "=" + runsWritten[i].first);
+        for (size_t i = 0; i < runsWritten.size(); ++i)
+            lines.add ("verdict." + PhasePlan::twoDigit ((int) i + 1) + "=" + runsWritten[i].second);
+        if (abaEvaluated)
+        {
+            lines.add ("abaOutcome=" + abaResult.headline.outcome);
+            lines.add ("abaMetric=" + abaResult.headline.field);
+            lines.add ("abaOutcomeOwn=" + abaResult.primary.outcome);
+            lines.add ("abaOutcomeStall=" + abaResult.stall.outcome);
+        }
+        return lines.joinIntoString ("\r\n") + "\r\n";
+    }
+
     lines.add ("mode=" + spec.mode);
     lines.add ("label=" + spec.label);
     lines.add ("passesCollected=" + juce::String ((int) passRecords.size()));
@@ -406,6 +437,8 @@ void HeadlessBench::finish (const juce::String& text)
 
     state = finished;
     stopTimer();
+    // Takes the run's hooks out of the rack before anything else is reset.
+    run.reset();
 
     auto& rack = engine.rackEngine;
     rack.histogramEnabled.store (false, std::memory_order_release);

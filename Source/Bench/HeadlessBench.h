@@ -2,24 +2,34 @@
 
 #include "Bench/AbBenchRunner.h"
 #include "Bench/BenchSpec.h"
+#include "Bench/InstrumentCalibration.h"
+#include "Bench/PhasePlan.h"
+#include "Bench/ProtocolRunner.h"
 #include "Bench/RunsCsv.h"
+#include "Bench/ValidityGate.h"
 #include "Tuning/SystemCpuSampler.h"
 
 #include <juce_events/juce_events.h>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ko
 {
 class AudioEngine;
+class MeasurementRun;
+class RackEngine;
 
 /** The developer bench without a user interface. Built by the application in bench mode
     with the spec file named on the command line; begin() reads the spec, opens its
     session and ticks every 250 ms: it waits until the device streams and the rack has
-    finished loading, then measures equal passes into "bench_runs.csv" (runs mode) or
-    hands one worker-pool knob to the A/B runner (ab mode). Every way out goes through
+    finished loading, then measures equal passes into "bench_runs.csv" (runs mode),
+    hands one worker-pool knob to the A/B runner (ab mode) or runs the phases of a
+    measurement protocol, each sealed into a run file under the bench root (protocol
+    mode, prepared in begin() before the device wait). Every way out goes through
     finish(), which writes the done marker into the log folder and posts the completion
     function, after which the application quits. Message thread only. */
 class HeadlessBench : private juce::Timer
@@ -52,6 +62,46 @@ public:
     /** The done marker's text for the given outcome (CR LF after every line). */
     juce::String markerText (const juce::String& outcome) const;
 
+    /** The protocol keys of a spec as read, with their defaults and clamps; what they must
+        hold is checked when the protocol is prepared. */
+    struct ProtocolSettings
+    {
+        juce::String protocol { "single" }; ///< trimmed, lower-cased
+        juce::String benchdir;              ///< quotes removed, trimmed
+        int repetitions = 5;
+        int warmup = 1;
+        int calibrate = 0;
+        juce::String calibrun;
+        juce::String chain { "session" }; ///< trimmed, lower-cased
+        int deviceWaitMs = 300000;
+        bool cpuTime = true;
+        juce::String note;
+        juce::String abaMetric { "own_raw_p99" }; ///< trimmed, lower-cased
+        juce::String signalFile { "Bench/Signals/pink-v1.wav" };
+        std::int64_t signalStart = 0;
+        juce::String signalSrPolicy { "refuse" }; ///< trimmed, lower-cased
+        int envPeriodMs = 1000;
+        bool envThermal = false;
+        bool envForeign = true;
+        juce::String freqbandText; ///< trimmed; empty when absent
+        bool freqbandOk = true;    ///< false: the text did not give a usable band
+        double freqLowMhz = 2400.0, freqHighMhz = 2700.0;
+        juce::String phaseId, role, prevControlRunId, protocolId;
+        int phaseIndex = -1, phaseTotal = -1;
+    };
+
+    static ProtocolSettings readProtocolSettings (const juce::StringPairArray& table);
+
+    /** Codes of every reason a calibration record does not apply to a run, in the order
+        they are tested; empty when it applies. `liveMmcss` < 0: unknown, take the record's. */
+    static juce::StringArray calibrationMismatches (const InstrumentCalibration::Record& record,
+                                                    const juce::String& runProbeSequenceId,
+                                                    int audioThreadCore,
+                                                    int blockSize,
+                                                    double sampleRate,
+                                                    const juce::String& runCpuMode,
+                                                    int liveMmcss);
+
 private:
     void timerCallback() override;
     void startAbMode();
@@ -60,6 +110,20 @@ private:
     RunsCsv::Context rowContext() const;
     void writeMarker (const juce::String& text) const;
     juce::uint64 processedBlocks() const;
+
+    bool prepareMeasurementPath (const juce::StringPairArray& table, juce::String& error);
+    bool emptyRack (juce::String& error);
+    bool resolveCalibrationRecord (juce::String& error);
+    void buildPhasePlan();
+    void startNextPhase();
+    void finishPhaseAndAdvance();
+    void collectRun (MeasurementRun& r);
+    void openProtocolWindow (MeasurementRun& r);
+    juce::String armCalibrationTests (MeasurementRun& r);
+    void evaluateCalibrationTest (InstrumentCalibration::Record& record) const;
+    void evaluateAba (MeasurementRun& r);
+    void protocolTick (juce::int64 now);
+    static void restartBenchmarkRecording (RackEngine& rack);
 
     AudioEngine& engine;
     juce::String specPath;
@@ -81,6 +145,26 @@ private:
     std::unique_ptr<AbBenchRunner> abRunner;
     juce::String abReport;
     int deviceWaitMs = 30000;
+
+    // Protocol mode.
+    bool protocolStarted = false; ///< the marker takes the protocol form from here on
+    ProtocolSettings proto;
+    juce::File benchRoot;
+    juce::String benchDirSource { "unresolved" };
+    int signalSrPolicy = 0;
+    juce::File signalFile;
+    ValidityGate::Thresholds gateThresholds;
+    InstrumentCalibration::Record calibrationRecord;
+    juce::String calibrationSource { "none" };
+    std::vector<PhasePlan::Planned> phasePlan;
+    int phaseIndex = 0;
+    std::unique_ptr<MeasurementRun> run;
+    std::vector<std::pair<juce::String, juce::String>> runsWritten;
+    juce::StringArray a1RunIds;
+    std::vector<double> t6On, t6Off;
+    std::vector<double> abaA1Primary, abaA2Primary, abaA1Stall, abaA2Stall;
+    ProtocolRunner::AbaResult abaResult;
+    bool abaEvaluated = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HeadlessBench)
 };

@@ -12,21 +12,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <vector>
 
 namespace ko
 {
 namespace
 {
-void logLine (const juce::String& line)
-{
-    if (auto* logger = juce::Logger::getCurrentLogger())
-        logger->writeToLog (line);
-    else
-        std::cerr << line << std::endl;
-}
-
 juce::String wholeHz (double rate)
 {
     return juce::String (static_cast<juce::int64> (std::llround (rate)));
@@ -113,7 +104,7 @@ void MeasurementRun::detach()
     }
 
     abandonedSignals().push_back (std::move (reference));
-    logLine ("[MeasurementRun] processBlock did not drain within " + juce::String (drainWaitMs)
+    juce::Logger::writeToLog ("[MeasurementRun] processBlock did not drain within " + juce::String (drainWaitMs)
              + " ms; reference buffer intentionally leaked (the only alternative is a use-after-free on the "
                "audio thread)");
 }

@@ -1,7 +1,13 @@
+#include "App/SettingsOptions.h"
 #include "Support/HostProcessTest.h"
+#include "Support/PinkNoiseWav.h"
 
 #include <gtest/gtest.h>
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <map>
+#include <string>
 #include <unistd.h>
 
 namespace ko
@@ -50,6 +56,48 @@ protected:
 
     juce::String output;
 };
+
+// A bench root under the test's HOME holding the reference signal: 2 s of 48 kHz pink noise.
+juce::File makeBenchRoot (const juce::File& root)
+{
+    EXPECT_TRUE (test::writePinkNoiseWav (root.getChildFile ("Bench/Signals/pink-v1.wav"), 48000.0, 1, 96000));
+    return root;
+}
+
+// A sealed run file split up: its header pairs in file order, and its first and last lines.
+struct RunFile
+{
+    juce::String first, last;
+    std::vector<std::pair<juce::String, juce::String>> header;
+
+    explicit RunFile (const juce::File& file)
+    {
+        const auto lines = juce::StringArray::fromLines (file.loadFileAsString().trimEnd());
+        first = lines[0];
+        last = lines[lines.size() - 1];
+        for (int i = 1; i < lines.size() && ! lines[i].startsWith ("["); ++i)
+            if (lines[i].isNotEmpty() && ! lines[i].startsWith ("!") && ! lines[i].startsWith ("#"))
+                header.emplace_back (lines[i].upToFirstOccurrenceOf ("\t", false, false),
+                                     lines[i].fromFirstOccurrenceOf ("\t", false, false));
+    }
+
+    juce::String operator[] (const juce::String& key) const
+    {
+        for (const auto& [k, v] : header)
+            if (k == key)
+                return v;
+        return "<absent>";
+    }
+};
+
+// The value of "key=" in the marker's lines; "<absent>" when no line has it.
+juce::String markerValue (const juce::StringArray& lines, const juce::String& key)
+{
+    for (const auto& line : lines)
+        if (line.startsWith (key + "="))
+            return line.fromFirstOccurrenceOf ("=", false, false);
+    return "<absent>";
+}
 
 TEST_F (HeadlessBenchRun, RunsModeMeasuresEachPassIntoTheCsvAndEndsOk)
 {
@@ -195,7 +243,6 @@ TEST_F (HeadlessBenchRun, EarlyOutcomesReplaceAnEarlierOkMarker)
         { nullptr, "ERROR: spec file not found" },
         { "", "ERROR: spec file not found" },
         { "mode=ab\nprotocol=\n", "ERROR: spec sets both mode= and protocol=" },
-        { "protocol=single\n", "ERROR: protocol mode is not available in this version" },
         { "out=../escaped.txt\npolicytest=1\n", "ERROR: out must be a file name without folders: ../escaped.txt" },
         { "out=/tmp/escaped.txt\npolicytest=1\n", "ERROR: out must be a file name without folders: /tmp/escaped.txt" },
     };
@@ -265,6 +312,224 @@ TEST_F (HeadlessBenchRun, PolicyTestRunsTheSelfTestsAndEnds)
     EXPECT_TRUE (logText().contains ("[RCS-test] plan REAL default (esta CPU): no aplicable: ReservedCpuSets es solo "
                                      "Windows  applicable=0"));
     EXPECT_FALSE (logText().contains ("[RCS] DRY-RUN")) << "the policy tests come first and end the bench";
+}
+
+// Two empty mono channels: a rack without channels never reaches the block probe.
+juce::String twoChannelSession (const juce::File& file)
+{
+    EXPECT_TRUE (file.replaceWithText ("<Session><Rack><Channel type=\"mono\"/><Channel type=\"mono\"/></Rack></Session>"));
+    return "session=\"" + file.getFullPathName() + "\"\n";
+}
+
+TEST_F (HeadlessBenchRun, SingleProtocolSealsOneRunFileUnderTheBenchRoot)
+{
+    test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+    const auto root = makeBenchRoot (home.root().getChildFile ("benchroot"));
+    const auto session = twoChannelSession (home.root().getChildFile ("two.kosn"));
+
+    ASSERT_EQ (runBench ("protocol=single\nwarmup=0\nsecs=5\nsettle=1\nlabel=smoke\nabametric=wall_p99\nbenchdir="
+                             + root.getFullPathName() + "\n" + session,
+                         90000),
+               std::optional<int> (0))
+        << output << logText();
+
+    const auto lines = markerLines (marker());
+    ASSERT_GE (lines.size(), 9) << lines.joinIntoString ("|");
+    EXPECT_EQ (lines[0], "OK") << logText();
+    EXPECT_EQ (lines[2], "protocol=single");
+    EXPECT_EQ (lines[3], "label=smoke");
+    EXPECT_TRUE (lines[4].startsWith ("protocolId=") && lines[4].length() > 11) << lines[4];
+    EXPECT_EQ (lines[5], "benchDirSource=spec");
+    EXPECT_EQ (lines[6], "runsWritten=1");
+    EXPECT_TRUE (lines[7].startsWith ("run.01=")) << lines[7];
+    EXPECT_TRUE (lines[8].startsWith ("verdict.01=")) << lines[8];
+    EXPECT_EQ (markerValue (lines, "abaOutcome"), "<absent>") << "no A-B-A test in a single protocol";
+
+    const auto runId = markerValue (lines, "run.01");
+    const auto runFile = root.getChildFile ("Bench/Runs/" + runId + ".run.txt");
+    ASSERT_TRUE (runFile.existsAsFile()) << runFile.getFullPathName();
+    const RunFile rf (runFile);
+    EXPECT_EQ (rf.first, "!kostagebay-bench-run\t1");
+    EXPECT_EQ (rf.last, "!eof");
+    ASSERT_GT (rf.header.size(), 100u);
+    for (size_t i = 1; i < rf.header.size(); ++i)
+        EXPECT_LT (rf.header[i - 1].first.toStdString(), rf.header[i].first.toStdString()) << "header not byte-sorted";
+
+    EXPECT_GT (rf["metric.blocks_observed"].getLargeIntValue(), 0);
+    EXPECT_EQ (rf["metric.ring.dropped"], "0");
+    EXPECT_TRUE (rf["metric.wall_us.p99"].isNotEmpty() && rf["metric.wall_us.p99"] != "<absent>");
+    EXPECT_EQ (rf["protocol.prev_control_run_id"], "");
+    EXPECT_EQ (rf["verdict.status"], markerValue (lines, "verdict.01"));
+
+    const auto schemas = root.getChildFile ("Bench/Schemas").findChildFiles (juce::File::findFiles, false, "*.tsv");
+    EXPECT_EQ (schemas.size(), 3);
+
+    const auto log = logText();
+    EXPECT_TRUE (log.contains ("[HeadlessBench] protocol=single id=")) << log;
+    EXPECT_TRUE (log.contains (" phases=1 benchdir=" + root.getFullPathName() + " (spec)")) << log;
+    EXPECT_TRUE (log.contains ("[HeadlessBench] timebase: ")) << log;
+    EXPECT_TRUE (log.contains ("[HeadlessBench] sealed " + runId + "  verdict=")) << log;
+}
+
+// A-B-A with two repetitions: six runs; each A2 names its own repetition's A1 as its control,
+// and the closure test is evaluated once, at the last A2.
+TEST_F (HeadlessBenchRun, AbaProtocolLinksEachA2ToItsA1AndReportsTheClosure)
+{
+    test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+    const auto root = makeBenchRoot (home.root().getChildFile ("abaroot"));
+    const auto session = twoChannelSession (home.root().getChildFile ("two.kosn"));
+
+    ASSERT_EQ (runBench ("protocol=aba\nrepetitions=2\nwarmup=0\nsecs=5\nsettle=1\nlabel=aba\nbenchdir="
+                             + root.getFullPathName() + "\n" + session,
+                         200000),
+               std::optional<int> (0))
+        << output << logText();
+
+    const auto lines = markerLines (marker());
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_EQ (lines[0], "OK") << logText();
+    ASSERT_EQ (markerValue (lines, "runsWritten"), "6") << lines.joinIntoString ("|");
+    EXPECT_TRUE (juce::StringArray ({ "closed", "open", "unknown" }).contains (markerValue (lines, "abaOutcome")))
+        << lines.joinIntoString ("|");
+    EXPECT_TRUE (markerValue (lines, "abaMetric").startsWith ("metric.")) << lines.joinIntoString ("|");
+    EXPECT_NE (markerValue (lines, "abaOutcomeOwn"), "<absent>");
+    EXPECT_NE (markerValue (lines, "abaOutcomeStall"), "<absent>");
+
+    std::map<juce::String, juce::String> a1ByRepetition;
+    int a2Seen = 0;
+    for (int n = 1; n <= 6; ++n)
+    {
+        const auto id = markerValue (lines, "run.0" + juce::String (n));
+        const RunFile rf (root.getChildFile ("Bench/Runs/" + id + ".run.txt"));
+        ASSERT_EQ (rf.last, "!eof") << id;
+        const auto phase = rf["protocol.phase"];
+        const auto repetition = phase.fromLastOccurrenceOf (".", false, false);
+        if (phase.startsWith ("A1."))
+            a1ByRepetition[repetition] = id;
+        if (phase.startsWith ("A2."))
+        {
+            ++a2Seen;
+            EXPECT_NE (a1ByRepetition[repetition], "") << phase << ": its A1 was sealed first";
+            EXPECT_EQ (rf["protocol.prev_control_run_id"], a1ByRepetition[repetition]) << phase;
+            // Only the last A2 carries the closure verdict.
+            EXPECT_EQ (rf["verdict.aba.outcome"] == markerValue (lines, "abaOutcome"), a2Seen == 2) << phase;
+        }
+    }
+    EXPECT_EQ (a2Seen, 2);
+    EXPECT_EQ (a1ByRepetition.size(), 2u);
+}
+
+// A repeat protocol runs its warm-up first; a control id from the spec reaches every phase,
+// and all runs share the one protocol id the marker names.
+TEST_F (HeadlessBenchRun, RepeatProtocolRunsWarmupThenMeasuredPhases)
+{
+    test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+    const auto root = makeBenchRoot (home.root().getChildFile ("rep"));
+    const auto session = twoChannelSession (home.root().getChildFile ("two.kosn"));
+
+    ASSERT_EQ (runBench ("protocol=repeat\nrepetitions=1\nwarmup=1\nsecs=5\nsettle=1\nprevcontrolrunid=ctl-7\n"
+                         "protocolid=P-1\nbenchdir=" + root.getFullPathName() + "\n" + session,
+                         90000),
+               std::optional<int> (0))
+        << output << logText();
+
+    const auto lines = markerLines (marker());
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_EQ (lines[0], "OK") << logText();
+    EXPECT_EQ (markerValue (lines, "protocolId"), "P-1");
+    ASSERT_EQ (markerValue (lines, "runsWritten"), "2") << lines.joinIntoString ("|");
+
+    const RunFile warm (root.getChildFile ("Bench/Runs/" + markerValue (lines, "run.01") + ".run.txt"));
+    const RunFile measured (root.getChildFile ("Bench/Runs/" + markerValue (lines, "run.02") + ".run.txt"));
+    EXPECT_EQ (warm["protocol.phase"], "W01");
+    EXPECT_EQ (warm["protocol.warmup"], "1");
+    EXPECT_EQ (measured["protocol.phase"], "R01");
+    EXPECT_EQ (measured["protocol.warmup"], "0");
+    for (const auto* rf : { &warm, &measured })
+    {
+        EXPECT_EQ ((*rf)["protocol.prev_control_run_id"], "ctl-7");
+        EXPECT_EQ ((*rf)["protocol.id"], "P-1");
+        EXPECT_EQ ((*rf)["protocol.kind"], "repeat");
+    }
+}
+
+TEST_F (HeadlessBenchRun, ProtocolPreparationRefusesBadSettingsBeforeMeasuring)
+{
+    const auto root = makeBenchRoot (home.root().getChildFile ("r"));
+    const auto rootLine = "benchdir=" + root.getFullPathName() + "\n";
+    ASSERT_TRUE (root.getChildFile ("Bench/Signals/folder.wav").createDirectory().wasOk());
+    const struct
+    {
+        juce::String spec;
+        juce::String first;
+    } cases[] = {
+        // A relative benchdir stops the search even though KO_BENCH_DIR names a valid root.
+        { "protocol=single\nbenchdir=Bench\n", "ERROR: bench root unresolved (benchdir=Bench is not an absolute path)" },
+        { "protocol= Sideways\n", "ERROR: unknown protocol=sideways (single|repeat|aba|calibration)" },
+        { "protocol=single\nchain=All\n" + rootLine, "ERROR: unknown chain=all (session|no_plugins)" },
+        { "protocol=single\nabametric=wall_p50\n" + rootLine,
+          "ERROR: unknown abametric=wall_p50 (own_raw_p50|own_raw_p99|stall_raw_p99|wall_p99)" },
+        { "protocol=single\nsignalsrpolicy=resample\n" + rootLine, "ERROR: unknown signalsrpolicy=resample (refuse|raw)" },
+        { "protocol=single\nsignalfile=Bench/Signals/folder.wav\n" + rootLine,
+          "ERROR: reference signal missing (" + root.getChildFile ("Bench/Signals/folder.wav").getFullPathName() + ")" },
+        { "protocol=single\nsignalfile=Bench/Runs/x.wav\n" + rootLine,
+          "ERROR: reference signal refused (signalfile=Bench/Runs/x.wav is not below Bench/Signals)" },
+        { "protocol=single\nsignalfile=Bench/Signals/../../x.wav\n" + rootLine,
+          "ERROR: reference signal refused (signalfile=Bench/Signals/../../x.wav may not contain \"..\")" },
+        { "protocol=repeat\ncalibrate=1\n" + rootLine,
+          "ERROR: calibration is not available in this version (protocol=repeat calibrate=1)" },
+        { "protocol=single\ncalibrun=../c\n" + rootLine,
+          "ERROR: calibrun=../c is not a run id (letters, digits, '.', '_' and '-' only)" },
+        // No channels to keep: nothing would ever be measured.
+        { "protocol=single\nchain=no_plugins\n" + rootLine,
+          "ERROR: chain=no_plugins requested but the session has zero channels; processBlock returns before the "
+          "probe anchors and would record no samples" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.spec);
+        ASSERT_EQ (runBench (c.spec, 60000, { "KO_BENCH_DIR=" + root.getFullPathName().toStdString() }),
+                   std::optional<int> (0))
+            << output << logText();
+        const auto lines = markerLines (marker());
+        ASSERT_GE (lines.size(), 7) << lines.joinIntoString ("|");
+        EXPECT_EQ (lines[0], c.first);
+        EXPECT_TRUE (lines[2].startsWith ("protocol=")) << lines[2];
+        EXPECT_EQ (lines[6], "runsWritten=0");
+    }
+    EXPECT_FALSE (root.getChildFile ("Bench/Runs").exists());
+}
+
+// "chain=no_plugins" stops autosaving for this process only: the user's setting survives.
+TEST_F (HeadlessBenchRun, NoPluginsChainLeavesTheAutosaveSettingAlone)
+{
+    {
+        home.settingsFile().getParentDirectory().createDirectory();
+        juce::PropertiesFile file (home.settingsFile(), ko::settingsOptions());
+        file.setValue ("autoSaveEnabled", true);
+        ASSERT_TRUE (file.save());
+    }
+    const auto root = makeBenchRoot (home.root().getChildFile ("r"));
+    const auto session = twoChannelSession (home.root().getChildFile ("two.kosn"));
+
+    // No audio server: the bench prepares, then gives up on the device.
+    ASSERT_EQ (runBench ("protocol=single\nchain=No_Plugins\ndevicewaitms=10\nbenchdir=" + root.getFullPathName()
+                             + "\n" + session,
+                         60000, { "JACK_DEFAULT_SERVER=ko-bench-absent-" + std::to_string (::getpid()) }),
+               std::optional<int> (0))
+        << output << logText();
+
+    const auto lines = markerLines (marker());
+    ASSERT_GE (lines.size(), 1);
+    EXPECT_EQ (lines[0], "ERROR: audio device never started streaming") << logText();
+    EXPECT_TRUE (logText().contains ("[HeadlessBench] chain=no_plugins: 2 channels kept, 0 slots cleared")) << logText();
+
+    juce::PropertiesFile file (home.settingsFile(), ko::settingsOptions());
+    EXPECT_TRUE (file.getBoolValue ("autoSaveEnabled", false)) << home.settingsFile().loadFileAsString();
 }
 } // namespace
 } // namespace ko

@@ -3,6 +3,7 @@
 #include "Platform/DurableFile.h"
 #include "Rack/RackEngine.h"
 #include "Support/LogCapture.h"
+#include "Support/PinkNoiseWav.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -19,33 +20,7 @@ using ko::RunWriter;
 // Pink noise (Paul Kellett's economy filter) so the reference looks like the real one.
 void writeWav (const juce::File& file, double rate, int channels, int frames, int bits = 16)
 {
-    file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    juce::AudioBuffer<float> buffer (channels, frames);
-    juce::Random random (42);
-    float b0 = 0, b1 = 0, b2 = 0;
-    for (int i = 0; i < frames; ++i)
-    {
-        const auto white = random.nextFloat() * 2.0f - 1.0f;
-        b0 = 0.99765f * b0 + white * 0.0990460f;
-        b1 = 0.96300f * b1 + white * 0.2965164f;
-        b2 = 0.57000f * b2 + white * 1.0526913f;
-        const auto pink = (b0 + b1 + b2 + white * 0.1848f) * 0.05f;
-        for (int c = 0; c < channels; ++c)
-            buffer.setSample (c, i, pink);
-    }
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::OutputStream> out (file.createOutputStream().release());
-    ASSERT_NE (out, nullptr);
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (out.get(), rate, static_cast<unsigned> (channels), bits, {}, 0));
-    ASSERT_NE (writer, nullptr);
-    out.release();
-    if (frames > 0)
-    {
-        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (buffer, 0, frames));
-    }
+    ASSERT_TRUE (ko::test::writePinkNoiseWav (file, rate, channels, frames, bits)) << file.getFullPathName();
 }
 
 class MeasurementRunTest : public ::testing::Test
