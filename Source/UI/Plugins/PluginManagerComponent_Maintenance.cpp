@@ -4,6 +4,7 @@
 #include "Catalogue/PluginFolders.h"
 #include "Catalogue/PluginScanManager.h"
 #include "Live/PerformanceMode.h"
+#include "UI/Main/MainCommands.h"
 
 #include <algorithm>
 #include <mutex>
@@ -129,17 +130,7 @@ bool isInstrumentCategory (const juce::String& category)
 void PluginManagerComponent::presentMaintenanceAlert (const juce::MessageBoxOptions& options,
                                                       std::function<void (int)> onResult)
 {
-    if (maintenanceAlertPresenter)
-    {
-        maintenanceAlertPresenter (options, std::move (onResult));
-        return;
-    }
-    juce::AlertWindow::showAsync (options,
-                                  [onResult = std::move (onResult)] (int result)
-                                  {
-                                      if (onResult)
-                                          onResult (result);
-                                  });
+    presentAlert (maintenanceAlertPresenter, options, std::move (onResult));
 }
 
 void PluginManagerComponent::refuseWhileLocked (const juce::String& featureName)
