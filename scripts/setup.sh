@@ -15,6 +15,8 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     zam-plugins jackd2 xvfb xauth xdotool procps psmisc
+    # the fuzz targets (clang with libFuzzer and the sanitizer runtimes)
+    clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 # One dpkg-query for all: packages it does not know print nothing, so anything

@@ -43,4 +43,8 @@ fi
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24" \
     ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs" || status=$?
+
+# Every fuzz target over its committed corpus: a clang build of its own (build-fuzz),
+# seconds of running.
+bash scripts/fuzz.sh --regress || status=$?
 exit "$status"
