@@ -1,6 +1,9 @@
 #include "App/TextNumbers.h"
 
+#include <charconv>
+#include <cstring>
 #include <climits>
+#include <cmath>
 
 namespace ko
 {
@@ -27,3 +30,30 @@ int leadingInteger (const juce::String& text) noexcept
     return (int) juce::jlimit ((juce::int64) INT_MIN, (juce::int64) INT_MAX, value);
 }
 } // namespace ko
+
+namespace ko
+{
+double leadingDouble (const juce::String& text) noexcept
+{
+    const char* p = text.toRawUTF8();
+    while (*p == ' ' || (*p >= 9 && *p <= 13))
+        ++p;
+
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = (*p++ == '-');
+
+    // Only a digit or a point starts a number: "inf" and "nan" read 0, as they do in JUCE.
+    if (! ((*p >= '0' && *p <= '9') || (*p == '.' && p[1] >= '0' && p[1] <= '9')))
+        return 0.0;
+
+    double value = 0.0;
+    const char* end = p + std::strlen (p);
+    const auto [stop, error] = std::from_chars (p, end, value, std::chars_format::general);
+    juce::ignoreUnused (stop);
+    if (error != std::errc() || ! std::isfinite (value))
+        return 0.0;
+    return negative ? -value : value;
+}
+} // namespace ko
+

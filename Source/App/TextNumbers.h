@@ -9,3 +9,12 @@ namespace ko
     instead of overflowing. For numbers in stored texts that a person may have edited. */
 int leadingInteger (const juce::String& text) noexcept;
 } // namespace ko
+
+namespace ko
+{
+/** The leading decimal number of a text, read the way JUCE's getDoubleValue reads it
+    (leading blanks, an optional sign, digits with a point and an exponent; no number
+    reads 0), but without JUCE's exponent arithmetic, which overflows on a long exponent.
+    A number beyond double's range reads 0, as a value nobody could have meant. */
+double leadingDouble (const juce::String& text) noexcept;
+} // namespace ko

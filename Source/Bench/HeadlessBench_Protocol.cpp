@@ -3,6 +3,7 @@
 // into its own run file.
 
 #include "Bench/HeadlessBench.h"
+#include "App/TextNumbers.h"
 
 #include "Bench/BenchPaths.h"
 #include "Bench/BenchText.h"
@@ -82,8 +83,8 @@ HeadlessBench::ProtocolSettings HeadlessBench::readProtocolSettings (const juce:
     if (BenchSpec::has (table, "freqband"))
     {
         s.freqbandText = get ("freqband", "").trim();
-        const auto low = s.freqbandText.upToFirstOccurrenceOf ("-", false, false).trim().getDoubleValue();
-        const auto high = s.freqbandText.fromLastOccurrenceOf ("-", false, false).trim().getDoubleValue();
+        const auto low = leadingDouble (s.freqbandText.upToFirstOccurrenceOf ("-", false, false));
+        const auto high = leadingDouble (s.freqbandText.fromLastOccurrenceOf ("-", false, false));
         s.freqbandOk = s.freqbandText.contains ("-") && low > 0.0 && high > low;
         if (s.freqbandOk)
         {

@@ -24,7 +24,7 @@ class PluginDefaultsManager;
 class PluginScanManager;
 class RealtimeWorkerPool;
 class SessionManager;
-class WatchdogConfig;
+struct WatchdogConfig;
 
 /** The rack: the one audio processor the audio engine's processor player runs on the
     device thread.
