@@ -112,14 +112,6 @@ bool HeadlessBench::prepareMeasurementPath (const juce::StringPairArray& table, 
         return false;
     }
 
-    // The calibration phases need the audio thread to run the instrument tests, which the
-    // rack does not do yet: refused up front rather than waiting out every phase.
-    if (proto.protocol == "calibration" || proto.calibrate >= 1)
-    {
-        error = "calibration is not available in this version (protocol=" + proto.protocol
-                + " calibrate=" + juce::String (proto.calibrate) + ")";
-        return false;
-    }
 
     // A relative benchdir stops the search before any other source is tried.
     const auto resolution = BenchPaths::resolveRoot (BenchPaths::processRootSources (proto.benchdir));
@@ -161,6 +153,15 @@ bool HeadlessBench::prepareMeasurementPath (const juce::StringPairArray& table, 
     if (proto.chain != "session" && proto.chain != "no_plugins")
     {
         error = "unknown chain=" + proto.chain + " (session|no_plugins)";
+        return false;
+    }
+
+    // The instrument tests time the probe sequence around an empty chain: with plugins in
+    // the blocks their T1 and T3 samples would measure the plugins, not the instruments.
+    if ((proto.protocol == "calibration" || proto.calibrate >= 1) && proto.chain != "no_plugins")
+    {
+        error = "calibration needs chain=no_plugins (protocol=" + proto.protocol + " calibrate="
+                + juce::String (proto.calibrate) + " chain=" + proto.chain + ")";
         return false;
     }
 
@@ -471,6 +472,20 @@ void HeadlessBench::openProtocolWindow (MeasurementRun& r)
         r.reference->generation.fetch_add (1, std::memory_order_release);
     }
 
+    // The environment sampler stays off the audio thread's core and the reserved cores.
+    {
+        EnvSampler::Settings env;
+        env.periodMs = r.options.envPeriodMs;
+        env.thermal = r.options.envThermal;
+        env.foreign = r.options.envForeign;
+        env.sampling = r.options.envSampling;
+        env.audioCoresMask = r.audioCoresMask;
+        if (rack.audioCore >= 0 && rack.audioCore < 64)
+            env.audioCoresMask |= std::uint64_t { 1 } << rack.audioCore;
+        r.environmentSampler = std::make_unique<EnvSampler>();
+        r.environmentSampler->start (env);
+    }
+
     rack.probe.resetAndArm (r.sampleRate, r.blockSize, TscClock::facts().tscHz);
     if (r.aggregator != nullptr)
         r.aggregator->startWindow (r.aggregatorOptions);
@@ -491,6 +506,8 @@ juce::String HeadlessBench::armCalibrationTests (MeasurementRun& r)
     request.cpuClockReason = cpu.reason;
     request.tickRate = TscClock::facts().tscHz;
     request.probeDropped = (std::int64_t) engine.rackEngine.probe.getDropped();
+    // The rack stamps wall ticks only; the thread CPU clock is read by the tests alone.
+    request.cpuSampledPerBlock = false;
 
     const auto failure = InstrumentCalibration::armTests (request);
     if (failure.isNotEmpty())
@@ -512,7 +529,8 @@ void HeadlessBench::collectRun (MeasurementRun& r)
     if (r.aggregator != nullptr)
         rec.probe = r.aggregator->stopAndCollect();
 
-    // No environment sampler runs on this platform: the window holds no samples.
+    if (r.environmentSampler != nullptr)
+        *r.environmentWindow = r.environmentSampler->stop();
     rec.envWindow = *r.environmentWindow;
 
     rack.histogramEnabled.store (false, std::memory_order_release);

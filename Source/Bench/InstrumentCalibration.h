@@ -125,6 +125,9 @@ public:
         std::vector<std::uint32_t> t1Wall, t1Cpu, t2Wall, t2Cpu, t3Wall, t3Cpu;
         juce::String armError; ///< why the arming failed
         juce::String armNote;  ///< what the arming skipped; a reason at evaluation
+        /** Whether the rack reads the thread CPU clock on every block; when it does not, a
+            T1 classification describes the clock but is not adopted as the runs' mode. */
+        bool cpuSampledPerBlock = true;
     };
 
     /** The process-wide test state and its storage. */
@@ -141,6 +144,8 @@ public:
         juce::String cpuClockReason;  ///< the thread CPU clock's published reason
         double tickRate = 0.0;        ///< wall ticks per second
         std::int64_t probeDropped = 0;
+        /** The rack reads the thread CPU clock per block (the runs can use a T1 mode). */
+        bool cpuSampledPerBlock = true;
     };
 
     /** T2 samples per block for a block length (12 without a usable size or rate). */
@@ -149,6 +154,29 @@ public:
     /** Resets the test state, obtains the buffers and starts the first enabled test.
         Empty on success, else "sample buffer allocation failed" (the stage stays 0). */
     static juce::String armTests (const ArmRequest& request);
+
+    //==============================================================================
+    // Audio thread: the rack calls these at its probe anchors of every measured block.
+    // Idle (stage 0 or 4) they cost one acquire load; running, they read the thread CPU
+    // clock and the wall clock, store into the buffers sized at arming (never beyond their
+    // capacity) and publish each count with a release store. No allocation, no lock.
+
+    /** What the rack keeps on its stack between the two anchors of one block. */
+    struct BlockSpan
+    {
+        bool active = false; ///< a test was running at the start anchor
+        bool cpuOk = false;
+        std::uint64_t cpuStart = 0;
+    };
+
+    /** At the probe's start anchor (right after it stamps the start). */
+    static void audioThreadBegin (BlockSpan& span) noexcept;
+
+    /** At the probe's end anchor, with the block's start and end ticks: T1 and T3 take
+        the block's wall and thread-CPU ticks; T2 takes pairsPerBlock runs of the probe
+        sequence with nothing inside. Advances the stage (skipping disabled tests) until
+        it stores 4. */
+    static void audioThreadTick (const BlockSpan& span, std::uint64_t startTicks, std::uint64_t endTicks) noexcept;
 
     /** Copies the timebase facts into the record (calibrating first when no rate is
         published), with a reason when the rate is noisy or missing. */

@@ -121,6 +121,8 @@ public:
     RunRecord record;
     std::unique_ptr<ProbeAggregator> aggregator;
     std::unique_ptr<EnvSampler::WindowResult> environmentWindow { std::make_unique<EnvSampler::WindowResult>() };
+    /** Samples the machine while the window is open (started at window start, stopped at collection). */
+    std::unique_ptr<EnvSampler> environmentSampler;
     std::unique_ptr<ReferenceSignal> reference;
     ConfigSnapshot::Capture startCapture, endCapture;
     ProbeAggregator::Options aggregatorOptions;

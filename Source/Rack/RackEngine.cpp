@@ -1,5 +1,6 @@
 #include "Rack/RackEngine.h"
 
+#include "Bench/InstrumentCalibration.h"
 #include "Platform/HostClock.h"
 #include "Rack/RackChannelManagement.h"
 #include "Rack/RackCorePlacement.h"
@@ -368,9 +369,13 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
     }
 
     const auto tStart = platform::nowNanos();
+    InstrumentCalibration::BlockSpan calibration;
 
     if (probing)
+    {
         BlockProbe::markStart (scratch);
+        InstrumentCalibration::audioThreadBegin (calibration);
+    }
 
     const auto detail = timingDetail.load (std::memory_order_relaxed);
     std::uint64_t prepareNanos = 0, processNanos = 0;
@@ -424,7 +429,10 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
     const auto tEnd = platform::nowNanos();
 
     if (probing)
+    {
         BlockProbe::markEnd (scratch);
+        InstrumentCalibration::audioThreadTick (calibration, scratch.startTicks, scratch.endTicks);
+    }
 
     recordBlock (tStart, tStart + prepareNanos, tStart + prepareNanos + processNanos, tEnd, numSamples, rate, detail);
 

@@ -67,6 +67,7 @@ std::vector<SystemCpuSampler::CoreTimes> SystemCpuSampler::parseProcStat (const 
                 c.nice = v[1];
                 c.system = v[2] + v[5] + v[6] + v[7];
                 c.idle = v[3] + v[4];
+                c.irq = v[5] + v[6];
                 cores.push_back (c);
             }
         }

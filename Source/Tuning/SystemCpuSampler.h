@@ -20,6 +20,7 @@ public:
     struct CoreTimes
     {
         std::uint64_t idle = 0, system = 0, user = 0, other = 0, nice = 0;
+        std::uint64_t irq = 0; // hard and soft interrupt ticks, already counted in system
     };
 
     struct Result

@@ -456,6 +456,49 @@ TEST_F (HeadlessBenchRun, RepeatProtocolRunsWarmupThenMeasuredPhases)
     }
 }
 
+// A calibration run on an empty chain fills T1 and T2 to capacity on the audio thread, is
+// sealed under Bench/Calibration, and the next protocol on the same setup finds it. A
+// 16-sample period keeps the 10000 T1 blocks and 100800 T2 samples to about 15 s.
+TEST_F (HeadlessBenchRun, CalibrationProtocolSealsACalibrationThatTheNextRunUses)
+{
+    test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 16)) << jack.log();
+    const auto root = makeBenchRoot (home.root().getChildFile ("cal"));
+    const auto session = twoChannelSession (home.root().getChildFile ("two.kosn"));
+    const auto common = "warmup=0\nsettle=1\nchain=no_plugins\nbenchdir=" + root.getFullPathName() + "\n" + session;
+
+    ASSERT_EQ (runBench ("protocol=calibration\nsecs=2\nlabel=cal\n" + common, 200000), std::optional<int> (0))
+        << output << logText();
+    auto lines = markerLines (marker());
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_EQ (lines[0], "OK") << logText();
+    ASSERT_EQ (markerValue (lines, "runsWritten"), "1") << lines.joinIntoString ("|");
+    EXPECT_FALSE (logText().contains ("calibration window expired")) << logText();
+
+    const auto calibrationId = markerValue (lines, "run.01");
+    const RunFile cal (root.getChildFile ("Bench/Calibration/" + calibrationId + ".run.txt"));
+    ASSERT_EQ (cal.last, "!eof") << calibrationId;
+    EXPECT_EQ (cal["calib.is_calibration_run"], "1");
+    EXPECT_EQ (cal["calib.t2.samples"], "100800");
+    EXPECT_EQ (cal["calib.t2.pairs_per_block"], "3");
+    EXPECT_EQ (cal["calib.t2.blocks"], "33600");
+    EXPECT_NE (cal["calib.t1.cpu_over_wall_median"], "") << "T1 filled its 10000 blocks";
+    EXPECT_EQ (cal["calib.probe_sequence_id"], "seq1:entry+join+exit+tail");
+    EXPECT_GE (cal["calib.floor_wall_ticks_p50"].getLargeIntValue(), 1);
+    EXPECT_EQ (cal["timer.mode"], "off") << "the rack's blocks carry no thread CPU readings";
+
+    // The next protocol on the same device finds the calibration and subtracts its floor.
+    ASSERT_EQ (runBench ("protocol=single\nsecs=1\nlabel=after\n" + common, 90000), std::optional<int> (0))
+        << output << logText();
+    lines = markerLines (marker());
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_EQ (lines[0], "OK") << logText();
+    const RunFile after (root.getChildFile ("Bench/Runs/" + markerValue (lines, "run.01") + ".run.txt"));
+    EXPECT_EQ (after["calib.source_run_id"], calibrationId) << logText();
+    EXPECT_EQ (after["calib.source"], "referenced");
+    EXPECT_EQ (after["calib.subtracted"], "1") << logText();
+}
+
 TEST_F (HeadlessBenchRun, ProtocolPreparationRefusesBadSettingsBeforeMeasuring)
 {
     const auto root = makeBenchRoot (home.root().getChildFile ("r"));
@@ -480,7 +523,7 @@ TEST_F (HeadlessBenchRun, ProtocolPreparationRefusesBadSettingsBeforeMeasuring)
         { "protocol=single\nsignalfile=Bench/Signals/../../x.wav\n" + rootLine,
           "ERROR: reference signal refused (signalfile=Bench/Signals/../../x.wav may not contain \"..\")" },
         { "protocol=repeat\ncalibrate=1\n" + rootLine,
-          "ERROR: calibration is not available in this version (protocol=repeat calibrate=1)" },
+          "ERROR: calibration needs chain=no_plugins (protocol=repeat calibrate=1 chain=session)" },
         { "protocol=single\ncalibrun=../c\n" + rootLine,
           "ERROR: calibrun=../c is not a run id (letters, digits, '.', '_' and '-' only)" },
         // No channels to keep: nothing would ever be measured.

@@ -1,10 +1,13 @@
 #include "Bench/InstrumentCalibration.h"
 
 #include "Bench/ThreadCpuClock.h"
+#include "Support/AllocationTrap.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <pthread.h>
+#include <sched.h>
 
 namespace ko
 {
@@ -25,7 +28,7 @@ protected:
         IC::state().stage.store (0);
     }
 
-    static void arm (bool clock, int level = 1)
+    static void arm (bool clock, int level = 1, bool cpuSampledPerBlock = true)
     {
         IC::ArmRequest request;
         request.blockSize = 256;
@@ -34,6 +37,7 @@ protected:
         request.cpuClockAvailable = clock;
         request.cpuClockReason = "no clock here";
         request.tickRate = 24.0e6;
+        request.cpuSampledPerBlock = cpuSampledPerBlock;
         ASSERT_TRUE (IC::armTests (request).isEmpty());
     }
 
@@ -136,6 +140,118 @@ TEST_F (CalibrationTest, ThreadClockGranularityIsClassified)
     EXPECT_EQ (finish().reasons, "t1_incomplete(0/10000); t2_no_samples(the audio thread never reached the calibration tick - "
                                  "is RackEngine calling InstrumentCalibration::audioThreadTick, and is the session "
                                  "chain=no_plugins so processBlock reaches the anchors?)");
+}
+
+// The audio-thread side, driven block by block the way the rack drives it: each test fills
+// to its capacity and no further, the stage walks 1, 2, 3, 4, and nothing allocates.
+TEST_F (CalibrationTest, AudioThreadTicksFillEachTestToCapacityWithoutAllocating)
+{
+    // The audio thread of this test is bound to one core, as a pinned device thread is.
+    cpu_set_t saved;
+    ASSERT_EQ (::pthread_getaffinity_np (::pthread_self(), sizeof (saved), &saved), 0);
+    int core = 0;
+    while (! CPU_ISSET (core, &saved))
+        ++core;
+    cpu_set_t one;
+    CPU_ZERO (&one);
+    CPU_SET (core, &one);
+    ASSERT_EQ (::pthread_setaffinity_np (::pthread_self(), sizeof (one), &one), 0);
+
+    ThreadCpuClock::editFacts().available = true;
+    arm (true, 2, false);
+    auto& s = IC::state();
+    ASSERT_EQ (s.stage.load(), 1);
+    const auto pairs = (std::uint32_t) s.pairsPerBlock;
+    ASSERT_EQ (pairs, 48u);
+
+    std::vector<int> stages;
+    stages.reserve (8);
+    std::uint64_t blocks = 0;
+    std::uint64_t t2BlocksSeen = 0;
+    {
+        ko::test::AllocationTrap trap;
+        std::uint64_t now = 1000000;
+        for (int stage = s.stage.load(); stage != 4 && blocks < 500000; stage = s.stage.load())
+        {
+            if (stages.empty() || stages.back() != stage)
+                stages.push_back (stage);
+            IC::BlockSpan span;
+            IC::audioThreadBegin (span);
+            volatile double work = 0.0;
+            for (int i = 0; i < 50; ++i)
+                work = work + i;
+            IC::audioThreadTick (span, now, now + 5000);
+            now += 5333333;
+            ++blocks;
+            if (stage == 2)
+                ++t2BlocksSeen;
+        }
+        EXPECT_EQ (trap.allocations(), 0u) << trap.describe();
+    }
+    stages.push_back (s.stage.load());
+    EXPECT_EQ (stages, (std::vector<int> { 1, 2, 3, 4 }));
+    EXPECT_EQ (s.t1Count.load(), IC::t1Samples);
+    EXPECT_EQ (s.t2Count.load(), IC::t2Samples);
+    EXPECT_EQ (s.t3Count.load(), IC::t3Samples);
+    EXPECT_EQ (s.t2Blocks.load(), (IC::t2Samples + pairs - 1) / pairs);
+    EXPECT_EQ (t2BlocksSeen, s.t2Blocks.load());
+    EXPECT_EQ (s.t1Wall[0], 5000u) << "T1 takes the block's span from the probe's start and end";
+    EXPECT_EQ (s.t3Wall[IC::t3Samples - 1], 5000u);
+    ::pthread_setaffinity_np (::pthread_self(), sizeof (saved), &saved);
+
+    // Complete: further blocks change nothing.
+    IC::BlockSpan idle;
+    IC::audioThreadBegin (idle);
+    EXPECT_FALSE (idle.active);
+    IC::audioThreadTick (idle, 0, 1);
+    EXPECT_EQ (s.t3Count.load(), IC::t3Samples);
+
+    const auto r = finish();
+    EXPECT_TRUE (r.floorMeasured);
+    EXPECT_EQ (r.t2Samples, (std::int64_t) IC::t2Samples);
+    EXPECT_GE (r.floorWallP50, 1);
+    EXPECT_GE (r.floorCpuP50, 1);
+    EXPECT_EQ (r.measuredOnCore, core);
+    EXPECT_EQ (r.threadPriority, "normal");
+    EXPECT_FALSE (r.mmcssActive);
+    EXPECT_TRUE (r.t1Measured);
+    EXPECT_TRUE (r.t3Answered);
+    EXPECT_FALSE (r.reasons.contains ("t2_")) << r.reasons;
+    EXPECT_TRUE (r.valid) << r.reasons;
+    EXPECT_EQ (s.stage.load(), 0);
+    // A thread free to move has no core of its own: none is recorded.
+    if (CPU_COUNT (&saved) > 1)
+    {
+        arm (true, 1, false);
+        IC::BlockSpan span;
+        IC::audioThreadBegin (span);
+        IC::audioThreadTick (span, 0, 100);
+        EXPECT_EQ (finish().measuredOnCore, -1);
+    }
+}
+
+// Without per-block CPU readings in the rack, T1 describes the clock but the runs keep the
+// published mode: a calibration file must match the runs that look it up later.
+TEST_F (CalibrationTest, T1ModeIsNotAdoptedWhenTheRackTakesNoCpuReadings)
+{
+    auto& facts = ThreadCpuClock::editFacts();
+    facts.available = true;
+    facts.mode = ThreadCpuClock::off;
+    facts.reason = "no per-block readings";
+    arm (true, 1, false);
+    auto& s = IC::state();
+    fill (s.t1Wall, s.t1Cpu, s.t1Count, IC::t1Samples, [] (std::uint32_t) { return std::pair<std::uint32_t, std::uint32_t> (100u, 100u); });
+    fill (s.t2Wall, s.t2Cpu, s.t2Count, IC::t2Samples, [] (std::uint32_t) { return std::pair<std::uint32_t, std::uint32_t> (10u, 5u); });
+
+    const auto r = finish();
+    EXPECT_TRUE (r.t1Measured);
+    EXPECT_NEAR (r.t1RatioMedian, 1.0, 1e-12);
+    EXPECT_EQ (r.timerMode, "off");
+    EXPECT_EQ (r.reasons, "t1_mode_not_adopted(per_block: the rack takes no per-block thread cpu readings)");
+    EXPECT_EQ (ThreadCpuClock::facts().mode, ThreadCpuClock::off);
+    EXPECT_EQ (ThreadCpuClock::facts().reason, "no per-block readings");
+    EXPECT_TRUE (ThreadCpuClock::facts().partialQuantumMeasured);
+    EXPECT_TRUE (r.valid);
 }
 
 TEST_F (CalibrationTest, FloorPercentilesResolutionAndShortRuns)
