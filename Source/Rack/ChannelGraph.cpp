@@ -1,5 +1,7 @@
 #include "Rack/ChannelGraph.h"
 
+#include "Platform/HostClock.h"
+
 #include "App/SehGuard.h"
 
 #include <algorithm>
@@ -233,7 +235,24 @@ void ChannelGraph::processPiece (juce::AudioBuffer<float>& buffer, int start, in
     if (inMeterNode != nullptr)
         inMeter->processBlock (main, midi);
 
+    // Every slot's plugin up front: the node and plugin lines, cold after the device's
+    // idle time, are fetched together instead of one after each plugin's block.
+    std::array<juce::AudioProcessor*, numSlots> plugins {};
+
+    for (int s = 0; s < numSlots; ++s)
+    {
+        if (const auto* node = slotNodes[(size_t) s].get())
+        {
+            plugins[(size_t) s] = node->getProcessor();
+            __builtin_prefetch (plugins[(size_t) s]);
+        }
+    }
+
     int occupied = 0;
+
+    // The clock reading that ended the last plugin's block; 0 once anything but the
+    // chain's own bookkeeping ran since (see runSlot).
+    std::uint64_t stamp = 0;
 
     for (int s = 0; s < numSlots; ++s)
     {
@@ -242,10 +261,13 @@ void ChannelGraph::processPiece (juce::AudioBuffer<float>& buffer, int start, in
 
         // Tap k is the audio after the first k + 1 occupied slots, bypassed ones included.
         if (taps && occupied >= 1 && tapWanted[(size_t) (occupied - 1)].load (std::memory_order_relaxed))
+        {
             writeTap (occupied - 1, main, start, n);
+            stamp = 0;
+        }
 
         ++occupied;
-        runSlot (s, buffer, main, start, n, midi, scrub, timing, blockSeconds);
+        runSlot (s, plugins[(size_t) s], buffer, main, start, n, midi, scrub, timing, blockSeconds, stamp);
     }
 
     if (taps && occupied >= 1 && tapWanted[(size_t) (occupied - 1)].load (std::memory_order_relaxed))
@@ -262,52 +284,74 @@ void ChannelGraph::processPiece (juce::AudioBuffer<float>& buffer, int start, in
         outMeter->processBlock (main, midi);
 }
 
-void ChannelGraph::runSlot (int s, juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main, int start,
-                            int n, juce::MidiBuffer& midi, bool scrub, bool timing, double blockSeconds)
+void ChannelGraph::runSlot (int s, juce::AudioProcessor* plugin, juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main,
+                            int start, int n, juce::MidiBuffer& midi, bool scrub, bool timing, double blockSeconds,
+                            std::uint64_t& stamp)
 {
     const auto& node = *slotNodes[(size_t) s];
-    auto* plugin = node.getProcessor();
 
     if (plugin == nullptr || slotPoweredOff[(size_t) s].load (std::memory_order_relaxed) || isNodeBypassed (node))
         return;
 
-    plugin->setPlayHead (getPlayHead());
+    auto* playHead = getPlayHead();
+
+    if (playHeadGivenTo[(size_t) s].load (std::memory_order_relaxed) != plugin || playHeadGiven[(size_t) s] != playHead)
+    {
+        plugin->setPlayHead (playHead);
+        playHeadGiven[(size_t) s] = playHead;
+        playHeadGivenTo[(size_t) s].store (plugin, std::memory_order_relaxed);
+    }
 
     const auto bypassLeft = timeBypassRemaining[(size_t) s].load (std::memory_order_relaxed);
 
     if (bypassLeft >= 1)
+    {
         for (int c = 0; c < std::min (numChannels, dryBuffer.getNumChannels()); ++c)
             dryBuffer.copyFrom (c, 0, main, c, 0, n);
+
+        stamp = 0;
+    }
 
     const auto& info = slotBusInfo[(size_t) s];
     const auto fast = info.sidechainIns <= 0 && info.mainIns == numChannels && info.mainOuts == numChannels
                       && info.totalOuts == numChannels;
-    std::int64_t t0 = 0, t1 = 0;
+    // A slot's time runs from the previous plugin's end (the reading is shared when only
+    // the chain's bookkeeping ran in between: one clock reading per slot, not two) to
+    // the end of its own block.
+    std::uint64_t t0 = 0, t1 = 0;
 
     if (fast)
     {
         if (timing)
-            t0 = juce::Time::getHighResolutionTicks();
+            t0 = stamp != 0 ? stamp : platform::nowNanos();
 
         plugin->processBlock (main, midi);
 
         if (timing)
-            t1 = juce::Time::getHighResolutionTicks();
+            t1 = stamp = platform::nowNanos();
 
-        if (scrub && anyNonFinite (main, numChannels, n))
+        if (scrub)
         {
-            main.clear();
-            slotNanInfTripped[(size_t) s].store (true, std::memory_order_relaxed);
+            stamp = 0; // the scan is not the next plugin's time
+
+            if (anyNonFinite (main, numChannels, n))
+            {
+                main.clear();
+                slotNanInfTripped[(size_t) s].store (true, std::memory_order_relaxed);
+            }
         }
     }
-    else if (! runSlotWide (s, *plugin, buffer, main, start, n, midi, scrub, timing, t0, t1))
+    else
     {
-        return; // too wide for the scratch buffer: the audio passes dry
+        stamp = 0; // the wide path copies before and after the plugin's block
+
+        if (! runSlotWide (s, *plugin, buffer, main, start, n, midi, scrub, timing, t0, t1))
+            return; // too wide for the scratch buffer: the audio passes dry
     }
 
     if (timing)
     {
-        const auto pct = static_cast<float> (juce::Time::highResolutionTicksToSeconds (t1 - t0) / blockSeconds * 100.0);
+        const auto pct = static_cast<float> (platform::nanosToSeconds (t1 - t0) / blockSeconds * 100.0);
         auto& avgFigure = slotCpuAvgPercent[(size_t) s];
         auto& peakFigure = slotCpuPeakPercent[(size_t) s];
         const auto avg = avgFigure.load (std::memory_order_relaxed);
@@ -324,12 +368,15 @@ void ChannelGraph::runSlot (int s, juce::AudioBuffer<float>& buffer, juce::Audio
     }
 
     if (bypassLeft >= 1)
+    {
         applyTimeBypass (s, main, n);
+        stamp = 0;
+    }
 }
 
 bool ChannelGraph::runSlotWide (int s, juce::AudioProcessor& plugin, juce::AudioBuffer<float>& buffer,
                                 juce::AudioBuffer<float>& main, int start, int n, juce::MidiBuffer& midi,
-                                bool scrub, bool timing, std::int64_t& t0, std::int64_t& t1)
+                                bool scrub, bool timing, std::uint64_t& t0, std::uint64_t& t1)
 {
     const auto& info = slotBusInfo[(size_t) s];
     const auto need = std::max (info.totalIns, info.totalOuts);
@@ -380,12 +427,12 @@ bool ChannelGraph::runSlotWide (int s, juce::AudioProcessor& plugin, juce::Audio
     }
 
     if (timing)
-        t0 = juce::Time::getHighResolutionTicks();
+        t0 = platform::nowNanos();
 
     plugin.processBlock (scratch, midi);
 
     if (timing)
-        t1 = juce::Time::getHighResolutionTicks();
+        t1 = platform::nowNanos();
 
     const auto outs = std::min (need, info.mainOuts);
 
@@ -573,6 +620,9 @@ void ChannelGraph::setSlotPoweredOff (int slot, bool off)
     const juce::ScopedLock lock (getCallbackLock());
     const auto s = (size_t) slot;
 
+    // Switching on warms the plugin up without the chain's play head.
+    playHeadGivenTo[s].store (nullptr, std::memory_order_relaxed);
+
     if (off)
     {
         slotOffLatency[s] = slotPoweredOff[s].load (std::memory_order_relaxed) ? slotOffLatency[s] : slotLatency (slot);
@@ -723,6 +773,7 @@ void ChannelGraph::setSlotProcessor (int slot, std::unique_ptr<juce::AudioProces
 void ChannelGraph::resetSlotRecords (int slot) noexcept
 {
     const auto s = (size_t) slot;
+    playHeadGivenTo[s].store (nullptr, std::memory_order_relaxed);
     slotNanInfTripped[s].store (false, std::memory_order_relaxed);
     slotPoweredOff[s].store (false, std::memory_order_relaxed);
     slotReleaseLatencyWhenOff[s] = false;

@@ -259,12 +259,19 @@ public:
     juce::AudioBuffer<float> slotScratch;
 
 private:
+    // The plugin of each slot that was last handed the chain's play head, and that play
+    // head: a block hands it over again only when either changed (a plugin's play head
+    // lives on one of its own cache lines, cold after the device's idle time). Cleared
+    // whenever the slot's plugin may have been given another one.
+    std::array<std::atomic<juce::AudioProcessor*>, numSlots> playHeadGivenTo {};
+    std::array<juce::AudioPlayHead*, numSlots> playHeadGiven {};
+
     void processPiece (juce::AudioBuffer<float>& buffer, int start, int n, juce::MidiBuffer& midi);
-    void runSlot (int slot, juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main, int start, int n,
-                  juce::MidiBuffer& midi, bool scrub, bool timing, double blockSeconds);
+    void runSlot (int slot, juce::AudioProcessor* plugin, juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main, int start, int n,
+                  juce::MidiBuffer& midi, bool scrub, bool timing, double blockSeconds, std::uint64_t& stamp);
     bool runSlotWide (int slot, juce::AudioProcessor& plugin, juce::AudioBuffer<float>& buffer,
                       juce::AudioBuffer<float>& main, int start, int n, juce::MidiBuffer& midi, bool scrub,
-                      bool timing, std::int64_t& t0, std::int64_t& t1);
+                      bool timing, std::uint64_t& t0, std::uint64_t& t1);
     void writeTap (int index, const juce::AudioBuffer<float>& main, int start, int n);
     void applyTimeBypass (int slot, juce::AudioBuffer<float>& main, int n);
     void applyPadding (juce::AudioBuffer<float>& main, int n);

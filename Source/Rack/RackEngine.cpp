@@ -194,6 +194,7 @@ void RackEngine::resizeWorkBuffersForChannelCount (int count, int samplesPerBloc
     tapBuffers.resize (entries);
     midiBuffers.resize (entries);
     tasks.resize (entries);
+    inputsFilled.assign (entries, 1);
     lptOrder.resize (entries, 0);
     orderedTasks.resize (entries);
     lptCosts.resize (entries);
@@ -453,6 +454,44 @@ void RackEngine::copyDeviceInputs (const juce::AudioBuffer<float>& buffer, int s
 
 void RackEngine::fillChannelInputs (const juce::MidiBuffer& midi, int start, int numInputs, int numSamples)
 {
+    pieceMidi = &midi;
+    pieceStart = start;
+    pieceInputs = numInputs;
+    pieceLength = numSamples;
+
+    // A channel's inputs are filled by its own task, right before its chain runs: the
+    // copies then run in parallel on the workers, the workers are woken without waiting
+    // for them, and the chain finds its buffer warm. A channel whose plugins take a
+    // sidechain is filled here, before any chain runs: its feeds read other channels'
+    // taps, which their chains write while they run.
+    const auto count = std::min ({ (size_t) channels.size(), workBuffers.size(), inputsFilled.size(), tasks.size() });
+
+    for (size_t i = 0; i < count; ++i)
+    {
+        auto* channel = channels.getUnchecked ((int) i);
+        auto& filled = inputsFilled[i];
+        filled = 1;
+
+        if (channel == nullptr || channel->graph == nullptr || workBuffers[i].getNumChannels() < 1)
+            continue;
+
+        const auto& busInfo = channel->graph->slotBusInfo;
+        const auto takesSidechain = std::any_of (busInfo.begin(), busInfo.end(),
+                                                 [] (const ChannelGraph::SlotBusInfo& b) { return b.sidechainIns >= 1; });
+
+        if (takesSidechain || ! tasks[i])
+            fillChannelInput (i, true);
+        else
+            filled = 0;
+    }
+}
+
+void RackEngine::fillChannelInput (size_t i, bool withSidechains)
+{
+    const auto numSamples = pieceLength;
+    const auto numInputs = pieceInputs;
+    const auto start = pieceStart;
+
     const auto fillFrom = [&] (juce::AudioBuffer<float>& work, int destChannel, int input)
     {
         if (input >= 0 && input < numInputs)
@@ -461,56 +500,49 @@ void RackEngine::fillChannelInputs (const juce::MidiBuffer& midi, int start, int
             work.clear (destChannel, 0, numSamples);
     };
 
-    for (size_t i = 0; i < (size_t) channels.size() && i < workBuffers.size(); ++i)
+    auto* channel = channels.getUnchecked ((int) i);
+    auto& work = workBuffers[i];
+
+    useSampleCount (work, numSamples);
+    const auto& path = channel->activeRouting();
+    const auto width = channel->numChannels;
+
+    fillFrom (work, 0, path.firstInputCh);
+    auto next = 1;
+
+    if (width == RackChannel::stereo && work.getNumChannels() > 1)
     {
-        auto* channel = channels.getUnchecked ((int) i);
-        auto& work = workBuffers[i];
+        fillFrom (work, 1, channel->monoInputLink ? path.firstInputCh : path.secondInputCh);
+        next = 2;
+    }
 
-        if (channel == nullptr || channel->graph == nullptr || work.getNumChannels() < 1)
-            continue;
-
-        useSampleCount (work, numSamples);
-        const auto& path = channel->activeRouting();
-        const auto width = channel->numChannels;
-
-        fillFrom (work, 0, path.firstInputCh);
-        auto next = 1;
-
-        if (width == RackChannel::stereo && work.getNumChannels() > 1)
-        {
-            fillFrom (work, 1, channel->monoInputLink ? path.firstInputCh : path.secondInputCh);
-            next = 2;
-        }
-
-        const auto& busInfo = channel->graph->slotBusInfo;
-        const auto takesSidechain = std::any_of (busInfo.begin(), busInfo.end(),
-                                                 [] (const ChannelGraph::SlotBusInfo& b) { return b.sidechainIns >= 1; });
-
-        if (takesSidechain)
-            for (int c = next; c < std::min (work.getNumChannels(), width + sidechainChannels); ++c)
-                work.clear (c, 0, numSamples);
+    // Only a chain with a slot that takes a sidechain hears its feeds.
+    if (withSidechains)
+    {
+        for (int c = next; c < std::min (work.getNumChannels(), width + sidechainChannels); ++c)
+            work.clear (c, 0, numSamples);
 
         feedSidechains (*channel, work, numSamples);
+    }
 
-        if (i < midiBuffers.size())
+    if (i < midiBuffers.size() && pieceMidi != nullptr)
+    {
+        auto& channelMidi = midiBuffers[i];
+        channelMidi.clear();
+
+        if (channel->hasMidiAcceptingSlot.load (std::memory_order_acquire))
         {
-            auto& channelMidi = midiBuffers[i];
-            channelMidi.clear();
-
-            if (channel->hasMidiAcceptingSlot.load (std::memory_order_acquire))
+            // The events of this piece, at their positions inside it; the buffer was
+            // given room for a block's worth in prepare.
+            for (const auto event : *pieceMidi)
             {
-                // The events of this piece, at their positions inside it; the buffer was
-                // given room for a block's worth in prepare.
-                for (const auto event : midi)
-                {
-                    if (event.samplePosition < start)
-                        continue;
+                if (event.samplePosition < start)
+                    continue;
 
-                    if (event.samplePosition >= start + numSamples)
-                        break;
+                if (event.samplePosition >= start + numSamples)
+                    break;
 
-                    channelMidi.addEvent (event.data, event.numBytes, event.samplePosition - start);
-                }
+                channelMidi.addEvent (event.data, event.numBytes, event.samplePosition - start);
             }
         }
     }
@@ -678,6 +710,9 @@ void RackEngine::runChannelTask (int index)
 
     if (channel == nullptr || channel->graph == nullptr)
         return;
+
+    if (i < inputsFilled.size() && inputsFilled[i] == 0 && workBuffers[i].getNumChannels() >= 1)
+        fillChannelInput (i, false);
 
     auto& graph = *channel->graph;
     const auto detail = timingDetail.load (std::memory_order_relaxed);

@@ -170,6 +170,9 @@ public:
     std::vector<juce::AudioBuffer<float>> tapBuffers;
     std::vector<juce::MidiBuffer> midiBuffers;
     std::vector<std::function<void()>> tasks;
+    // Per channel, for the piece in progress: 1 when its inputs were filled before the
+    // chains ran, 0 when its own task fills them (see fillChannelInputs).
+    std::vector<std::uint8_t> inputsFilled;
     std::unique_ptr<RealtimeWorkerPool> workerPool; // absent: every block runs serially
     std::array<float, maxTimedChannels> costEma {};  // milliseconds
     std::array<std::atomic<int>, maxTimedChannels> channelWorker {};
@@ -198,7 +201,12 @@ private:
     void prepareChain (RackChannel& channel, double rate, int samplesPerBlock);
     void copyDeviceInputs (const juce::AudioBuffer<float>& buffer, int start, int numSamples, int& numInputs);
     void fillChannelInputs (const juce::MidiBuffer& midi, int start, int numInputs, int numSamples);
+    void fillChannelInput (size_t index, bool withSidechains);
     void feedSidechains (RackChannel& channel, juce::AudioBuffer<float>& work, int numSamples);
+
+    // The piece in progress, for the channel tasks that fill their own inputs.
+    const juce::MidiBuffer* pieceMidi = nullptr;
+    int pieceStart = 0, pieceInputs = 0, pieceLength = 0;
     void runChains (BlockProbe::Scratch& scratch, bool probing);
     void keepOutputTaps (int numSamples);
     void sumIntoOutputs (juce::AudioBuffer<float>& buffer, int start, int numSamples);

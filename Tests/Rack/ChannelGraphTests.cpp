@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -820,4 +821,41 @@ TEST (ChannelGraphBlock, SteadyStateBlocksAllocateNothing)
     EXPECT_TRUE (graph->slotNanInfTripped[4].load());
     EXPECT_GT (graph->slotCpuAvgPercent[0].load(), 0.0f);
     EXPECT_EQ (graph->loadedSlotCount.load(), 5);
+}
+
+// Each slot's CPU figure is its own plugin's share of the block period: a light plugin
+// right after a heavy one, or after an empty slot, is not charged the heavy one's time.
+TEST (ChannelGraphChain, SlotFiguresFollowEachPluginsOwnTime)
+{
+    const auto busyFor = [] (std::chrono::microseconds length)
+    {
+        return [length] (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+        {
+            const auto end = std::chrono::steady_clock::now() + length;
+
+            while (std::chrono::steady_clock::now() < end)
+            {
+            }
+        };
+    };
+
+    auto graph = preparedGraph (1);
+    graph->setSlotProcessor (0, std::make_unique<ScriptedProcessor> (1, 1, busyFor (std::chrono::microseconds (500))));
+    graph->setSlotProcessor (1, gainPlugin (1, 0.5f));
+    graph->setSlotProcessor (3, gainPlugin (1, 0.5f));
+    graph->setSlotProcessor (4, std::make_unique<ScriptedProcessor> (1, 1, busyFor (std::chrono::microseconds (250))));
+    graph->setSlotProcessor (5, gainPlugin (1, 0.5f));
+
+    auto block = chainBlock (1, 256, 0.1f);
+
+    for (int k = 0; k < 150; ++k)
+        run (*graph, block);
+
+    const auto periodShare = [] (double micros) { return (float) (micros / (256.0 / 48000.0 * 1.0e6) * 100.0); };
+
+    EXPECT_GE (graph->slotCpuAvgPercent[0].load(), periodShare (500.0) * 0.99f);
+    EXPECT_GE (graph->slotCpuAvgPercent[4].load(), periodShare (250.0) * 0.99f);
+
+    for (const int light : { 1, 3, 5 })
+        EXPECT_LT (graph->slotCpuAvgPercent[(size_t) light].load(), periodShare (150.0)) << "slot " << light;
 }

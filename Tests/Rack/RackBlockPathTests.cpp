@@ -670,3 +670,152 @@ TEST_F (RackBlockPath, SwitchesAndReadOutsWhileBlocksRun)
     EXPECT_EQ (rack->blocksTimed.load(), (std::uint64_t) blocks.load());
     EXPECT_FALSE (rack->inProcessBlock.load());
 }
+
+namespace
+{
+// A MIDI-taking gain with no sidechain bus that remembers, per block it ran, the MIDI
+// positions it saw and the play head it was handed.
+class RecordingGain : public BusyGain
+{
+public:
+    RecordingGain (float g, std::atomic<bool>& ranOnWorker) : BusyGain (1, g, ranOnWorker) {}
+
+    bool acceptsMidi() const override { return true; }
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        BusyGain::processBlock (buffer, midi);
+        playHeadSeen = getPlayHead();
+
+        for (const auto event : midi)
+            positions.push_back (event.samplePosition); // reserved; few events
+    }
+
+    std::vector<int> positions;
+    std::atomic<juce::AudioPlayHead*> playHeadSeen { nullptr };
+};
+} // namespace
+
+// The channels run on the pool fill their own inputs and MIDI in their task: each hears
+// its own input and the MIDI of each piece at its place in the piece, at the prepared
+// length and in a block longer than the buffers, next to a channel whose plugin takes a
+// sidechain (filled before the chains run) fed from another channel's post-slot tap.
+TEST_F (RackBlockPath, ChannelsOnThePoolHearTheirOwnInputsAndMidiOfEachPiece)
+{
+    std::atomic<bool> ranOnWorker { false };
+    std::array<RecordingGain*, numDeviceChannels> gains {};
+
+    for (int i = 0; i < numDeviceChannels; ++i)
+    {
+        auto gain = std::make_unique<RecordingGain> (0.5f, ranOnWorker);
+        gain->positions.reserve (64);
+        gains[(size_t) i] = gain.get();
+        addStandInChannel (*rack, RackChannel::mono, i, i, std::move (gain)).hasMidiAcceptingSlot = true;
+    }
+
+    // A fifth channel, output 0, takes channel 1's post-slot-1 tap as its sidechain.
+    auto& keyed = addStandInChannel (*rack, RackChannel::mono, -1, 0);
+    ko::test::putInSlot (*rack, keyed, 0, std::make_unique<SidechainInstrument> (1));
+
+    {
+        const juce::ScopedLock lock (rack->getCallbackLock());
+        keyed.slots[0].sidechain = { 1, SidechainRoute::postSlot1 };
+    }
+
+    struct Case
+    {
+        const char* name;
+        int length;
+        std::vector<int> events, expected; // positions in the block, then as each piece sees them
+    };
+
+    const Case cases[] = {
+        { "one piece", preparedBlock, { 0, 100, preparedBlock - 1 }, { 0, 100, preparedBlock - 1 } },
+        { "pieces", 2 * preparedCapacity + 276, { 100, 900, 2 * preparedCapacity + 275 },
+          { 100, 900 - 3 * preparedBlock, 2 * preparedCapacity + 275 - 5 * preparedBlock } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        juce::AudioBuffer<float> block (numDeviceChannels, c.length);
+
+        for (int ch = 0; ch < numDeviceChannels; ++ch)
+            for (int i = 0; i < c.length; ++i)
+                block.setSample (ch, i, 0.1f * (float) (ch + 1) + 0.001f * (float) (i % 7));
+
+        const auto input = block;
+
+        juce::MidiBuffer midi;
+        for (const auto position : c.events)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), position);
+
+        for (auto* gain : gains)
+            gain->positions.clear();
+
+        rack->processBlock (block, midi);
+
+        // Output 0 also carries the keyed channel, silent without an input: the sidechain
+        // only adds 0.1 of the tap.
+        for (int ch = 1; ch < numDeviceChannels; ++ch)
+            for (int i = 0; i < c.length; ++i)
+                ASSERT_FLOAT_EQ (block.getSample (ch, i), 0.5f * input.getSample (ch, i)) << "output " << ch << ", sample " << i;
+
+        for (int ch = 0; ch < numDeviceChannels; ++ch)
+            EXPECT_EQ (gains[(size_t) ch]->positions, c.expected) << "channel " << ch;
+    }
+
+    if (rack->workerPool != nullptr)
+    {
+        EXPECT_TRUE (ranOnWorker.load()) << "the pool's workers took no task";
+    }
+}
+
+// Every plugin is handed the rack's play head before its block, again after something
+// else gave it another one: switching a slot back on warms its plugin up without one, and
+// a plugin moved to another slot or put in place of one keeps getting it.
+TEST_F (RackBlockPath, PluginsAreHandedTheRacksPlayHeadAfterPowerCyclesAndSwaps)
+{
+    std::atomic<bool> ranOnWorker { false };
+    auto first = std::make_unique<RecordingGain> (1.0f, ranOnWorker);
+    auto second = std::make_unique<RecordingGain> (1.0f, ranOnWorker);
+    auto& a = *first;
+    auto& b = *second;
+    first->positions.reserve (64);
+    second->positions.reserve (64);
+
+    auto& channel = addStandInChannel (*rack, RackChannel::mono, 0, 0, std::move (first));
+    ko::test::putInSlot (*rack, channel, 1, std::move (second));
+    auto* const expected = static_cast<juce::AudioPlayHead*> (&rack->tempoPlayHead);
+
+    const auto runAndCheck = [&] (const char* step)
+    {
+        a.playHeadSeen = nullptr;
+        b.playHeadSeen = nullptr;
+        auto block = deviceBlock (256, 0.1f);
+        process (block);
+        EXPECT_EQ (a.playHeadSeen.load(), expected) << step;
+        EXPECT_EQ (b.playHeadSeen.load(), expected) << step;
+    };
+
+    runAndCheck ("first block");
+    runAndCheck ("second block");
+
+    channel.setSlotPoweredOff (1, true);
+    channel.setSlotPoweredOff (1, false); // the warm-up leaves the plugin without a play head
+    ASSERT_EQ (b.getPlayHead(), nullptr);
+    runAndCheck ("after a power cycle");
+
+    // A drag swaps two slots' nodes: each plugin is handed the play head in its new slot,
+    // also one that was given another play head meanwhile.
+    {
+        const juce::ScopedLock lock (rack->getCallbackLock());
+        auto& graph = *channel.graph;
+        std::swap (graph.slotNodes[0], graph.slotNodes[1]);
+        std::swap (graph.slotBusInfo[0], graph.slotBusInfo[1]);
+        a.setPlayHead (nullptr);
+    }
+
+    runAndCheck ("after a swap");
+}
