@@ -45,7 +45,7 @@ case $1 in
         (( $# == 2 )) || usage
         target=$1
         seconds=$2
-        if ! targets | grep -qx -- "$target"; then
+        if ! targets | grep -x -- "$target" >/dev/null; then
             echo "fuzz: no target called '$target'; the targets are:" >&2
             targets >&2
             exit 2
@@ -73,7 +73,7 @@ case $1 in
         "build-fuzz/Fuzz/fuzz_$target" -merge=1 -timeout=1 -rss_limit_mb=2048 "$corpus" "$found" \
             2>&1 | grep -E '^MERGE-OUTER: [0-9]+ new files' || true
         if (( status != 0 )); then
-            echo "fuzz: $target ended with status $status; a crash, hang or leak it found is in $artifacts/" >&2
+            echo "fuzz: $target stopped on a fault; the input is in $artifacts/" >&2
         fi
         exit "$status"
         ;;
