@@ -282,7 +282,6 @@ private:
     PeakMeterProcessor* outMeter = nullptr;
     ChannelMuteProcessor* mute = nullptr;
     int blockCapacity = 512;
-    int preparedBlockSize = 256;
     juce::MidiBuffer pieceMidi;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChannelGraph)

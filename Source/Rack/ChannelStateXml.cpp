@@ -1,5 +1,6 @@
 #include "Rack/ChannelStateXml.h"
 
+#include "App/BoundedInput.h"
 #include "App/SehGuard.h"
 #include "Rack/RackChannel.h"
 #include "Rack/RackEngine.h"
@@ -8,6 +9,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <vector>
 
 namespace ko
 {
@@ -370,6 +372,53 @@ std::unique_ptr<juce::XmlElement> ChannelStateXml::createSlotElement (const Rack
     return buildSlot (channel, slot, presetOccasion);
 }
 
+std::unique_ptr<juce::XmlElement> ChannelStateXml::copyForWritingBack (const juce::XmlElement& element)
+{
+    auto copy = std::make_unique<juce::XmlElement> (element);
+
+    // Depth-first over the copy; its nesting is bounded by the reader that parsed it.
+    std::vector<juce::XmlElement*> pending { copy.get() };
+
+    while (! pending.empty())
+    {
+        auto* current = pending.back();
+        pending.pop_back();
+
+        if (current->isTextElement())
+        {
+            const auto text = current->getText();
+            if (text.containsChar ('\r'))
+                current->setText (text.replace ("\r\n", "\n").replace ("\r", "\n"));
+            continue;
+        }
+
+        for (auto* child : current->getChildIterator())
+            pending.push_back (child);
+    }
+
+    return copy;
+}
+
+std::unique_ptr<juce::XmlElement> ChannelStateXml::readPresetFile (const juce::File& file, juce::String& error)
+{
+    const auto read = BoundedInput::readTextFile (file, maxPresetFileBytes);
+    if (! read.ok)
+    {
+        error = read.error;
+        return nullptr;
+    }
+
+    return BoundedInput::parseXml (read.text, error);
+}
+
+bool ChannelStateXml::writePresetFile (const RackChannel& channel, const juce::File& file)
+{
+    const auto element = createChannelElement (channel);
+
+    // writeTo writes a temporary file beside the target and renames it over the target.
+    return element != nullptr && element->writeTo (file);
+}
+
 bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlElement& element)
 {
     if (! element.getTagName().equalsIgnoreCase ("Channel"))
@@ -428,7 +477,7 @@ bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlEleme
 
         // Kept until a plugin is in the slot: a save before then, or after a failed load,
         // writes the slot as it was read.
-        auto saved = std::make_shared<const juce::XmlElement> (*child);
+        std::shared_ptr<const juce::XmlElement> saved = copyForWritingBack (*child);
         auto& record = channel.slots[(size_t) slot];
         record.savedElement = saved;
         record.missing = false;

@@ -69,10 +69,13 @@ juce::String RackChannel::getDisplayNameForPath (int path) const
     if (first < 0)
         return type != mono ? "(stereo, no IO)" : "(mono, no IO)";
 
-    if (type == mono)
-        return juce::String (first + 1);
+    // Counted from 1 in 64 bits: a path read from a file may start at the largest int.
+    const auto oneBased = [] (int channel) { return juce::String ((juce::int64) channel + 1); };
 
-    return juce::String (first + 1) + "-" + juce::String (routing.secondInputCh.load() + 1);
+    if (type == mono)
+        return oneBased (first);
+
+    return oneBased (first) + "-" + oneBased (routing.secondInputCh.load());
 }
 
 juce::String RackChannel::getDisplayName() const

@@ -5,6 +5,7 @@
 #include "Live/WatchdogConfig.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace ko
@@ -18,9 +19,11 @@ int noneIfNegative (int channel) noexcept
     return channel < 0 ? -1 : channel;
 }
 
+/** The device channel after first; none after none, and none after the last an int can
+    name (a file may say any number). */
 int nextOf (int first) noexcept
 {
-    return first < 0 ? -1 : first + 1;
+    return first < 0 || first == std::numeric_limits<int>::max() ? -1 : first + 1;
 }
 
 bool isPlainInteger (const juce::String& text)
@@ -82,8 +85,9 @@ int RackChannelManagement::findFirstFreeChannel (const RackEngine& rack, int wid
             if (first < 0)
                 continue;
 
+            // Compared as k < total - first: a restored path may start at any int.
             for (int k = 0; k < channel->numChannels; ++k)
-                if (first + k < total)
+                if (k < total - first)
                     used[(size_t) (first + k)] = true;
         }
     }

@@ -1,5 +1,7 @@
 #include "Session/SnapshotManager.h"
 
+#include "Rack/ChannelStateXml.h"
+
 namespace ko
 {
 void SnapshotManager::clear()
@@ -28,7 +30,7 @@ void SnapshotManager::loadFromXml (const juce::XmlElement& snapshotsElement)
         {
             if (inner->getTagName().equalsIgnoreCase ("Rack"))
             {
-                snapshot->rackXml = std::make_unique<juce::XmlElement> (*inner);
+                snapshot->rackXml = ChannelStateXml::copyForWritingBack (*inner);
                 break;
             }
         }

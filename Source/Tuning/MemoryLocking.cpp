@@ -18,6 +18,24 @@ std::unordered_set<const void*>& seenImages()
     static std::unordered_set<const void*> seen;
     return seen;
 }
+
+/** Reads one byte of every page of a segment. The pages span whole images, the padding
+    between their objects included: AddressSanitizer takes that padding for its guard zones,
+    so this deliberate read is not checked. */
+__attribute__ ((no_sanitize ("address"))) unsigned char touchPages (const void* start, std::size_t size,
+                                                                    std::size_t pageSize, std::size_t& pages)
+{
+    const auto* bytes = static_cast<const volatile unsigned char*> (start);
+    unsigned char sink = 0;
+
+    for (std::size_t offset = 0; offset < size; offset += pageSize)
+    {
+        sink = static_cast<unsigned char> (sink ^ bytes[offset]);
+        ++pages;
+    }
+
+    return sink;
+}
 } // namespace
 
 void MemoryLocking::warmupAllProcessModules()
@@ -50,13 +68,8 @@ MemoryLocking::WarmupResult MemoryLocking::warmupNewImages()
 
         for (const auto& segment : image.readOnlySegments)
         {
-            const auto* bytes = static_cast<const volatile unsigned char*> (segment.start);
-
-            for (std::size_t offset = 0; offset < segment.size; offset += pageSize)
-            {
-                sink = static_cast<unsigned char> (sink ^ bytes[offset]);
-                ++result.pagesTouched;
-            }
+            sink = static_cast<unsigned char> (sink ^ touchPages (segment.start, segment.size, pageSize,
+                                                                  result.pagesTouched));
 
             result.bytesTouched += segment.size;
         }

@@ -726,5 +726,27 @@ TEST_F (ChannelManagement, RestoreFallsBackOnBadElements)
         juce::MidiBuffer midi;
         rack->processBlock (block, midi);
     }
+
+    // A stereo channel on the last device channel an int can name has no right side: the
+    // one after it is none, not a number that ran over.
+    const auto last = juce::parseXML (R"(<Rack><Channel type="stereo" firstInputCh="2147483647")"
+                                      R"( firstOutputCh="2147483647"><PathB firstInputCh="2147483647")"
+                                      R"( firstOutputCh="2147483647"/></Channel></Rack>)");
+    ASSERT_TRUE (rack->restoreFromXml (*last));
+    for (const auto& path : rack->channels[0]->paths)
+    {
+        EXPECT_EQ (path.firstInputCh.load(), 2147483647);
+        EXPECT_EQ (path.secondInputCh.load(), -1);
+        EXPECT_EQ (path.secondOutputCh.load(), -1);
+    }
+
+    EXPECT_EQ (rack->channels[0]->getDisplayNameForPath (0), "2147483648-0");
+
+    // The search for free device channels for the next channel steps over it.
+    EXPECT_EQ (rack->channels[rack->addChannel (RackChannel::stereo)]->getFirstInputCh(), 0);
+
+    auto block = blockWithLevels (8, { 0.1f, 0.1f });
+    juce::MidiBuffer midi;
+    rack->processBlock (block, midi);
 }
 } // namespace

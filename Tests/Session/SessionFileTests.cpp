@@ -1,6 +1,7 @@
 #include "Session/SessionFiles.h"
 
 #include "SessionFixture.h"
+#include "Support/MessagePump.h"
 #include "Support/WithoutFileOverride.h"
 
 #include <fcntl.h>
@@ -128,6 +129,41 @@ TEST_F (SessionFiles_, WrittenSessionReadsBackWithItsChannelsAndSnapshots)
     EXPECT_EQ (snapshots.snapshots[1]->rackXml, nullptr);
     EXPECT_EQ (snapshots.currentIndex, 1);
     EXPECT_EQ (sessions().lastDeviceInfo, nullptr);
+}
+
+TEST_F (SessionFiles_, WhatIsKeptAsReadIsWrittenSoThatItReadsBackTheSame)
+{
+    // A slot of a plugin this machine lacks and a snapshot's rack are written back as they
+    // were read. A carriage return in a text ("&#13;") is one thing JUCE cannot write so
+    // that it reads back: it writes it bare, and a reader takes a bare one for a line end.
+    const auto missingSlot = juce::String (
+        "<Slot index=\"0\" bypassed=\"0\">"
+        "<PLUGIN name=\"Gone\" format=\"VST3\" file=\"/nowhere/Gone.vst3\" uniqueId=\"1\"/>"
+        "<State>QUJD&#13;REVG&#13;&#10;R0hJ</State><Note>one&#13;two</Note></Slot>");
+    const auto rackText = "<Rack schemaVersion=\"1\"><Channel schemaVersion=\"1\" type=\"stereo\">" + missingSlot
+                          + "</Channel></Rack>";
+
+    const auto file = sessionFile ("Shared");
+    file.getParentDirectory().createDirectory();
+    ASSERT_TRUE (file.replaceWithText ("<Session schemaVersion=\"2\">" + rackText
+                                       + "<Snapshots currentIndex=\"0\"><Snapshot name=\"Verse\">" + rackText
+                                       + "</Snapshot></Snapshots></Session>"));
+
+    const auto readAndSave = [this] (const juce::File& from, const juce::File& to)
+    {
+        ASSERT_TRUE (sessions().loadRackFromFile (from));
+        ASSERT_TRUE (ko::test::pumpUntil ([this] { return rack().channels[0]->slots[0].isMissing(); }, 5000));
+        ASSERT_TRUE (sessions().writeRackToFile (to, false));
+    };
+
+    const auto first = sessionFile ("First"), second = sessionFile ("Second");
+    readAndSave (file, first);
+    readAndSave (first, second);
+
+    const auto firstText = first.loadFileAsString();
+    EXPECT_EQ (firstText, second.loadFileAsString());
+    EXPECT_TRUE (firstText.contains ("<Note>one")) << "the slot is kept whole: " << firstText;
+    EXPECT_EQ (firstText.indexOf ("R0hJ"), firstText.indexOf ("REVG") + 5) << "its state's lines stay as they were";
 }
 
 TEST_F (SessionFiles_, ReaderAcceptsSessionsAndBareRacksAndRefusesTheRestLeavingTheRackAsItWas)

@@ -1,9 +1,8 @@
 #include "UI/Channel/RackChannelComponent.h"
 
-#include "App/BoundedInput.h"
+#include "Rack/ChannelStateXml.h"
 #include "Rack/RackChannel.h"
 #include "Rack/RackEngine.h"
-#include "Session/SessionManager.h"
 #include "UI/Channel/PluginWindowManager.h"
 
 namespace ko
@@ -12,9 +11,6 @@ namespace
 {
 const juce::String presetExtension { ".kocp" };
 const juce::String presetPattern { "*.kocp" };
-
-/** A channel preset is one channel of a session: the session's bound is ample. */
-constexpr juce::int64 maxPresetFileBytes = SessionManager::maxSessionFileBytes;
 
 constexpr int menuSave = 1;
 constexpr int menuLoad = 2;
@@ -152,10 +148,7 @@ juce::File RackChannelComponent::proposedPresetFile (const juce::String& channel
 
 bool RackChannelComponent::writeChannelPreset (const juce::File& file) const
 {
-    const auto element = channel.createStateXml();
-
-    // writeTo writes a temporary file beside the target and renames it over the target.
-    return element != nullptr && element->writeTo (file);
+    return ChannelStateXml::writePresetFile (channel, file);
 }
 
 void RackChannelComponent::onSaveChannelPreset()
@@ -230,12 +223,8 @@ void RackChannelComponent::loadChosenPreset (const juce::File& chosen)
     if (chosen == juce::File() || ! chosen.existsAsFile() || ! isChannelInRack())
         return;
 
-    const auto read = BoundedInput::readTextFile (chosen, maxPresetFileBytes);
-    std::shared_ptr<juce::XmlElement> element;
-    juce::String error = read.error;
-
-    if (read.ok)
-        element = BoundedInput::parseXml (read.text, error);
+    juce::String error;
+    const std::shared_ptr<juce::XmlElement> element = ChannelStateXml::readPresetFile (chosen, error);
 
     if (element == nullptr)
     {
