@@ -4,6 +4,61 @@
 
 namespace ko::SettingsFileCheck
 {
+namespace
+{
+// The length JUCE's writer counts for one attribute (' name="escaped value"'), measured
+// by that writer itself.
+int writtenLength (const juce::String& name, const juce::String& value)
+{
+    juce::XmlElement probe ("x");
+    probe.setAttribute (name, value);
+    return probe.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()).getNumBytesAsUTF8() - 4;
+}
+
+// Follows XmlElement::writeElementAsText: the one-line form starts at level -1, and an
+// element right after a text is written at level 0, where every line break the writer
+// adds (wrapped attributes, a child element not after a text, the closing tag after one)
+// is the missing one.
+bool breaksAt (const juce::XmlElement& e, int level)
+{
+    constexpr int lineWrapLength = 60;
+
+    if (level >= 0)
+    {
+        int lineLength = 0;
+        for (int i = 0; i < e.getNumAttributes(); ++i)
+        {
+            if (lineLength > lineWrapLength)
+                return true;
+            lineLength += writtenLength (e.getAttributeName (i), e.getAttributeValue (i));
+        }
+    }
+
+    bool lastWasText = false;
+    for (auto* child = e.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+    {
+        if (child->isTextElement())
+        {
+            lastWasText = true;
+            continue;
+        }
+
+        if (level >= 0 && ! lastWasText)
+            return true;
+        if (breaksAt (*child, lastWasText ? 0 : (level >= 0 ? level + 2 : -1)))
+            return true;
+        lastWasText = false;
+    }
+
+    return e.getFirstChildElement() != nullptr && level >= 0 && ! lastWasText;
+}
+} // namespace
+
+bool breaksOneLineWriter (const juce::XmlElement& element)
+{
+    return breaksAt (element, -1);
+}
+
 juce::String problemWith (const juce::File& file)
 {
     const auto read = BoundedInput::readTextFile (file, maxSettingsBytes);
@@ -26,9 +81,16 @@ juce::String problemWith (const juce::File& file)
     // JUCE re-parses every plain value as XML each time it saves the file: one value
     // nested too deep would bring down the first save, whoever triggers it.
     for (const auto* value : document->getChildWithTagNameIterator ("VALUE"))
+    {
         if (BoundedInput::xmlDepth (value->getStringAttribute ("val")) > BoundedInput::maxNestingDepth)
             return "holds the value '" + value->getStringAttribute ("name").substring (0, 64)
                    + "' nested deeper than " + juce::String (BoundedInput::maxNestingDepth) + " levels";
+
+        // JUCE's reader turns an element value back into text with its one-line writer.
+        if (const auto* element = value->getFirstChildElement(); element != nullptr && breaksOneLineWriter (*element))
+            return "holds the value '" + value->getStringAttribute ("name").substring (0, 64)
+                + "' in a mixed-content form the settings reader cannot read";
+    }
 
     return {};
 }

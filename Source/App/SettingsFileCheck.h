@@ -12,6 +12,13 @@ constexpr juce::int64 maxSettingsBytes = 64 * 1024 * 1024;
     text reaches a parser; then it must parse as the XML settings document. */
 juce::String problemWith (const juce::File& file);
 
+/** True when JUCE's one-line XML writer would fail on the element: inside mixed content,
+    an element that follows a text and holds child elements (or attributes long enough to
+    wrap) makes it write a line break it does not have, and the process dies. The
+    properties file runs that writer over every element value when it reads the file, so
+    such a value would end every start. */
+bool breaksOneLineWriter (const juce::XmlElement& element);
+
 /** What prepare found and did. */
 struct Outcome
 {

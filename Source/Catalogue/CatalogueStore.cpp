@@ -2,6 +2,7 @@
 
 #include "App/BoundedInput.h"
 #include "App/ProcessMode.h"
+#include "App/SettingsFileCheck.h"
 #include "Catalogue/CatalogueListCodec.h"
 
 #include <limits>
@@ -143,12 +144,27 @@ void CatalogueStore::setAsideValuesTheParserCannotRead()
     for (const auto& key : keys)
     {
         const auto text = file->getValue (key);
-        if (BoundedInput::xmlDepth (text) <= BoundedInput::maxNestingDepth)
+        juce::String why;
+        if (BoundedInput::xmlDepth (text) > BoundedInput::maxNestingDepth)
+        {
+            juce::String error;
+            BoundedInput::parseXml (text, error); // refused before the parser: only the reason
+            why = "it " + error;
+        }
+        else if (text.containsChar ('<'))
+        {
+            // The save stores a value that parses as an element, and the next start reads
+            // it back through the one-line writer.
+            juce::String error;
+            if (const auto xml = BoundedInput::parseXml (text, error);
+                xml != nullptr && SettingsFileCheck::breaksOneLineWriter (*xml))
+                why = "it is XML in a mixed-content form the settings reader cannot read back";
+        }
+
+        if (why.isEmpty())
             continue;
 
-        juce::String error;
-        BoundedInput::parseXml (text, error); // refused before the parser: only the reason
-        moveOutOfSettings (key, "it " + error);
+        moveOutOfSettings (key, why);
         moved = true;
     }
 

@@ -45,8 +45,10 @@ public:
 
     /** Quarantines (see quarantine) every settings value, the catalogue's or not, that
         JUCE's XML parser could not survive: the properties file parses every value when it
-        saves, so one such value would end the process at the next save. Called before the
-        catalogue writes anything. */
+        saves, so one such value would end the process at the next save. Also those the save
+        would store as an element that JUCE's one-line writer fails on when the next start
+        reads the file (SettingsFileCheck::breaksOneLineWriter). Called before the catalogue
+        writes anything. */
     void setAsideValuesTheParserCannotRead();
 
     /** Stores the element under key; nothing while settings writes are suppressed. */

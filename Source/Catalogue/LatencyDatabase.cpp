@@ -6,7 +6,9 @@
 #include "KoResources.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace ko
 {
@@ -26,7 +28,14 @@ void readRateMap (const juce::var& source, std::map<int, int>& target)
 {
     if (auto* object = source.getDynamicObject())
         for (const auto& property : object->getProperties())
-            target[property.name.toString().getIntValue()] = (int) property.value;
+        {
+            // A value beyond the int range (1e300) is no sample count, and the framework's
+            // own conversion of it is undefined: it is left out.
+            const auto value = (double) property.value;
+            if (std::isfinite (value) && value > (double) std::numeric_limits<int>::min() - 1.0
+                && value < (double) std::numeric_limits<int>::max() + 1.0)
+                target[property.name.toString().getIntValue()] = (int) value;
+        }
 }
 
 juce::String rateMapText (const std::map<int, int>& byRate)
@@ -181,6 +190,58 @@ int LatencyDatabase::chosenValue (const std::map<int, int>& byRate)
     return largest;
 }
 
+namespace
+{
+// The framework's JSON reader gathers a number's whole part in a 64-bit integer without a
+// bound: more than 18 significant digits overflow it. No writer of this document writes one.
+bool holdsOverlongWholeNumber (const juce::String& json)
+{
+    constexpr int maxSignificantDigits = 18;
+    juce::juce_wchar quote = 0;
+    juce::juce_wchar before = 0, beforeThat = 0;
+
+    for (auto p = json.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (quote != 0)
+        {
+            if (c == '\\' && ! p.isEmpty())
+                p.getAndAdvance();
+            else if (c == quote)
+                quote = 0;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (juce::CharacterFunctions::isDigit (c))
+        {
+            // A fraction or an exponent is read by the bounded floating-point reader.
+            const bool wholePart = before != '.' && before != 'e' && before != 'E' && before != '+'
+                && ! (before == '-' && (beforeThat == 'e' || beforeThat == 'E'));
+            int significant = c != '0' ? 1 : 0;
+            auto last = c;
+            while (juce::CharacterFunctions::isDigit (*p))
+            {
+                last = p.getAndAdvance();
+                if (significant > 0 || last != '0')
+                    ++significant;
+            }
+            if (wholePart && significant > maxSignificantDigits)
+                return true;
+            beforeThat = before;
+            before = last;
+            continue;
+        }
+
+        beforeThat = before;
+        before = c;
+    }
+    return false;
+}
+} // namespace
+
 bool LatencyDatabase::parseInto (const juce::String& json, RecordMap& target, juce::String* whyNot)
 {
     auto fail = [whyNot] (const juce::String& why)
@@ -192,6 +253,9 @@ bool LatencyDatabase::parseInto (const juce::String& json, RecordMap& target, ju
 
     if (json.trim().isEmpty())
         return fail ("is empty");
+
+    if (holdsOverlongWholeNumber (json))
+        return fail ("holds a number too long to read");
 
     // Bounded first: the framework's parser recurses once per level on this thread.
     juce::String error;

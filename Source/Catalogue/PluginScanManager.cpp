@@ -11,6 +11,7 @@
 #include "Scanning/PreflightValidation.h"
 #include "Scanning/SubprocessCustomScanner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -230,11 +231,13 @@ void PluginScanManager::loadFromProperties()
 
 void PluginScanManager::loadPreflightResults()
 {
-    // The preflight check writes both keys together: without the cache, neither is read.
+    // The preflight check writes both keys together: without the cache, neither is used.
+    // Both are read all the same, so that a damaged one is kept before the save at the end,
+    // which writes both again.
     const auto cache = store.readXml ("preflightValidatedCache");
+    const auto verdicts = store.readXml ("preflightVerdicts");
     if (cache == nullptr)
         return;
-    const auto verdicts = store.readXml ("preflightVerdicts");
 
     const std::lock_guard<std::mutex> lock (preflightMutex);
 
@@ -303,6 +306,7 @@ void PluginScanManager::loadCatalogue()
     }
 
     int rejected = 0;
+    std::vector<juce::PluginDescription> descriptions;
     for (auto* e : xml->getChildIterator())
     {
         if (e->getTagName().equalsIgnoreCase ("BLACKLISTED"))
@@ -312,11 +316,25 @@ void PluginScanManager::loadCatalogue()
         }
 
         juce::PluginDescription description;
-        if (description.loadFromXml (*e))
-            knownList.addType (description);
-        else
+        if (! description.loadFromXml (*e))
+        {
             ++rejected;
+            continue;
+        }
+
+        // A later entry for the same plugin replaces the earlier one where it stood.
+        const auto same = std::find_if (descriptions.begin(), descriptions.end(),
+                                        [&description] (const auto& d) { return d.isDuplicateOf (description); });
+        if (same != descriptions.end())
+            *same = description;
+        else
+            descriptions.push_back (description);
     }
+
+    // The catalogue puts each new entry first: added last to first, it keeps the saved order,
+    // which would otherwise turn over at every start.
+    for (auto it = descriptions.rbegin(); it != descriptions.rend(); ++it)
+        knownList.addType (*it);
 
     if (rejected > 0)
         store.quarantine (knownPluginsKey, juce::String (rejected) + " entr(ies) that are not plugin descriptions");

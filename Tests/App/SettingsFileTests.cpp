@@ -88,6 +88,12 @@ TEST_F (SettingsFile, DamagedFilesAreMovedAsideWholeAndTheRunStartsEmpty)
           bytesOf ("<?xml version=\"1.0\"?>\n<PROPERTIES><VALUE name=\"midiLearnMappings\" val=\""
                    + juce::String::repeatedString ("&lt;a&gt;", 50000) + "\"/></PROPERTIES>"),
           "holds the value 'midiLearnMappings' nested deeper than" },
+        // JUCE's reader writes each element value back into text on one line, and fails on an
+        // element with children that follows a text.
+        { "a value in a mixed-content form",
+          bytesOf ("<?xml version=\"1.0\"?>\n<PROPERTIES><VALUE name=\"midiLearnMappings\"><M>note<x><y/></x></M>"
+                   "</VALUE></PROPERTIES>"),
+          "holds the value 'midiLearnMappings' in a mixed-content form" },
     };
 
     for (const auto& c : cases)

@@ -114,6 +114,32 @@ TEST_F (CatalogueTest, ListsSurviveARestartThroughTheSettingsFile)
     EXPECT_EQ (again.inHostProbeCrashers.size(), 1u);
 }
 
+TEST_F (CatalogueTest, CatalogueKeepsItsOrderAcrossRestarts)
+{
+    const auto namesOf = [] (const PluginScanManager& m)
+    {
+        juce::StringArray names;
+        for (const auto& d : m.knownList.getTypes())
+            names.add (d.name + " " + d.version);
+        return names.joinIntoString (", ");
+    };
+
+    // The same plugin twice: the later entry wins, in the earlier one's place.
+    auto first = makePlugin ("Comp", "/opt/vst3/Comp.vst3", 0x1234, "Vornwick", "VST3", "1.0.0");
+    auto gate = makePlugin ("Gate", "/opt/vst3/Gate.vst3", 0x5678);
+    auto second = first;
+    second.version = "2.0.0";
+    juce::XmlElement stored ("KNOWNPLUGINS");
+    for (const auto& d : { first, gate, second })
+        stored.addChildElement (d.createXml().release());
+    settings().setValue ("knownPlugins", &stored);
+    settings().saveIfNeeded();
+
+    EXPECT_EQ (namesOf (start()), "Comp 2.0.0, Gate 1.0.0");
+    EXPECT_EQ (namesOf (restart()), "Comp 2.0.0, Gate 1.0.0");
+    EXPECT_EQ (namesOf (restart()), "Comp 2.0.0, Gate 1.0.0");
+}
+
 TEST_F (CatalogueTest, LoadToleratesOddEntriesTheWayTheStoredFormsAllow)
 {
     storeRaw ("pluginTimeBypass",
@@ -224,6 +250,22 @@ INSTANTIATE_TEST_SUITE_P (
                        Damage { "scannedFileFingerprints",
                                 "<ScannedFingerprints><F k=\"/p\" sz=\"12kB\" mt=\"1\"/></ScannedFingerprints>" }),
     [] (const auto& info) { return juce::String (info.param.key).toStdString() + std::to_string (info.index); });
+
+// The preflight results are used only together, and always saved together at the end: a
+// damaged cache must not take the verdicts' stored text down with it.
+TEST_F (CatalogueTest, DamagedPreflightCacheAndVerdictsAreBothKept)
+{
+    const juce::String cache ("<Preflight><V id="), verdicts ("<PreflightVerdicts><P id=");
+    storeRaw ("preflightValidatedCache", cache);
+    storeRaw ("preflightVerdicts", verdicts);
+
+    start();
+    stop();
+    openSettings();
+
+    EXPECT_EQ (settings().getValue ("preflightValidatedCache.bad"), cache);
+    EXPECT_EQ (settings().getValue ("preflightVerdicts.bad"), verdicts);
+}
 
 TEST_F (CatalogueTest, DamagedSwitchesAndNumbersFallBackToTheirDefaults)
 {

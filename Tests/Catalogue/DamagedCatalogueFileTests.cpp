@@ -5,6 +5,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "App/SettingsFileCheck.h"
 #include "Catalogue/LatencyDatabase.h"
 #include "Catalogue/PluginScanManager.h"
 #include "CatalogueFixture.h"
@@ -324,4 +325,40 @@ TEST_F (DamagedCatalogueFiles, SettingsValueTheParserCannotSurviveLeavesTheSetti
     m.saveToProperties();
     EXPECT_EQ (restart().knownList.getNumTypes(), 1);
     EXPECT_TRUE (keptCatalogue.loadFileAsString() == deepCatalogue);
+}
+
+// Stored as escaped text, a value whose XML has an element with children right after a text
+// reads fine; the save stores it as an element, and JUCE's reader, writing that element back
+// into text on one line, ends the process at every start after it.
+TEST_F (DamagedCatalogueFiles, SettingsValueTheNextStartCouldNotReadLeavesTheSettingsBeforeAnySave)
+{
+    stop();
+    const juce::String mixed ("<SomeoneElses>note<x><y/></x></SomeoneElses>");
+    const juce::String harmless ("<Note>a<x/>b</Note>");
+
+    juce::XmlElement document ("PROPERTIES");
+    for (const auto& [name, value] : { std::pair<const char*, juce::String> { "someoneElsesValue", mixed },
+                                       std::pair<const char*, juce::String> { "harmlessValue", harmless } })
+    {
+        auto* e = document.createNewChildElement ("VALUE");
+        e->setAttribute ("name", name);
+        e->setAttribute ("val", value);
+    }
+    ASSERT_TRUE (home.settingsFile().getParentDirectory().createDirectory());
+    ASSERT_TRUE (document.writeTo (home.settingsFile()));
+    ASSERT_TRUE (ko::SettingsFileCheck::problemWith (home.settingsFile()).isEmpty());
+
+    openSettings();
+    auto& m = start();
+    EXPECT_TRUE (beside ("KOStagebay.settings.someoneElsesValue.bad").loadFileAsString() == mixed);
+    EXPECT_FALSE (settings().containsKey ("someoneElsesValue"));
+
+    m.knownList.addType (makePlugin ("Comp", "/opt/vst3/Comp.vst3", 0x1234));
+    m.saveToProperties();
+    stop();
+
+    EXPECT_TRUE (ko::SettingsFileCheck::problemWith (home.settingsFile()).isEmpty());
+    openSettings();
+    EXPECT_EQ (start().knownList.getNumTypes(), 1);
+    EXPECT_EQ (settings().getValue ("harmlessValue"), harmless);
 }

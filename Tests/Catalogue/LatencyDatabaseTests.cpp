@@ -232,6 +232,12 @@ TEST (LatencyDatabaseParsing, AcceptsOnlyAnObjectWithAnEntriesArray)
         { "{\"entries\": \"x\"}", false },
         { "{\"entries\": []}", true },
         { "{\"schema\": 99, \"entries\": [1, \"x\", null]}", true },
+        // The framework's reader would overflow on a whole part of more than 18 digits.
+        { "{\"schema\": 99999999999999999999, \"entries\": []}", false },
+        { "{\"entries\": [-12345678901234567890]}", false },
+        { "{\"schema\": -000000000000000000001, \"entries\": []}", true },
+        { "{\"schema\": 0.12345678901234567890123, \"entries\": []}", true },
+        { "{\"note\": \"12345678901234567890\", \"n\": '12345678901234567890', \"entries\": []}", true },
     };
 
     for (const auto& [json, ok] : cases)
@@ -261,9 +267,13 @@ TEST (LatencyDatabaseParsing, SkipsIncompleteEntries)
         R"({"name":"Bare","uid":"6","lat":{"48000":10,"abc":3,"48000":11}})",
         R"({"fmt":"VST3","mfr":"M","name":"Dup","uid":"7","ver":"1","lat":{"0":1}})",
         R"({"fmt":"vst3","mfr":"m","name":"DUP","uid":"7","ver":"1","lat":{"0":2}})",
+        R"({"name":"Huge","uid":"8","lat":{"44100":64,"48000":1e300,"96000":-1e300,"0":2.9}})",
     }));
 
-    EXPECT_EQ (records.size(), 3u);
+    EXPECT_EQ (records.size(), 4u);
+    ASSERT_EQ (records.count ("||huge|8|"), 1u);
+    EXPECT_EQ (records.at ("||huge|8|").lat, (std::map<int, int> { { 0, 2 }, { 44100, 64 } }))
+        << "values beyond the int range are no sample counts";
     EXPECT_EQ (records.count ("vst3|m|minonly|5|1"), 1u);
     ASSERT_EQ (records.count ("||bare|6|"), 1u);
     EXPECT_EQ (records.at ("||bare|6|").lat, (std::map<int, int> { { 0, 3 }, { 48000, 11 } }));
