@@ -1,5 +1,7 @@
 #include "App/MeasureChildFiles.h"
 
+#include "App/TextNumbers.h"
+
 namespace ko
 {
 namespace
@@ -42,10 +44,14 @@ MeasureChildFiles::Request MeasureChildFiles::parse (const juce::String& text)
 
         if (tokens.size() >= 2)
         {
-            const auto rate = tokens[0].getDoubleValue();
-            const auto block = tokens[1].getIntValue();
-            request.sampleRate = rate > 0.0 ? rate : 48000.0;
-            request.blockSize = block >= 1 ? block : 256;
+            // JUCE's number readers overflow a signed int on a long exponent or a long run of
+            // digits. The launcher writes a plain decimal rate, so a rate with an exponent is
+            // not read at all, and the block size is read held to int's range.
+            const auto rate = tokens[0].containsAnyOf ("eE") ? 0.0 : leadingDouble (tokens[0]);
+            const auto block = leadingInteger (tokens[1]);
+            // Written so that a rate that is not a number fails the test too.
+            request.sampleRate = (rate > 0.0 && rate <= maxSampleRate) ? rate : 48000.0;
+            request.blockSize = (block >= 1 && block <= maxBlockSize) ? block : 256;
         }
     }
 

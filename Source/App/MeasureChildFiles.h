@@ -23,10 +23,17 @@ struct MeasureChildFiles
     static juce::File outputFile (const juce::File& logFolder, const juce::String& poolId);
 
     /** Line 1: "<sample rate> <block size>", split at every single blank (two blanks in a row
-        give an empty token); fewer than two tokens, a rate not above 0 or a block size below 1
-        fall back to 48000 and 256. Every further line, trimmed and unless empty, is a plugin
+        give an empty token); fewer than two tokens give 48000 and 256, and a rate that is not
+        a number above 0 and at most maxSampleRate, or a block size outside 1 .. maxBlockSize,
+        falls back to 48000 or 256. Every further line, trimmed and unless empty, is a plugin
         identifier. Lines end with LF, CR LF or CR. */
     static Request parse (const juce::String& text);
+
+    /** The largest rate and block size a request may ask for: plugins are prepared with them,
+        and an absurd value would have them allocate or loop
+        without end in the child. A rate written with an exponent is not read. */
+    static constexpr double maxSampleRate = 768000.0;
+    static constexpr int maxBlockSize = 16384;
 
     /** Appends "<identifier>\t<samples>\r\n" and closes the file at once, so the lines written
         so far survive a crash of the child. False when the file cannot be opened. */

@@ -1,9 +1,9 @@
 #include "App/TextNumbers.h"
 
 #include <charconv>
-#include <cstring>
 #include <climits>
-#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace ko
 {
@@ -29,10 +29,7 @@ int leadingInteger (const juce::String& text) noexcept
         value = -value;
     return (int) juce::jlimit ((juce::int64) INT_MIN, (juce::int64) INT_MAX, value);
 }
-} // namespace ko
 
-namespace ko
-{
 double leadingDouble (const juce::String& text) noexcept
 {
     const char* p = text.toRawUTF8();
@@ -50,9 +47,26 @@ double leadingDouble (const juce::String& text) noexcept
     double value = 0.0;
     const char* end = p + std::strlen (p);
     const auto [stop, error] = std::from_chars (p, end, value, std::chars_format::general);
-    juce::ignoreUnused (stop);
-    if (error != std::errc() || ! std::isfinite (value))
+
+    if (error == std::errc::result_out_of_range)
+    {
+        // Out of range leaves the value unset: tell overflow (infinity, as strtod reads
+        // it) from underflow (0) by the exponent's sign, or by the whole part without one.
+        const char* e = p;
+        while (e < stop && *e != 'e' && *e != 'E')
+            ++e;
+        bool large = false;
+        if (e < stop)
+            large = e[1] != '-';
+        else
+            for (const char* d = p; d < stop && *d != '.'; ++d)
+                large = large || (*d >= '1' && *d <= '9');
+        value = large ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    else if (error != std::errc())
+    {
         return 0.0;
+    }
     return negative ? -value : value;
 }
 } // namespace ko

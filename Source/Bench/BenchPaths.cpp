@@ -1,10 +1,12 @@
 #include "BenchPaths.h"
 
 #include "App/BoundedInput.h"
+#include "App/TextNumbers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 namespace ko
 {
@@ -97,6 +99,14 @@ bool BenchPaths::readSealedHeader (const juce::File& runFile, juce::StringPairAr
     if (! read.text.trimEnd().endsWith ("!eof"))
         return false;
 
+    // Setting the pairs one by one searches every key so far each time: a file of a million
+    // header lines would keep the protocol start busy for hours. The pairs are gathered
+    // through an index instead, a repeated key keeping its first spelling and its last value
+    // as before.
+    const auto normalise = [&out] (const juce::String& key) { return out.getIgnoresCase() ? key.toLowerCase() : key; };
+    std::map<juce::String, juce::String> spelling; // normalised key -> key as first written
+    std::map<juce::String, juce::String> pairs;    // key as first written -> last value
+
     juce::StringArray lines;
     lines.addLines (read.text);
     for (const auto& line : lines)
@@ -108,8 +118,11 @@ bool BenchPaths::readSealedHeader (const juce::File& runFile, juce::StringPairAr
         const int tab = line.indexOfChar ('\t');
         if (tab <= 0)
             continue;
-        out.set (line.substring (0, tab), line.substring (tab + 1));
+        const auto key = line.substring (0, tab);
+        const auto first = spelling.emplace (normalise (key), key).first->second;
+        pairs[first] = line.substring (tab + 1);
     }
+    out.addMap (pairs);
     return out.size() > 0;
 }
 
@@ -118,7 +131,7 @@ bool BenchPaths::isCompatible (const juce::StringPairArray& header, const Setup&
     auto value = [&header] (const char* key) { return header.getValue (key, {}); };
     return value ("calib.is_calibration_run") == "1"
            && std::atoi (value ("cfg.buffer_samples").toRawUTF8()) == setup.bufferSamples
-           && std::abs (value ("cfg.sample_rate").getDoubleValue() - setup.sampleRate) <= 0.5
+           && std::abs (leadingDouble (value ("cfg.sample_rate")) - setup.sampleRate) <= 0.5
            && std::atoi (value ("cfg.audio_thread_core").toRawUTF8()) == setup.audioThreadCore
            && value ("calib.probe_sequence_id") == setup.probeSequenceId
            && value ("timer.mode") == setup.cpuMode;

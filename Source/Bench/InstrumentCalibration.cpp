@@ -1,5 +1,6 @@
 #include "InstrumentCalibration.h"
 
+#include "App/TextNumbers.h"
 #include "Bench/BenchPaths.h"
 #include "Bench/BlockProbe.h"
 #include "Bench/BenchText.h"
@@ -508,7 +509,7 @@ bool InstrumentCalibration::loadFromRunFile (const juce::File& runFile, Record& 
     auto setDouble = [&] (const char* key, double& field) {
         const auto v = text (key);
         if (v.isNotEmpty())
-            field = v.getDoubleValue();
+            field = leadingDouble (v);
     };
 
     setText ("calib.source_run_id", r.sourceRunId);
@@ -548,7 +549,7 @@ bool InstrumentCalibration::loadFromRunFile (const juce::File& runFile, Record& 
     const auto median = text ("calib.t1.cpu_over_wall_median");
     r.t1Measured = median.isNotEmpty();
     if (r.t1Measured)
-        r.t1RatioMedian = median.getDoubleValue();
+        r.t1RatioMedian = leadingDouble (median);
     setDouble ("calib.t1.cpu_over_wall_stdev", r.t1RatioStdev);
     r.t1PerBlock = r.t1Measured && r.timerMode == "per_block";
 

@@ -27,6 +27,13 @@ TEST (MeasureChildInput, FirstLineGivesRateAndBlockAndTheRestIdentifiers)
         { "0 0", 48000.0, 256, {} },
         { "44100  64", 44100.0, 256, {} }, // two blanks: the second token is empty
         { "-5 abc", 48000.0, 256, {} },
+        { "1e400 64", 48000.0, 64, {} },         // no exponents: this one read as infinity
+        { "4.41e4 64", 48000.0, 64, {} },
+        { "44100 99999999999", 44100.0, 256, {} }, // more digits than an int holds
+        { "44100 64abc", 44100.0, 64, {} },
+        { "768000 16384", 768000.0, 16384, {} }, // the largest accepted
+        { "768001 16385", 48000.0, 256, {} },
+        { "1e300 2147483647", 48000.0, 256, {} },
         { "96000 128\r\n  a  \r\n\r\nb\rb\n", 96000.0, 128, { "a", "b", "b" } }, // any line end, duplicates kept
         { "", 48000.0, 256, {} },
     };

@@ -5,6 +5,7 @@
 #include "Bench/HeadlessBench.h"
 
 #include <climits>
+#include <limits>
 
 namespace ko::test
 {
@@ -22,7 +23,8 @@ TEST (TextNumbers, LeadingNumbersOfEditedTextsStayInRange)
         { "99999999999999999999", INT_MAX, 1e20 },
         { "-99999999999999999999", INT_MIN, -1e20 },
         // An exponent long enough to overflow JUCE's own exponent arithmetic.
-        { "333e3333333330000001081", 333, 0.0 },
+        { "333e3333333330000001081", 333, std::numeric_limits<double>::infinity() },
+        { "-1e999", -1, -std::numeric_limits<double>::infinity() },
         { "1e-400", 1, 0.0 },
     };
     for (const auto& c : cases)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 
@@ -202,6 +203,7 @@ TEST_F (BenchPathsTest, SealedHeaderReadsKeysUpToTheFirstBlock)
     const Case cases[] = {
         { "!head\n# note\nk1\tv1\nk2\tv2\n[block]\nk3\tv3\n!eof\n\n\n", "k1=v1;k2=v2" },
         { "k\ta\tb\r\n\tlead\r\nnotab\r\nk\tlater\t2\r\n!eof\r\n", "k=later\t2" },
+        { "Rate\t1\nb\t2\nRATE\t3\nrate\t4\n!eof\n", "Rate=4;b=2" }, // first spelling, last value
         { "k1\tv1\n", nullptr },         // not sealed
         { "k1\tv1\n!eof trailing\n", nullptr },
         { "!eof\n", nullptr },           // sealed but empty
@@ -229,6 +231,54 @@ TEST_F (BenchPathsTest, SealedHeaderReadsKeysUpToTheFirstBlock)
     juce::StringPairArray none (true);
     EXPECT_FALSE (BenchPaths::readSealedHeader (dir, none));
     EXPECT_FALSE (BenchPaths::readSealedHeader (dir.getChildFile ("missing.run.txt"), none));
+}
+
+TEST_F (BenchPathsTest, CalibrationNumbersWithExponentsOfAnyLengthReadAsDoublesDo)
+{
+    // JUCE's reader counts the exponent in an int: "1e2147483648" wrapped round to 1e-2147483648.
+    struct Case
+    {
+        const char* tscHz;
+        double expected;
+    };
+    const Case cases[] = {
+        { "1e2147483648", std::numeric_limits<double>::infinity() },
+        { "1e99999999999", std::numeric_limits<double>::infinity() },
+        { "2.9e0000000000000009", 2.9e9 },
+        { "3e-2147483649", 0.0 },
+        { "2903995000.0", 2903995000.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.tscHz);
+        const auto file = writeCalibration ("20240101-000000-n", { { "timer.tsc_hz_calibrated", c.tscHz } });
+        InstrumentCalibration::Record record;
+        InstrumentCalibration::loadFromRunFile (file, record);
+        EXPECT_EQ (record.tscHz, c.expected);
+    }
+
+    // The setup's rate is compared the same way.
+    writeCalibration ("20240101-000000-n", { { "cfg.sample_rate", "1e2147483648" } });
+    EXPECT_EQ (BenchPaths::findLatestCalibration (dir, setup (0.0)), juce::File());
+}
+
+TEST_F (BenchPathsTest, SealedHeaderOfAHugeNumberOfKeysIsRead)
+{
+    // Each key used to be looked for among all those before it: a damaged or hostile file in
+    // the calibration folder with this many lines held the protocol start for many minutes.
+    constexpr int keys = 300000;
+    std::string text;
+    for (int i = 0; i < keys; ++i)
+        text += "key." + std::to_string (i) + "\t" + std::to_string (i) + "\n";
+    text += "key.7\tlast\n[hist]\n!eof\n";
+    const auto file = dir.getChildFile ("huge.run.txt");
+    ASSERT_TRUE (file.replaceWithData (text.data(), text.size()));
+
+    juce::StringPairArray header (true);
+    ASSERT_TRUE (BenchPaths::readSealedHeader (file, header));
+    EXPECT_EQ (header.size(), keys);
+    EXPECT_EQ (header["KEY.299999"], "299999");
+    EXPECT_EQ (header["key.7"], "last");
 }
 
 TEST_F (BenchPathsTest, LatestCalibrationIsTheNewestThatFitsAndLoadsComplete)
