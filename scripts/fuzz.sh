@@ -70,10 +70,11 @@ case $1 in
         "build-fuzz/Fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=1 \
             -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
             "$found" "$corpus" || status=$?
-        "build-fuzz/Fuzz/fuzz_$target" -merge=1 -timeout=1 -rss_limit_mb=2048 "$corpus" "$found" \
+        "build-fuzz/Fuzz/fuzz_$target" -merge=1 -timeout=1 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" \
+            "$corpus" "$found" \
             2>&1 | grep -E '^MERGE-OUTER: [0-9]+ new files' || true
         if (( status != 0 )); then
-            echo "fuzz: $target stopped on a fault; the input is in $artifacts/" >&2
+            echo "fuzz: $target ended with status $status; a crash, hang or leak it found is in $artifacts/" >&2
         fi
         exit "$status"
         ;;

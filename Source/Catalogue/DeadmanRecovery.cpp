@@ -1,5 +1,6 @@
 #include "Catalogue/DeadmanRecovery.h"
 
+#include "App/BoundedInput.h"
 #include "App/DiagnosticsPaths.h"
 #include "App/ProcessMode.h"
 #include "Catalogue/PluginScanManager.h"
@@ -21,13 +22,23 @@ namespace
     };
 
     constexpr const char* loadingPrefix = "loading ";
+    constexpr juce::int64 maxMarkBytes = 64 * 1024;
 
     Mark readMark (const juce::File& file)
     {
         if (! file.existsAsFile())
             return {};
 
-        const auto lines = juce::StringArray::fromLines (file.loadFileAsString().trim());
+        // A mark is an identifier and a name: anything larger, or a pipe or a device left
+        // under a mark's name, is not one, and must not hold up the start.
+        const auto read = BoundedInput::readTextFile (file, maxMarkBytes);
+        if (! read.ok)
+        {
+            juce::Logger::writeToLog ("[Deadman] " + file.getFileName() + " is not a mark and is ignored: " + read.error);
+            return {};
+        }
+
+        const auto lines = juce::StringArray::fromLines (read.text.trim());
         Mark mark { lines[0].trim(), {} };
 
         if (const auto second = lines[1].trim(); second.startsWith (loadingPrefix))

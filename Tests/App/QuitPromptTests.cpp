@@ -30,6 +30,7 @@ namespace
 using namespace std::chrono_literals;
 
 const juce::String mainWindowTitle = "Corradine Stagebay";
+const juce::String welcomeTitle = "Welcome to Corradine Stagebay";
 const juce::String quitQuestionTitle = "Save changes before quitting?";
 
 // The X display the host is on, reached with plain Xlib as a window manager and a keyboard
@@ -329,6 +330,10 @@ protected:
         const auto mainWindow = screen.waitForWindow (mainWindowTitle, host.pid());
         ASSERT_NE (mainWindow, (::Window) None) << "no main window titled " << mainWindowTitle;
         ASSERT_TRUE (screen.offersCloseMessage (mainWindow));
+        // Every normal start ends at the welcome panel: once it is up the start has run and
+        // the close reaches a host a person could see, not one still putting its windows up.
+        ASSERT_NE (screen.waitForWindow (welcomeTitle, host.pid()), (::Window) None)
+            << "the start never reached the welcome panel:\n" << logText();
         screen.askToClose (mainWindow);
         ASSERT_NE (screen.waitForWindow (quitQuestionTitle, host.pid()), (::Window) None)
             << "closing the main window asked nothing; the host shows:\n"

@@ -11,6 +11,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <thread>
 
@@ -166,3 +167,29 @@ TEST_F (CrashRecoveryLoop, APluginThatCrashesTheHostWhileCreatedIsRefusedByTheRe
     }
     EXPECT_FALSE (home.logFolder().getChildFile ("crash.log").exists());
 }
+
+namespace
+{
+// Whatever lies under a mark's name is read bounded: a pipe left there would block the
+// start for good, and a huge file would be read whole.
+TEST (DeadmanMark, SomethingThatIsNotAMarkIsIgnoredWithoutBlocking)
+{
+    const juce::TemporaryFile folderFile;
+    const auto folder = folderFile.getFile();
+    ASSERT_TRUE (folder.createDirectory());
+
+    const auto pipe = folder.getChildFile ("pipe.deadman");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    EXPECT_EQ (ko::DeadmanRecovery::readIdentifier (pipe), juce::String());
+
+    const auto huge = folder.getChildFile ("huge.deadman");
+    huge.replaceWithText ("VST3-Huge-1234\n" + juce::String::repeatedString ("x", 1 << 20));
+    EXPECT_EQ (ko::DeadmanRecovery::readIdentifier (huge), juce::String());
+
+    const auto mark = folder.getChildFile ("1.deadman");
+    mark.replaceWithText ("VST3-Comp-abcd\nloading ZamComp\n");
+    EXPECT_EQ (ko::DeadmanRecovery::readIdentifier (mark), "VST3-Comp-abcd");
+
+    folder.deleteRecursively();
+}
+} // namespace
