@@ -181,4 +181,17 @@ inline bool keptInFile (const juce::String& prefix, const void* data, size_t siz
             return true;
     return false;
 }
+/** A zam plugin's description as the catalogue holds it, for the targets that key a
+    stored record by plugin. */
+inline juce::PluginDescription zamPlugin (const juce::String& name, int uniqueId)
+{
+    juce::PluginDescription d;
+    d.name = d.descriptiveName = name;
+    d.pluginFormatName = "VST3";
+    d.manufacturerName = "Damien Zammit";
+    d.version = "4.3.0";
+    d.fileOrIdentifier = "/usr/lib/vst3/" + name + ".vst3";
+    d.uniqueId = d.deprecatedUid = uniqueId;
+    return d;
+}
 } // namespace ko::fuzz

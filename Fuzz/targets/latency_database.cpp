@@ -10,14 +10,7 @@ namespace
 {
 juce::PluginDescription measuredPlugin()
 {
-    juce::PluginDescription d;
-    d.name = d.descriptiveName = "ZaMaximX2";
-    d.pluginFormatName = "VST3";
-    d.manufacturerName = "Damien Zammit";
-    d.version = "4.3.0";
-    d.fileOrIdentifier = "/usr/lib/vst3/ZaMaximX2.vst3";
-    d.uniqueId = d.deprecatedUid = 0x5a4d5832;
-    return d;
+    return ko::fuzz::zamPlugin ("ZaMaximX2", 0x5a4d5832);
 }
 
 juce::String document (const ko::LatencyDatabase& db)

@@ -7,23 +7,17 @@
 #include "HostFolders.h"
 
 #include "Catalogue/PluginDefaultsManager.h"
+#include "Rack/ProcessorDefaults.h"
 
 namespace
 {
 juce::PluginDescription plugin()
 {
-    juce::PluginDescription d;
-    d.name = d.descriptiveName = "ZamComp";
-    d.pluginFormatName = "VST3";
-    d.manufacturerName = "Damien Zammit";
-    d.version = "4.3.0";
-    d.fileOrIdentifier = "/usr/lib/vst3/ZamComp.vst3";
-    d.uniqueId = d.deprecatedUid = 0x5a4d4370;
-    return d;
+    return ko::fuzz::zamPlugin ("ZamComp", 0x5a4d4370);
 }
 
 // A plugin whose whole state is the bytes it was given.
-class StatePlugin final : public juce::AudioPluginInstance
+class StatePlugin final : public ko::ProcessorDefaults<juce::AudioPluginInstance>
 {
 public:
     explicit StatePlugin (juce::MemoryBlock s)
@@ -36,16 +30,6 @@ public:
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock& destData) override { destData = state; }
     void setStateInformation (const void* data, int size) override { state = juce::MemoryBlock (data, (size_t) size); }
 
