@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0;
     }
 
-    juce::StringPairArray original;
+    // Keys are case-sensitive in our settings; assigning a StringPairArray keeps the target's
+    // own case rule, so it has to be made case-sensitive here.
+    juce::StringPairArray original (false);
     {
         auto properties = std::make_unique<juce::ApplicationProperties>();
         properties->setStorageParameters (options);
