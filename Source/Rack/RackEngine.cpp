@@ -412,16 +412,19 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
         fillChannelInputs (midi, start, numInputs, n);
 
         const auto tPrepared = detail ? platform::nowNanos() : tPieceStart;
-        runChains (scratch, probing);
+        const auto summed = runChains (scratch, probing, buffer, start, n);
         tempoPlayHead.advance (n, rate);
         const auto tProcessed = detail ? platform::nowNanos() : tPrepared;
         prepareNanos += tPrepared - tPieceStart;
         processNanos += tProcessed - tPrepared;
 
-        if (outputTapNeeded.load (std::memory_order_acquire))
-            keepOutputTaps (n);
+        if (! summed)
+        {
+            if (outputTapNeeded.load (std::memory_order_acquire))
+                keepOutputTaps (n);
 
-        sumIntoOutputs (buffer, start, n);
+            sumIntoOutputs (buffer, start, n);
+        }
     }
 
     if (outputSilenced.load (std::memory_order_acquire))
@@ -633,7 +636,8 @@ void RackEngine::feedSidechains (RackChannel& channel, juce::AudioBuffer<float>&
     }
 }
 
-void RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing)
+bool RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing, juce::AudioBuffer<float>& buffer, int start,
+                            int numSamples)
 {
     int plugged = 0;
 
@@ -691,12 +695,28 @@ void RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing)
         if (probing)
             BlockProbe::markJoinOut (scratch);
 
-        return;
+        return false;
     }
 
-    for (const auto& task : tasks)
-        if (task)
-            task();
+    // Nothing reads the output taps while the chains run (a sidechain feed was taken before
+    // the first chain), and the channels are summed in rack order as after a dispatch, so
+    // the result is the same to the bit.
+    const auto withTaps = outputTapNeeded.load (std::memory_order_acquire);
+
+    for (size_t i = 0; i < numTasks; ++i)
+    {
+        if (! tasks[i])
+            continue;
+
+        runChannelTask ((int) i);
+
+        if (withTaps)
+            keepOutputTap (i, numSamples);
+
+        sumChannelIntoOutputs (i, buffer, start, numSamples);
+    }
+
+    return true;
 }
 
 void RackEngine::runChannelTask (int index)
@@ -738,47 +758,59 @@ void RackEngine::runChannelTask (int index)
 
 void RackEngine::keepOutputTaps (int numSamples)
 {
-    for (size_t i = 0; i < (size_t) channels.size() && i < workBuffers.size() && i < tapBuffers.size(); ++i)
-    {
-        auto* channel = channels.getUnchecked ((int) i);
+    for (size_t i = 0; i < (size_t) channels.size(); ++i)
+        keepOutputTap (i, numSamples);
+}
 
-        if (channel == nullptr || channel->graph == nullptr)
-            continue;
+void RackEngine::keepOutputTap (size_t i, int numSamples)
+{
+    if (i >= (size_t) channels.size() || i >= workBuffers.size() || i >= tapBuffers.size())
+        return;
 
-        const auto width = std::min (channel->numChannels, workBuffers[i].getNumChannels());
-        auto& tap = tapBuffers[i];
+    auto* channel = channels.getUnchecked ((int) i);
 
-        // Sized in prepare for the channel's width and the capacity; a piece never exceeds it.
-        if (tap.getNumChannels() < width || tap.getNumSamples() < numSamples)
-            continue;
+    if (channel == nullptr || channel->graph == nullptr)
+        return;
 
-        for (int c = 0; c < width; ++c)
-            copyChannel (tap, c, workBuffers[i], c, 0, numSamples);
-    }
+    const auto width = std::min (channel->numChannels, workBuffers[i].getNumChannels());
+    auto& tap = tapBuffers[i];
+
+    // Sized in prepare for the channel's width and the capacity; a piece never exceeds it.
+    if (tap.getNumChannels() < width || tap.getNumSamples() < numSamples)
+        return;
+
+    for (int c = 0; c < width; ++c)
+        copyChannel (tap, c, workBuffers[i], c, 0, numSamples);
 }
 
 void RackEngine::sumIntoOutputs (juce::AudioBuffer<float>& buffer, int start, int numSamples)
 {
+    for (size_t i = 0; i < (size_t) channels.size(); ++i)
+        sumChannelIntoOutputs (i, buffer, start, numSamples);
+}
+
+void RackEngine::sumChannelIntoOutputs (size_t i, juce::AudioBuffer<float>& buffer, int start, int numSamples)
+{
+    if (i >= (size_t) channels.size() || i >= workBuffers.size())
+        return;
+
+    auto* channel = channels.getUnchecked ((int) i);
+    const auto& work = workBuffers[i];
+
+    if (channel == nullptr || channel->graph == nullptr || work.hasBeenCleared())
+        return;
+
     const auto numOutputs = buffer.getNumChannels();
-    const auto addInto = [&] (int output, const juce::AudioBuffer<float>& work, int workChannel)
+    const auto addInto = [&] (int output, int workChannel)
     {
         if (output >= 0 && output < numOutputs && workChannel < work.getNumChannels())
             buffer.addFrom (output, start, work, workChannel, 0, numSamples);
     };
 
-    for (size_t i = 0; i < (size_t) channels.size() && i < workBuffers.size(); ++i)
-    {
-        auto* channel = channels.getUnchecked ((int) i);
-        const auto& work = workBuffers[i];
+    const auto& path = channel->activeRouting();
+    addInto (path.firstOutputCh, 0);
 
-        if (channel == nullptr || channel->graph == nullptr || work.hasBeenCleared())
-            continue;
-
-        const auto& path = channel->activeRouting();
-        addInto (path.firstOutputCh, work, 0);
-
-        if (channel->numChannels == RackChannel::stereo)
-            addInto (path.secondOutputCh, work, 1);
-    }
+    if (channel->numChannels == RackChannel::stereo)
+        addInto (path.secondOutputCh, 1);
 }
 } // namespace ko

@@ -207,9 +207,14 @@ private:
     // The piece in progress, for the channel tasks that fill their own inputs.
     const juce::MidiBuffer* pieceMidi = nullptr;
     int pieceStart = 0, pieceInputs = 0, pieceLength = 0;
-    void runChains (BlockProbe::Scratch& scratch, bool probing);
+    /** Runs every channel's chain, on the pool when it pays. Run serially, each channel's
+        output tap and its sum into the outputs follow its chain at once, while its buffer
+        is still in the cache; returns false when they are still to do. */
+    bool runChains (BlockProbe::Scratch& scratch, bool probing, juce::AudioBuffer<float>& buffer, int start, int numSamples);
     void keepOutputTaps (int numSamples);
+    void keepOutputTap (size_t i, int numSamples);
     void sumIntoOutputs (juce::AudioBuffer<float>& buffer, int start, int numSamples);
+    void sumChannelIntoOutputs (size_t i, juce::AudioBuffer<float>& buffer, int start, int numSamples);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RackEngine)
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -286,6 +287,79 @@ TEST_F (RackBlockPath, LongestFirstOrderKeepsChannelOrderForEqualCosts)
     auto block = deviceBlock (256, 0.1f);
     process (block);
     EXPECT_EQ (rack->lptOrderCount, -1);
+}
+
+// Run serially, a channel is added to the outputs (and its output tap kept) right after its
+// chain; run on the pool, all of them after the join. Both add in rack order, so the two
+// give the same outputs and taps to the bit, a sidechain reading a later channel's
+// output of the last block included.
+TEST_F (RackBlockPath, SerialAndPooledBlocksGiveTheSameOutputsAndTaps)
+{
+    if (rack->workerPool == nullptr)
+        GTEST_SKIP() << "no worker pool on this machine";
+
+    const float gains[] = { 0.37f, 1.13f, 0.71f, 0.29f, 1.7f };
+
+    RackChannel* reader = nullptr;
+
+    for (int i = 0; i < 5; ++i)
+    {
+        auto& channel = addStandInChannel (*rack, RackChannel::mono, i % 4, i == 4 ? -1 : i % 2,
+                                           std::make_unique<GainProcessor> (1, gains[i]));
+        reader = reader != nullptr ? reader : &channel;
+    }
+
+    addStandInChannel (*rack, RackChannel::stereo, 2, 0, std::make_unique<GainProcessor> (2, 0.9f));
+    {
+        const juce::ScopedLock lock (rack->getCallbackLock());
+        reader->slots[0].sidechain = { 4, SidechainRoute::postAll };
+        reader->graph->slotBusInfo[0].sidechainIns = 1;
+    }
+    rack->outputTapNeeded = true;
+
+    auto input = deviceBlock (256);
+
+    for (int c = 0; c < numDeviceChannels; ++c)
+        for (int n = 0; n < 256; ++n)
+            input.setSample (c, n, std::sin (0.013f * (float) (n + 1) * (float) (c + 1)) * 0.8f);
+
+    const auto runThreeBlocks = [&]
+    {
+        juce::AudioBuffer<float> block;
+
+        for (int run = 0; run < 3; ++run)
+        {
+            block.makeCopyOf (input);
+            process (block);
+        }
+
+        return block;
+    };
+
+    const auto pooled = runThreeBlocks();
+    const auto pooledTaps = rack->tapBuffers;
+    const auto pooledFeed = rack->workBuffers[0].getSample (1, 100);
+    rack->workerPool.reset();
+
+    for (auto& tap : rack->tapBuffers)
+        tap.clear();
+
+    const auto serial = runThreeBlocks();
+
+    EXPECT_NE (pooledFeed, 0.0f);
+    EXPECT_EQ (rack->workBuffers[0].getSample (1, 100), pooledFeed);
+
+    for (int c = 0; c < numDeviceChannels; ++c)
+        EXPECT_EQ (std::memcmp (pooled.getReadPointer (c), serial.getReadPointer (c), 256 * sizeof (float)), 0) << "output " << c;
+
+    ASSERT_EQ (pooledTaps.size(), rack->tapBuffers.size());
+
+    for (size_t i = 0; i < pooledTaps.size(); ++i)
+        for (int c = 0; c < pooledTaps[i].getNumChannels(); ++c)
+            EXPECT_EQ (std::memcmp (pooledTaps[i].getReadPointer (c), rack->tapBuffers[i].getReadPointer (c), 256 * sizeof (float)), 0)
+                << "tap of channel " << i;
+
+    EXPECT_GT (maxAbs (serial), 0.5f);
 }
 
 TEST_F (RackBlockPath, PlayHeadHasNoSecondsBeforeTheFirstBlockAndAdvancesAfterIt)
