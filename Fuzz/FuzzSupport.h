@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace ko::fuzz
@@ -26,16 +27,33 @@ inline const juce::File& workFolder()
     return folder.dir;
 }
 
-/** Writes the fuzzed bytes, as they are, to the file called name in the work folder. */
-inline juce::File writeInput (const juce::String& name, const uint8_t* data, size_t size)
+/** Writes the fuzzed bytes, as they are, as file, its folder made first; no bytes make an
+    empty file (File::replaceWithData would delete it). */
+inline juce::File writeFile (const juce::File& file, const uint8_t* data, size_t size)
 {
-    auto file = workFolder().getChildFile (name);
+    file.getParentDirectory().createDirectory();
     file.deleteFile();
+    file.create();
     if (size > 0)
         file.appendData (data, size);
-    else
-        file.create();
     return file;
+}
+
+/** Writes the fuzzed bytes to the file called name in the work folder. */
+inline juce::File writeInput (const juce::String& name, const uint8_t* data, size_t size)
+{
+    return writeFile (workFolder().getChildFile (name), data, size);
+}
+
+/** Points HOME and the XDG folders at home, before anything asks where the settings, the
+    Desktop or the log folder are: a target never reaches the user's files. */
+inline void pointHomeAt (const juce::File& home)
+{
+    const auto root = home.getFullPathName();
+    ::setenv ("HOME", root.toRawUTF8(), 1);
+    ::setenv ("XDG_CONFIG_HOME", (root + "/.config").toRawUTF8(), 1);
+    ::setenv ("XDG_DATA_HOME", (root + "/.local/share").toRawUTF8(), 1);
+    ::setenv ("XDG_CACHE_HOME", (root + "/.cache").toRawUTF8(), 1);
 }
 
 /** The fuzzed bytes as a text, decoded the way the host decodes a file it read. */

@@ -46,11 +46,7 @@ inline void setUpHost()
         if (std::getenv ("TMPDIR") == nullptr && ::access ("/dev/shm", W_OK) == 0)
             ::setenv ("TMPDIR", "/dev/shm", 1);
 
-        const auto root = home().getFullPathName();
-        ::setenv ("HOME", root.toRawUTF8(), 1);
-        ::setenv ("XDG_CONFIG_HOME", (root + "/.config").toRawUTF8(), 1);
-        ::setenv ("XDG_DATA_HOME", (root + "/.local/share").toRawUTF8(), 1);
-        ::setenv ("XDG_CACHE_HOME", (root + "/.cache").toRawUTF8(), 1);
+        pointHomeAt (home());
         ::unsetenv ("XDG_DESKTOP_DIR");
         juce::MessageManager::getInstance();
         static QuietLogger quiet;
@@ -69,17 +65,6 @@ inline void freshHome()
     const auto logBase = home().getChildFile ("sessions");
     logBase.createDirectory();
     DiagnosticsPaths::setLogBaseDirectory (logBase);
-}
-
-/** Writes the fuzzed bytes as file, an empty file included (File::replaceWithData would
-    delete the file for no bytes). */
-inline void writeFile (const juce::File& file, const uint8_t* data, size_t size)
-{
-    file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    file.create();
-    if (size > 0)
-        file.appendData (data, size);
 }
 
 /** The settings file the host opens, with the host's own options. */

@@ -46,19 +46,14 @@ inline const juce::File& rackFolder()
     return folder.dir;
 }
 
-/** HOME and the XDG folders inside the targets' folder, before anything asks where the
-    settings, the Desktop or the log folder are: a target never reaches the user's files. */
+/** A home inside the targets' folder, with the Desktop the host's log folder lives on. */
 inline juce::File makeHome()
 {
     const auto home = rackFolder().getChildFile ("home");
     for (const auto* sub : { "Desktop", ".config", ".local/share", ".cache" })
         home.getChildFile (sub).createDirectory();
     home.getChildFile (".config/user-dirs.dirs").replaceWithText ("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
-
-    ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    ::setenv ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
-    ::setenv ("XDG_DATA_HOME", home.getChildFile (".local/share").getFullPathName().toRawUTF8(), 1);
-    ::setenv ("XDG_CACHE_HOME", home.getChildFile (".cache").getFullPathName().toRawUTF8(), 1);
+    pointHomeAt (home);
     return home;
 }
 
@@ -136,16 +131,6 @@ inline void checkRack (const RackEngine& rack)
     for (const auto* channel : rack.channels)
         KO_FUZZ_CHECK (channel->type == RackChannel::mono || channel->type == RackChannel::stereo,
                        "a channel is mono or stereo");
-}
-
-/** The fuzzed bytes as they are (an empty input too) in a file of a folder of its own. */
-inline juce::File writeInputIn (const juce::File& folder, const juce::String& name, const uint8_t* data, size_t size)
-{
-    const auto file = folder.getChildFile (name);
-    file.create();
-    if (size > 0)
-        file.appendData (data, size);
-    return file;
 }
 
 /** Each channel a rack restores costs a graph and a second of delay buffers, several

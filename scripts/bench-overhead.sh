@@ -27,13 +27,10 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ko-bench-overhead.XXXXXX")
 server="ko-overhead-$$"
-jack_pid=
+source "$root/scripts/dummy-jack.sh"
 # shellcheck disable=SC2317 # called through the trap
 cleanup() {
-    if [[ -n $jack_pid ]]; then
-        kill "$jack_pid" 2>/dev/null || true
-        wait "$jack_pid" 2>/dev/null || true
-    fi
+    stop_dummy_jack
     if [[ ${KEEP:-0} == 1 ]]; then
         echo "run files kept under $work" >&2
     else
@@ -42,14 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime -n "$server" -d dummy -r 48000 -p "$period" -C 2 -P 2 \
-    >"$work/jackd.log" 2>&1 </dev/null &
-jack_pid=$!
-if ! jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then
-    echo "bench-overhead: the JACK server did not start:" >&2
-    cat "$work/jackd.log" >&2
-    exit 1
-fi
+start_dummy_jack "$server" "$period" 2 "$work/jackd.log"
 
 # A home of its own: the bench never touches the user's settings, sessions or logs.
 home="$work/home"

@@ -19,22 +19,16 @@ out="$root/build/screenshots"
 mkdir -p "$out"
 home=$(mktemp -d)
 server="ko-shots-$$"
-jack_pid=
+source scripts/dummy-jack.sh
 # shellcheck disable=SC2317 # called through the trap
 cleanup() {
-    if [[ -n $jack_pid ]]; then
-        kill "$jack_pid" 2>/dev/null || true
-        wait "$jack_pid" 2>/dev/null || true
-    fi
+    stop_dummy_jack
     rm -rf "$home"
 }
 trap cleanup EXIT
 
-JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 -C 8 -P 8 \
-    >"$out/jackd.log" 2>&1 </dev/null &
-jack_pid=$!
+start_dummy_jack "$server" 256 8 "$out/jackd.log"
 export JACK_DEFAULT_SERVER="$server" JACK_NO_AUDIO_RESERVATION=1
-jack_wait -s "$server" -w -t 10 >/dev/null
 
 HOME="$home" xvfb-run -a -s "-screen 0 1920x1080x24" build/Tests/ko_screenshots "$out"
 ls -1 "$out"/*.png

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         resetChannel (*channel);
 
     const auto folder = ko::fuzz::freshFolder ("Presets");
-    const auto file = ko::fuzz::writeInputIn (folder, "chosen.kocp", data, size);
+    const auto file = ko::fuzz::writeFile (folder.getChildFile ("chosen.kocp"), data, size);
 
     juce::String error;
     const auto element = ko::ChannelStateXml::readPresetFile (file, error);

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     sessions.dirty = sessions.dirtySinceAutosave = false;
 
     const auto folder = ko::fuzz::freshFolder ("Show");
-    const auto file = ko::fuzz::writeInputIn (folder, "session.kosn", data, size);
+    const auto file = ko::fuzz::writeFile (folder.getChildFile ("session.kosn"), data, size);
 
     const bool opened = sessions.openSession (file);
     ko::fuzz::settle (engine);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         // menu loads it: it does not load either, and is moved aside whole (the next
         // autosave would otherwise replace it).
         sessions.currentFile = file;
-        const auto autosave = ko::fuzz::writeInputIn (folder, sessions.getAutosaveFile().getFileName(), data, size);
+        const auto autosave = ko::fuzz::writeFile (folder.getChildFile (sessions.getAutosaveFile().getFileName()), data, size);
         KO_FUZZ_CHECK (! sessions.loadRackFromFile (autosave), "bytes that did not open do not load as an autosave");
         ko::fuzz::settle (engine);
         KO_FUZZ_CHECK (! autosave.exists(), "an autosave that did not load is moved out of the way");

@@ -2,10 +2,10 @@
 
 #include <juce_core/juce_core.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>

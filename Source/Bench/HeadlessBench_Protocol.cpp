@@ -112,7 +112,6 @@ bool HeadlessBench::prepareMeasurementPath (const juce::StringPairArray& table, 
         return false;
     }
 
-
     // A relative benchdir stops the search before any other source is tried.
     const auto resolution = BenchPaths::resolveRoot (BenchPaths::processRootSources (proto.benchdir));
     if (! resolution.ok)

@@ -31,8 +31,8 @@ public:
     static bool restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element,
                              std::function<void (const juce::String&)> completion = {});
 
-    /** A channel preset file as the strip loads it: a regular file of at most
-        maxPresetFileBytes, nested no deeper than BoundedInput allows, parsed. Null with
+    /** A channel preset file as the strip loads it: a regular file no larger than a session
+        file may be, nested no deeper than BoundedInput allows, parsed. Null with
         the reason in error when it is none of these; whether the element fits a channel is
         restoreChannel's to say. */
     static std::unique_ptr<juce::XmlElement> readPresetFile (const juce::File& file, juce::String& error);
@@ -40,9 +40,6 @@ public:
     /** Writes the channel's element as a preset file; the file is replaced only by
         renaming a complete new one over it. */
     static bool writePresetFile (const RackChannel& channel, const juce::File& file);
-
-    /** A channel preset is one channel of a session: the session's bound is ample. */
-    static constexpr juce::int64 maxPresetFileBytes = 64 * 1024 * 1024;
 
     /** A copy of an element read from a file, to be kept and written back later (a missing
         slot, a snapshot's rack) so that reading what is written gives the copy again: a

@@ -412,7 +412,8 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
         fillChannelInputs (midi, start, numInputs, n);
 
         const auto tPrepared = detail ? platform::nowNanos() : tPieceStart;
-        const auto summed = runChains (scratch, probing, buffer, start, n);
+        // Timed in detail, the output sum stays a phase of its own, after the chains.
+        const auto summed = runChains (scratch, probing, detail ? nullptr : &buffer, start, n);
         tempoPlayHead.advance (n, rate);
         const auto tProcessed = detail ? platform::nowNanos() : tPrepared;
         prepareNanos += tPrepared - tPieceStart;
@@ -636,7 +637,7 @@ void RackEngine::feedSidechains (RackChannel& channel, juce::AudioBuffer<float>&
     }
 }
 
-bool RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing, juce::AudioBuffer<float>& buffer, int start,
+bool RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing, juce::AudioBuffer<float>* sumInto, int start,
                             int numSamples)
 {
     int plugged = 0;
@@ -698,9 +699,10 @@ bool RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing, juce::Au
         return false;
     }
 
-    // Nothing reads the output taps while the chains run (a sidechain feed was taken before
-    // the first chain), and the channels are summed in rack order as after a dispatch, so
-    // the result is the same to the bit.
+    // Run serially, each channel's tap and sum follow its chain while its buffer is still
+    // in the cache. Nothing reads the output taps while the chains run (a sidechain feed
+    // was taken before the first chain), and the channels are summed in rack order as
+    // after all of them, so the result is the same to the bit.
     const auto withTaps = outputTapNeeded.load (std::memory_order_acquire);
 
     for (size_t i = 0; i < numTasks; ++i)
@@ -710,13 +712,16 @@ bool RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing, juce::Au
 
         runChannelTask ((int) i);
 
+        if (sumInto == nullptr)
+            continue;
+
         if (withTaps)
             keepOutputTap (i, numSamples);
 
-        sumChannelIntoOutputs (i, buffer, start, numSamples);
+        sumChannelIntoOutputs (i, *sumInto, start, numSamples);
     }
 
-    return true;
+    return sumInto != nullptr;
 }
 
 void RackEngine::runChannelTask (int index)

@@ -207,10 +207,11 @@ private:
     // The piece in progress, for the channel tasks that fill their own inputs.
     const juce::MidiBuffer* pieceMidi = nullptr;
     int pieceStart = 0, pieceInputs = 0, pieceLength = 0;
-    /** Runs every channel's chain, on the pool when it pays. Run serially, each channel's
-        output tap and its sum into the outputs follow its chain at once, while its buffer
-        is still in the cache; returns false when they are still to do. */
-    bool runChains (BlockProbe::Scratch& scratch, bool probing, juce::AudioBuffer<float>& buffer, int start, int numSamples);
+    /** Runs every channel's chain, on the pool when it pays. Run serially with sumInto
+        given, each channel's output tap and its sum into sumInto follow its chain at once,
+        while its buffer is still in the cache, and the result is true; false when the taps
+        and the sum are still to do. */
+    bool runChains (BlockProbe::Scratch& scratch, bool probing, juce::AudioBuffer<float>* sumInto, int start, int numSamples);
     void keepOutputTaps (int numSamples);
     void keepOutputTap (size_t i, int numSamples);
     void sumIntoOutputs (juce::AudioBuffer<float>& buffer, int start, int numSamples);

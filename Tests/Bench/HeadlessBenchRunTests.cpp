@@ -1,6 +1,6 @@
 #include "App/SettingsOptions.h"
+#include "Bench/PinkNoiseWav.h"
 #include "Support/HostProcessTest.h"
-#include "Support/PinkNoiseWav.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ protected:
 // A bench root under the test's HOME holding the reference signal: 2 s of 48 kHz pink noise.
 juce::File makeBenchRoot (const juce::File& root)
 {
-    EXPECT_TRUE (test::writePinkNoiseWav (root.getChildFile ("Bench/Signals/pink-v1.wav"), 48000.0, 1, 96000));
+    EXPECT_TRUE (bench::writePinkNoiseWav (root.getChildFile ("Bench/Signals/pink-v1.wav"), 48000.0, 1, 96000));
     return root;
 }
 

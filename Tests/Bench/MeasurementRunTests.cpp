@@ -1,9 +1,9 @@
 #include "Bench/MeasurementRun.h"
+#include "Bench/PinkNoiseWav.h"
 #include "Bench/RunWriter.h"
 #include "Platform/DurableFile.h"
 #include "Rack/RackEngine.h"
 #include "Support/LogCapture.h"
-#include "Support/PinkNoiseWav.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -20,7 +20,7 @@ using ko::RunWriter;
 // Pink noise (Paul Kellett's economy filter) so the reference looks like the real one.
 void writeWav (const juce::File& file, double rate, int channels, int frames, int bits = 16)
 {
-    ASSERT_TRUE (ko::test::writePinkNoiseWav (file, rate, channels, frames, bits)) << file.getFullPathName();
+    ASSERT_TRUE (ko::bench::writePinkNoiseWav (file, rate, channels, frames, bits)) << file.getFullPathName();
 }
 
 class MeasurementRunTest : public ::testing::Test

@@ -289,8 +289,8 @@ TEST_F (RackBlockPath, LongestFirstOrderKeepsChannelOrderForEqualCosts)
     EXPECT_EQ (rack->lptOrderCount, -1);
 }
 
-// Run serially, a channel is added to the outputs (and its output tap kept) right after its
-// chain; run on the pool, all of them after the join. Both add in rack order, so the two
+// Run serially and untimed, a channel is added to the outputs (and its output tap kept) right
+// after its chain; run on the pool or timed in detail, all of them after the chains. Both add in rack order, so the two
 // give the same outputs and taps to the bit, a sidechain reading a later channel's
 // output of the last block included.
 TEST_F (RackBlockPath, SerialAndPooledBlocksGiveTheSameOutputsAndTaps)
@@ -339,27 +339,33 @@ TEST_F (RackBlockPath, SerialAndPooledBlocksGiveTheSameOutputsAndTaps)
     const auto pooled = runThreeBlocks();
     const auto pooledTaps = rack->tapBuffers;
     const auto pooledFeed = rack->workBuffers[0].getSample (1, 100);
+    EXPECT_NE (pooledFeed, 0.0f);
     rack->workerPool.reset();
 
-    for (auto& tap : rack->tapBuffers)
-        tap.clear();
+    // Untimed, each channel is summed right after its chain; timed in detail, after all of
+    // them, as its own phase.
+    for (const bool detail : { false, true })
+    {
+        SCOPED_TRACE (detail ? "serial, timed in detail" : "serial");
+        rack->timingDetail = detail;
 
-    const auto serial = runThreeBlocks();
+        for (auto& tap : rack->tapBuffers)
+            tap.clear();
 
-    EXPECT_NE (pooledFeed, 0.0f);
-    EXPECT_EQ (rack->workBuffers[0].getSample (1, 100), pooledFeed);
+        const auto serial = runThreeBlocks();
+        EXPECT_GT (maxAbs (serial), 0.5f);
+        EXPECT_EQ (rack->workBuffers[0].getSample (1, 100), pooledFeed);
 
-    for (int c = 0; c < numDeviceChannels; ++c)
-        EXPECT_EQ (std::memcmp (pooled.getReadPointer (c), serial.getReadPointer (c), 256 * sizeof (float)), 0) << "output " << c;
+        for (int c = 0; c < numDeviceChannels; ++c)
+            EXPECT_EQ (std::memcmp (pooled.getReadPointer (c), serial.getReadPointer (c), 256 * sizeof (float)), 0) << "output " << c;
 
-    ASSERT_EQ (pooledTaps.size(), rack->tapBuffers.size());
+        ASSERT_EQ (pooledTaps.size(), rack->tapBuffers.size());
 
-    for (size_t i = 0; i < pooledTaps.size(); ++i)
-        for (int c = 0; c < pooledTaps[i].getNumChannels(); ++c)
-            EXPECT_EQ (std::memcmp (pooledTaps[i].getReadPointer (c), rack->tapBuffers[i].getReadPointer (c), 256 * sizeof (float)), 0)
-                << "tap of channel " << i;
-
-    EXPECT_GT (maxAbs (serial), 0.5f);
+        for (size_t i = 0; i < pooledTaps.size(); ++i)
+            for (int c = 0; c < pooledTaps[i].getNumChannels(); ++c)
+                EXPECT_EQ (std::memcmp (pooledTaps[i].getReadPointer (c), rack->tapBuffers[i].getReadPointer (c), 256 * sizeof (float)), 0)
+                    << "tap of channel " << i;
+    }
 }
 
 TEST_F (RackBlockPath, PlayHeadHasNoSecondsBeforeTheFirstBlockAndAdvancesAfterIt)

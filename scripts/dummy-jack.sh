@@ -1,0 +1,28 @@
+# Sourced by the scripts that need a JACK server of their own on the dummy driver (no
+# sound card, no real-time rights): start_dummy_jack starts it and waits until clients can
+# connect; stop_dummy_jack, from the script's exit trap, ends it.
+
+dummy_jack_pid=
+
+# start_dummy_jack SERVER PERIOD CHANNELS LOG: a 48 kHz server named SERVER with PERIOD
+# frames and CHANNELS inputs and outputs, its output in LOG. Returns 1, with the log on
+# stderr, when it does not take clients within 10 s.
+start_dummy_jack() {
+    local server=$1 period=$2 channels=$3 log=$4
+    JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime -n "$server" -d dummy -r 48000 -p "$period" \
+        -C "$channels" -P "$channels" >"$log" 2>&1 </dev/null &
+    dummy_jack_pid=$!
+    if ! jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then
+        echo "the JACK server $server did not start:" >&2
+        cat "$log" >&2
+        return 1
+    fi
+}
+
+stop_dummy_jack() {
+    if [[ -n $dummy_jack_pid ]]; then
+        kill "$dummy_jack_pid" 2>/dev/null || true
+        wait "$dummy_jack_pid" 2>/dev/null || true
+        dummy_jack_pid=
+    fi
+}
