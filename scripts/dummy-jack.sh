@@ -9,7 +9,9 @@ dummy_jack_pid=
 # stderr, when it does not take clients within 10 s.
 start_dummy_jack() {
     local server=$1 period=$2 channels=$3 log=$4
-    JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime -n "$server" -d dummy -r 48000 -p "$period" \
+    # jackd maps and locks shared memory for its largest graph: 107 MB at its default of
+    # 2048 ports, 47 MB at 256, far more than these runs use.
+    JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime --port-max 256 -n "$server" -d dummy -r 48000 -p "$period" \
         -C "$channels" -P "$channels" >"$log" 2>&1 </dev/null &
     dummy_jack_pid=$!
     if ! jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then

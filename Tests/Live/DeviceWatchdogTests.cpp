@@ -76,7 +76,7 @@ protected:
         engine = std::make_unique<ko::AudioEngine> (properties, true,
                                                     [this] (const juce::MessageBoxOptions& note)
                                                     { notes.add (note.getTitle() + ". " + note.getMessage()); });
-        ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+        ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr) << log.snapshot().joinIntoString ("\n");
         if (outputName.isNotEmpty())
         {
             ASSERT_EQ (engine->deviceManager.getCurrentAudioDevice()->getName(), outputName);
