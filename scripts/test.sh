@@ -27,13 +27,14 @@ start_dummy_jack "$server" 256 8 "build/jackd-$server.log"
 export JACK_DEFAULT_SERVER="$server" JACK_NO_AUDIO_RESERVATION=1
 
 # Every JACK server of the run holds tens of MB of /dev/shm: its size goes into the log.
-echo "/dev/shm: $(df -h --output=size,avail /dev/shm | tail -n 1)"
+shm_space() { echo "/dev/shm$1: $(df -h --output=size,avail /dev/shm | tail -n 1)"; }
+shm_space ""
 
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24" \
     ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs" || status=$?
 if (( status != 0 )); then
-    echo "/dev/shm after the tests: $(df -h --output=size,avail /dev/shm | tail -n 1)"
+    shm_space " after the tests"
 fi
 
 # Every fuzz target over its committed corpus: a clang build of its own (build-fuzz),

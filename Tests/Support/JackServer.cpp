@@ -197,8 +197,8 @@ std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRa
 {
     auto server = std::make_unique<Subprocess>();
     // jackd maps and locks shared memory (/dev/shm) for its largest graph: 107 MB at its
-    // default of 2048 ports, 47 MB at 256. Several tests run servers at once, and a full
-    // /dev/shm is a bus error in whichever process touches a new page of it.
+    // default of 2048 ports, 47 MB at 256. Several tests run servers at once, and a server
+    // that does not fit in /dev/shm does not start.
     if (! server->start ({ "jackd", "--no-realtime", "--port-max", "256", "-n", name.toStdString(), "-d", "dummy", "-r",
                            std::to_string (sampleRate), "-p", std::to_string (bufferSize), "-C",
                            std::to_string (inputs), "-P", std::to_string (outputs) }))
