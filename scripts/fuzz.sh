@@ -4,8 +4,9 @@
 #   scripts/fuzz.sh TARGET SECONDS   a campaign on one target; inputs that reach new code
 #                                    are merged into Fuzz/corpus/TARGET, crashes, hangs and
 #                                    leaks are kept in build-fuzz/artifacts/TARGET/
-#   scripts/fuzz.sh --regress        builds every target and runs each over its committed
-#                                    corpus once (what CI runs: ctest -L fuzz)
+#   scripts/fuzz.sh --regress        runs each target over its committed corpus once, as
+#                                    the test run does: the normal build's gcc replay
+#                                    programs (ctest -L fuzz in build/)
 #   scripts/fuzz.sh --list           the targets
 set -euo pipefail
 
@@ -38,8 +39,10 @@ case $1 in
         ;;
     --regress)
         (( $# == 1 )) || usage
-        build ko_fuzzers
-        ctest --preset fuzz -j"$(nproc)"
+        bash scripts/setup.sh
+        cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        cmake --build build --target ko_fuzzers
+        ctest --test-dir build -L fuzz --no-tests=error --output-on-failure -j"$(nproc)"
         ;;
     *)
         (( $# == 2 )) || usage

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # toolchain
-    build-essential cmake ninja-build pkg-config ccache
+    build-essential cmake ninja-build pkg-config ccache mold
     # JUCE 7 and the libraries its modules link on Linux
     juce-modules-source
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
@@ -15,7 +15,8 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     zam-plugins jackd2 xvfb xauth xdotool procps psmisc
-    # the fuzz targets (clang with libFuzzer and the sanitizer runtimes)
+    # fuzz campaigns (clang with libFuzzer and its sanitizer runtimes); the test run's
+    # corpus replay uses gcc's
     clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 

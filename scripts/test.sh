@@ -30,14 +30,12 @@ export JACK_DEFAULT_SERVER="$server" JACK_NO_AUDIO_RESERVATION=1
 shm_space() { echo "/dev/shm$1: $(df -h --output=size,avail /dev/shm | tail -n 1)"; }
 shm_space ""
 
+# The run includes every fuzz target over its committed corpus (label "fuzz"), our code
+# under the sanitizers.
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24" \
     ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs" || status=$?
 if (( status != 0 )); then
     shm_space " after the tests"
 fi
-
-# Every fuzz target over its committed corpus: a clang build of its own (build-fuzz),
-# seconds of running.
-bash scripts/fuzz.sh --regress || status=$?
 exit "$status"
