@@ -10,7 +10,7 @@
 
 #include "Support/TestProcessor.h"
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Rack/AudioEngine.h"
 
 #include <benchmark/benchmark.h>

@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.h"
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Rack/AudioEngine.h"
 
 #include <cctype>

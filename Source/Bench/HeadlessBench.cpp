@@ -1,7 +1,7 @@
 #include "Bench/HeadlessBench.h"
 
-#include "App/DiagnosticsPaths.h"
 #include "Bench/MeasurementRun.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Rack/AudioEngine.h"
 #include "Tuning/CoreReservationPolicy.h"
 #include "Tuning/RealtimeWorkerPool.h"

@@ -3,7 +3,7 @@
 // into its own run file.
 
 #include "Bench/HeadlessBench.h"
-#include "App/TextNumbers.h"
+#include "Foundation/TextNumbers.h"
 
 #include "Bench/BenchPaths.h"
 #include "Bench/BenchText.h"

@@ -1,6 +1,6 @@
 #include "InstrumentCalibration.h"
 
-#include "App/TextNumbers.h"
+#include "Foundation/TextNumbers.h"
 #include "Bench/BenchPaths.h"
 #include "Bench/BlockProbe.h"
 #include "Bench/BenchText.h"

@@ -4,10 +4,10 @@
 
 #include "Bench/ValidityGate.h"
 
-#include "App/TextNumbers.h"
 #include "Bench/ConfigSnapshot.h"
 #include "Bench/ProbeAggregator.h"
 #include "Bench/RunRecord.h"
+#include "Foundation/TextNumbers.h"
 
 #include <climits>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "Rack/ChannelStateXml.h"
 
-#include "App/BoundedInput.h"
-#include "App/SehGuard.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/SehGuard.h"
 #include "Rack/RackChannel.h"
 #include "Rack/RackEngine.h"
 #include "Rack/SidechainWiring.h"

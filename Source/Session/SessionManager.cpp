@@ -1,7 +1,7 @@
 #include "Session/SessionManager.h"
 
-#include "App/BoundedInput.h"
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Rack/AudioEngine.h"
 #include "Session/SessionFiles.h"
 

@@ -1,7 +1,7 @@
 #include "../Rack/RackFixture.h"
 
-#include "App/DiagnosticsPaths.h"
 #include "Bench/AbBenchRunner.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Rack/AudioEngine.h"
 #include "Support/JackServer.h"
 #include "Support/MessagePump.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "App/Localization.h"
-#include "App/SettingsOptions.h"
+#include "Foundation/Localization.h"
+#include "Foundation/SettingsOptions.h"
 #include "Rack/AudioEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Rack/AudioEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"

@@ -2,8 +2,8 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/Localization.h"
-#include "App/SettingsOptions.h"
+#include "Foundation/Localization.h"
+#include "Foundation/SettingsOptions.h"
 #include "Live/PerformanceMode.h"
 #include "Rack/AudioEngine.h"
 #include "Rack/RackEngine.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Rack/AudioEngine.h"
 #include "Session/SessionFiles.h"
 #include "Support/HomeTest.h"

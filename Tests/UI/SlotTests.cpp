@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Rack/AudioEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"

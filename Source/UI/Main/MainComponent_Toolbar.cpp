@@ -1,6 +1,6 @@
 #include "UI/Main/MainComponent.h"
 
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Platform/DesktopOpen.h"
 #include "Rack/AudioEngine.h"
 #include "Rack/ChannelGraph.h"

@@ -5,7 +5,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/BoundedInput.h"
+#include "Foundation/BoundedInput.h"
 #include "Support/HomeTest.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "App/AppLog.h"
+#include "Foundation/AppLog.h"
 
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 
 #include <iostream>
 #include <limits>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsFileCheck.h"
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsFileCheck.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 
 #include <sys/stat.h>

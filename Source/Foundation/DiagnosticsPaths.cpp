@@ -1,6 +1,6 @@
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 
-#include "App/ProcessMode.h"
+#include "Foundation/ProcessMode.h"
 
 namespace ko::DiagnosticsPaths
 {

@@ -1,4 +1,4 @@
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 
 namespace ko
 {

@@ -1,6 +1,6 @@
-#include "App/SettingsFileCheck.h"
+#include "Foundation/SettingsFileCheck.h"
 
-#include "App/BoundedInput.h"
+#include "Foundation/BoundedInput.h"
 
 namespace ko::SettingsFileCheck
 {

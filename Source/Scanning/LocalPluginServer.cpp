@@ -1,4 +1,4 @@
-#include "App/LocalPluginServer.h"
+#include "Scanning/LocalPluginServer.h"
 
 #include "Platform/ProcessTable.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/ProcessMode.h"
+#include "Foundation/ProcessMode.h"
 #include "Tuning/SystemTuning.h"
 #include "UI/Settings/ChannelRoutingVisibility.h"
 

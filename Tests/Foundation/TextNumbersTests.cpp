@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "App/TextNumbers.h"
 #include "Bench/BenchSpec.h"
 #include "Bench/HeadlessBench.h"
+#include "Foundation/TextNumbers.h"
 
 #include <climits>
 #include <limits>

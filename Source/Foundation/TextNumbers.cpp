@@ -1,4 +1,4 @@
-#include "App/TextNumbers.h"
+#include "Foundation/TextNumbers.h"
 
 #include <charconv>
 #include <climits>

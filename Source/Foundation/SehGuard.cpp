@@ -1,4 +1,4 @@
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "App/Localization.h"
+#include "Foundation/Localization.h"
 
 #include "KoResources.h"
 

@@ -1,6 +1,6 @@
-#include "App/CrashRecorder.h"
+#include "Foundation/CrashRecorder.h"
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 
 #include <csignal>
 #include <execinfo.h>

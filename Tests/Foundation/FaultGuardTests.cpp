@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 #include "Support/RealSignals.h"
 
 #include <malloc.h>

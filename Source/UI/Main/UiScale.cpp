@@ -1,4 +1,4 @@
-#include "App/UiScale.h"
+#include "UI/Main/UiScale.h"
 
 namespace ko::UiScale
 {

@@ -1,4 +1,4 @@
-#include "App/ProcessMode.h"
+#include "Foundation/ProcessMode.h"
 
 namespace ko
 {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "App/AppLog.h"
-#include "App/CrashRecorder.h"
-#include "App/DiagnosticsPaths.h"
-#include "App/SehGuard.h"
+#include "Foundation/AppLog.h"
+#include "Foundation/CrashRecorder.h"
+#include "Foundation/DiagnosticsPaths.h"
+#include "Foundation/SehGuard.h"
 #include "Support/HomeTest.h"
 #include "Support/RealSignals.h"
 

@@ -1,4 +1,4 @@
-#include "App/BoundedInput.h"
+#include "Foundation/BoundedInput.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "App/StartupOnBoot.h"
+#include "Foundation/StartupOnBoot.h"
 
 #include "Platform/ProcessTable.h"
 
