@@ -13,8 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Bench/ThreadCpuClock.h"
 #include "Foundation/SettingsOptions.h"
+#include "Probe/ThreadCpuClock.h"
 #include "Rack/AudioEngine.h"
 #include "Support/MessagePump.h"
 #include "Support/X11Errors.h"

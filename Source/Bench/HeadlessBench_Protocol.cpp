@@ -9,8 +9,8 @@
 #include "Bench/BenchText.h"
 #include "Bench/FixedHistogram.h"
 #include "Bench/MeasurementRun.h"
-#include "Bench/ThreadCpuClock.h"
-#include "Bench/TscClock.h"
+#include "Probe/ThreadCpuClock.h"
+#include "Probe/TscClock.h"
 #include "Rack/AudioEngine.h"
 #include "Session/SessionManager.h"
 

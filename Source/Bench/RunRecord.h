@@ -5,9 +5,9 @@
 #include "Bench/InstrumentCalibration.h"
 #include "Bench/ProbeAggregator.h"
 #include "Bench/ReferenceSignal.h"
-#include "Bench/ThreadCpuClock.h"
-#include "Bench/TscClock.h"
 #include "Bench/ValidityGate.h"
+#include "Probe/ThreadCpuClock.h"
+#include "Probe/TscClock.h"
 
 #include <juce_core/juce_core.h>
 

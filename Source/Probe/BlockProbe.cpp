@@ -1,6 +1,6 @@
 #include "BlockProbe.h"
 
-#include "../Platform/HostClock.h"
+#include "Platform/HostClock.h"
 
 #include <cmath>
 #include <thread>

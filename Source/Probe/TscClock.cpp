@@ -1,6 +1,6 @@
 #include "TscClock.h"
 
-#include "../Platform/HostClock.h"
+#include "Platform/HostClock.h"
 
 #include <cmath>
 #include <ctime>
