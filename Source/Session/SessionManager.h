@@ -3,6 +3,8 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
+#include "Rack/ChannelStateXml.h"
+
 #include <functional>
 #include <memory>
 
@@ -22,13 +24,8 @@ class SessionManager : public juce::ChangeBroadcaster,
 public:
     static constexpr int maxRecentSessions = 12;
 
-    /** The largest session file that is read. A full rack is 48 channels of 8 slots; plugin
-        states are stored as Base64, and even a few large ones (samplers, convolution
-        reverbs with embedded data) keep a real session within a few MiB. 64 MiB leaves
-        ample room for those while refusing what is not a session at all (a marker
-        naming a device, a runaway file): the parsed document takes several times its
-        text in memory, and the read happens while the show waits. */
-    static constexpr juce::int64 maxSessionFileBytes = 64 * 1024 * 1024;
+    /** The largest session file that is read: the rack's document bound. */
+    static constexpr juce::int64 maxSessionFileBytes = ChannelStateXml::maxDocumentBytes;
 
     SessionManager (AudioEngine& engine, juce::ApplicationProperties& settings);
     ~SessionManager() override;
