@@ -3,7 +3,7 @@
 
 #include "Bench/ConfigSnapshot.h"
 
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Tuning/CoreReservationPolicy.h"
 #include "Tuning/CpuTopology.h"
 #include "Tuning/RealtimeWorkerPool.h"

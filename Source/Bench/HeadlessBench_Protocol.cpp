@@ -9,9 +9,9 @@
 #include "Bench/BenchText.h"
 #include "Bench/FixedHistogram.h"
 #include "Bench/MeasurementRun.h"
+#include "Engine/AudioEngine.h"
 #include "Probe/ThreadCpuClock.h"
 #include "Probe/TscClock.h"
-#include "Rack/AudioEngine.h"
 #include "Session/SessionManager.h"
 
 #include <algorithm>

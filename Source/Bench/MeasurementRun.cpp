@@ -3,10 +3,10 @@
 #include "Bench/BenchPaths.h"
 #include "Bench/BenchText.h"
 #include "Bench/RunWriter.h"
+#include "Engine/AudioEngine.h"
 #include "Platform/DurableFile.h"
 #include "Probe/ThreadCpuClock.h"
 #include "Probe/TscClock.h"
-#include "Rack/AudioEngine.h"
 #include "Rack/RackEngine.h"
 #include "Tuning/CpuTopology.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
@@ -11,6 +12,10 @@
 namespace ko
 {
 class AudioEngine;
+class PerformanceMode;
+class PluginScanManager;
+class RackEngine;
+class SnapshotManager;
 
 /** The open session: its file, whether the rack changed since it was saved, autosave,
     opening and saving, the folder for new sessions, the recents list and the last-open
@@ -27,6 +32,21 @@ public:
     /** The largest session file that is read: the rack's document bound. */
     static constexpr juce::int64 maxSessionFileBytes = ChannelStateXml::maxDocumentBytes;
 
+    /** What a session saves and restores of the audio engine that owns it. The engine hands
+        its parts in, so that sessions stand below the engine rather than on it. */
+    struct EngineParts
+    {
+        RackEngine& rackEngine;
+        SnapshotManager& snapshotManager;
+        PluginScanManager& scanManager;
+        PerformanceMode& performanceMode;
+        juce::AudioDeviceManager& deviceManager;
+    };
+
+    SessionManager (EngineParts engine, juce::ApplicationProperties& settings);
+
+    /** A session of the given engine, on its parts. Defined with the engine
+        (Engine/SessionManager_Engine.cpp), the room that knows both. */
     SessionManager (AudioEngine& engine, juce::ApplicationProperties& settings);
     ~SessionManager() override;
 
@@ -84,7 +104,7 @@ public:
     /** The autosave tick. */
     void timerCallback() override;
 
-    AudioEngine& engine;
+    EngineParts engine;
     juce::ApplicationProperties& settings;
     juce::File currentFile;
     bool dirty = false;

@@ -1,8 +1,8 @@
 #include "../Rack/RackFixture.h"
 
 #include "Bench/AbBenchRunner.h"
+#include "Engine/AudioEngine.h"
 #include "Foundation/DiagnosticsPaths.h"
-#include "Rack/AudioEngine.h"
 #include "Support/JackServer.h"
 #include "Support/MessagePump.h"
 #include "Tuning/RealtimeWorkerPool.h"

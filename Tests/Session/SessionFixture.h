@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Engine/AudioEngine.h"
 #include "Foundation/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 

@@ -10,7 +10,7 @@
 
 #include "Foundation/Localization.h"
 #include "Foundation/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
 #include "Support/X11Errors.h"

@@ -5,7 +5,7 @@
 #include "Foundation/Localization.h"
 #include "Foundation/SettingsOptions.h"
 #include "Live/PerformanceMode.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Rack/RackEngine.h"
 #include "Support/FakeAudioDevice.h"
 #include "Support/HomeTest.h"

@@ -3,7 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Foundation/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Support/FakeAudioDevice.h"
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"

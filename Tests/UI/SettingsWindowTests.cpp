@@ -3,9 +3,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Catalogue/PluginScanManager.h"
+#include "Engine/AudioEngine.h"
 #include "Foundation/SettingsOptions.h"
 #include "Live/PerformanceMode.h"
-#include "Rack/AudioEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"

@@ -1,4 +1,4 @@
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 
 
 namespace ko

@@ -2,7 +2,7 @@
 
 #include "Foundation/Localization.h"
 #include "Foundation/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
 #include "Support/LogCapture.h"

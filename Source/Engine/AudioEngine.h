@@ -7,10 +7,10 @@
 
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Engine/JackServerProbe.h"
 #include "Live/MidiLearnManager.h"
 #include "Live/PerformanceMode.h"
 #include "Live/WatchdogConfig.h"
-#include "Rack/JackServerProbe.h"
 #include "Rack/RackEngine.h"
 #include "Session/SessionManager.h"
 #include "Session/SnapshotManager.h"

@@ -1,4 +1,4 @@
-#include "Rack/JackServerProbe.h"
+#include "Engine/JackServerProbe.h"
 
 #include "Platform/LibJack.h"
 
