@@ -2,7 +2,7 @@
 
 #include "Bench/BenchPaths.h"
 #include "Bench/BenchText.h"
-#include "Bench/RunWriter.h"
+#include "Bench/Records/RunWriter.h"
 #include "Engine/AudioEngine.h"
 #include "Platform/DurableFile.h"
 #include "Probe/ThreadCpuClock.h"

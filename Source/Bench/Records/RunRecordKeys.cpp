@@ -1,8 +1,8 @@
 #include "Bench/BenchText.h"
 #include "Bench/Crc32.h"
-#include "Bench/RunRecord.h"
-#include "Bench/RunRecordBuildFacts.h"
-#include "Bench/RunRecordKeyWriter.h"
+#include "Bench/Records/RunRecord.h"
+#include "Bench/Records/RunRecordBuildFacts.h"
+#include "Bench/Records/RunRecordKeyWriter.h"
 
 #include <juce_events/juce_events.h>
 

@@ -1,7 +1,7 @@
 // The configuration keys of one capture, written from a registry snapshot and the engine's
 // state. The key order below is the order of writing; the map keeps them in string order.
 
-#include "Bench/ConfigSnapshot.h"
+#include "Bench/Records/ConfigSnapshot.h"
 
 #include "Bench/BenchText.h"
 #include "Bench/RegistrySnapshotText.h"

@@ -2,11 +2,11 @@
 // reason, so a run file's reasons read the same way every time; the severity always comes
 // from the vocabulary, never from the rule.
 
-#include "Bench/ValidityGate.h"
+#include "Bench/Records/ValidityGate.h"
 
-#include "Bench/ConfigSnapshot.h"
 #include "Bench/ProbeAggregator.h"
-#include "Bench/RunRecord.h"
+#include "Bench/Records/ConfigSnapshot.h"
+#include "Bench/Records/RunRecord.h"
 #include "Foundation/TextNumbers.h"
 
 #include <climits>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Bench/ConfigSnapshot.h"
 #include "Bench/EnvSampler.h"
 #include "Bench/InstrumentCalibration.h"
 #include "Bench/ProbeAggregator.h"
+#include "Bench/Records/ConfigSnapshot.h"
+#include "Bench/Records/ValidityGate.h"
 #include "Bench/ReferenceSignal.h"
-#include "Bench/ValidityGate.h"
 #include "Probe/ThreadCpuClock.h"
 #include "Probe/TscClock.h"
 

@@ -2,7 +2,7 @@
 // values differ between the start and end captures, and the kinds of change the validity
 // check turns into reasons.
 
-#include "Bench/ConfigSnapshot.h"
+#include "Bench/Records/ConfigSnapshot.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Bench/RunRecordForms.h"
+#include "Bench/Records/RunRecordForms.h"
 
 #include <cmath>
 

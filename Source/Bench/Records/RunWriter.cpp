@@ -1,4 +1,4 @@
-#include "Bench/RunWriter.h"
+#include "Bench/Records/RunWriter.h"
 
 #include "Bench/BenchText.h"
 

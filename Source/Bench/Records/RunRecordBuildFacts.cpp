@@ -1,4 +1,4 @@
-#include "Bench/RunRecordBuildFacts.h"
+#include "Bench/Records/RunRecordBuildFacts.h"
 
 #include <cstdlib>
 #include <cstring>

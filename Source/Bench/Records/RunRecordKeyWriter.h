@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Bench/RunRecord.h"
-#include "Bench/RunRecordForms.h"
+#include "Bench/Records/RunRecord.h"
+#include "Bench/Records/RunRecordForms.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The engine half of a configuration capture: what the running engine, the rack, the
 // session manager and the tuning services report right now.
 
-#include "Bench/ConfigSnapshot.h"
+#include "Bench/Records/ConfigSnapshot.h"
 
 #include "Engine/AudioEngine.h"
 #include "Tuning/CoreReservationPolicy.h"

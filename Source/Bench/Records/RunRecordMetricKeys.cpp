@@ -1,5 +1,5 @@
 #include "Bench/Crc32.h"
-#include "Bench/RunRecordKeyWriter.h"
+#include "Bench/Records/RunRecordKeyWriter.h"
 
 namespace ko::recordkeys
 {
