@@ -13,9 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "App/SettingsOptions.h"
-#include "Bench/ThreadCpuClock.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
+#include "Probe/ThreadCpuClock.h"
 #include "Support/MessagePump.h"
 #include "Support/X11Errors.h"
 #include "Support/ZamRack.h"

@@ -10,8 +10,8 @@
 #include "LightRack.h"
 
 #include "Bench/ProbeAggregator.h"
-#include "Bench/TscClock.h"
 #include "Platform/HostClock.h"
+#include "Probe/TscClock.h"
 #include "Rack/RackEngine.h"
 #include "Tuning/RealtimeWorkerPool.h"
 

@@ -10,8 +10,8 @@
 
 #include "Support/TestProcessor.h"
 
-#include "App/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_processors/juce_audio_processors.h>

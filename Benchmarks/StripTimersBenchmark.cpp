@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "App/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/MessagePump.h"
 #include "Support/X11Errors.h"
 #include "Support/ZamRack.h"

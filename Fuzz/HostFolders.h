@@ -7,9 +7,9 @@
 
 #include "FuzzSupport.h"
 
-#include "App/DiagnosticsPaths.h"
-#include "App/SettingsOptions.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/DiagnosticsPaths.h"
+#include "Foundation/SettingsOptions.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

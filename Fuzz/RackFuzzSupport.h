@@ -8,8 +8,8 @@
 
 #include "FuzzSupport.h"
 
-#include "App/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test under a
-# virtual display. Exits with ctest's status.
+# Installs what is missing, checks the layers of Source/, builds everything and
+# runs every test under a virtual display. Exits with ctest's status.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 bash scripts/setup.sh
+# An include that runs up from a lower room of Source/ to a higher one fails the run at once.
+bash scripts/check-layers.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 

@@ -3,8 +3,8 @@
 
 #include "FuzzSupport.h"
 
-#include "App/BoundedInput.h"
 #include "App/MeasureChildFiles.h"
+#include "Foundation/BoundedInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {

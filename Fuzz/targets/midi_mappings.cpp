@@ -4,8 +4,8 @@
 
 #include "FuzzSupport.h"
 
-#include "App/SettingsFileCheck.h"
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsFileCheck.h"
+#include "Foundation/SettingsOptions.h"
 #include "Live/MidiLearnManager.h"
 
 #include <cstdlib>

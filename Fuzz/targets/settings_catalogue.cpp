@@ -10,8 +10,8 @@
 
 #include "HostFolders.h"
 
-#include "App/BoundedInput.h"
-#include "App/SettingsFileCheck.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/SettingsFileCheck.h"
 
 #include <set>
 

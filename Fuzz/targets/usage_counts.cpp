@@ -4,7 +4,7 @@
 
 #include "HostFolders.h"
 
-#include "App/BoundedInput.h"
+#include "Foundation/BoundedInput.h"
 #include "UI/Plugins/PluginUsageStats.h"
 
 namespace

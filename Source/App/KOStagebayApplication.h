@@ -3,9 +3,9 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/ProcessMode.h"
-#include "App/SettingsFileCheck.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/ProcessMode.h"
+#include "Foundation/SettingsFileCheck.h"
 #include "UI/Main/KOLookAndFeel.h"
 
 namespace ko

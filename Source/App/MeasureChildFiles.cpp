@@ -1,6 +1,6 @@
 #include "App/MeasureChildFiles.h"
 
-#include "App/TextNumbers.h"
+#include "Foundation/TextNumbers.h"
 
 namespace ko
 {

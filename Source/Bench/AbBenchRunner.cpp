@@ -1,6 +1,6 @@
 #include "Bench/AbBenchRunner.h"
 
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Rack/RackEngine.h"
 #include "Tuning/RealtimeWorkerPool.h"
 

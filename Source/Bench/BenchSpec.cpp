@@ -1,7 +1,7 @@
 #include "Bench/BenchSpec.h"
 
-#include "App/BoundedInput.h"
-#include "App/TextNumbers.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/TextNumbers.h"
 
 namespace ko
 {

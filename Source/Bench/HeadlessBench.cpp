@@ -1,8 +1,8 @@
 #include "Bench/HeadlessBench.h"
 
-#include "App/DiagnosticsPaths.h"
 #include "Bench/MeasurementRun.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Tuning/CoreReservationPolicy.h"
 #include "Tuning/RealtimeWorkerPool.h"
 

@@ -5,8 +5,8 @@
 #include "Bench/InstrumentCalibration.h"
 #include "Bench/PhasePlan.h"
 #include "Bench/ProtocolRunner.h"
+#include "Bench/Records/ValidityGate.h"
 #include "Bench/RunsCsv.h"
-#include "Bench/ValidityGate.h"
 #include "Tuning/SystemCpuSampler.h"
 
 #include <juce_events/juce_events.h>

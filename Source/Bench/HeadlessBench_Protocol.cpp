@@ -3,15 +3,15 @@
 // into its own run file.
 
 #include "Bench/HeadlessBench.h"
-#include "App/TextNumbers.h"
+#include "Foundation/TextNumbers.h"
 
 #include "Bench/BenchPaths.h"
 #include "Bench/BenchText.h"
 #include "Bench/FixedHistogram.h"
 #include "Bench/MeasurementRun.h"
-#include "Bench/ThreadCpuClock.h"
-#include "Bench/TscClock.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Probe/ThreadCpuClock.h"
+#include "Probe/TscClock.h"
 #include "Session/SessionManager.h"
 
 #include <algorithm>

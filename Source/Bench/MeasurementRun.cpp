@@ -2,11 +2,11 @@
 
 #include "Bench/BenchPaths.h"
 #include "Bench/BenchText.h"
-#include "Bench/RunWriter.h"
-#include "Bench/ThreadCpuClock.h"
-#include "Bench/TscClock.h"
+#include "Bench/Records/RunWriter.h"
+#include "Engine/AudioEngine.h"
 #include "Platform/DurableFile.h"
-#include "Rack/AudioEngine.h"
+#include "Probe/ThreadCpuClock.h"
+#include "Probe/TscClock.h"
 #include "Rack/RackEngine.h"
 #include "Tuning/CpuTopology.h"
 

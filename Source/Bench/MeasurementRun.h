@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Bench/ConfigSnapshot.h"
 #include "Bench/EnvSampler.h"
 #include "Bench/InstrumentCalibration.h"
 #include "Bench/ProbeAggregator.h"
+#include "Bench/Records/ConfigSnapshot.h"
+#include "Bench/Records/RunRecord.h"
+#include "Bench/Records/ValidityGate.h"
 #include "Bench/ReferenceSignal.h"
-#include "Bench/RunRecord.h"
-#include "Bench/ValidityGate.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,7 +1,7 @@
 #include "ProbeAggregator.h"
 
-#include "ThreadCpuClock.h"
-#include "TscClock.h"
+#include "Probe/ThreadCpuClock.h"
+#include "Probe/TscClock.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BlockProbe.h"
 #include "FixedHistogram.h"
+#include "Probe/BlockProbe.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,8 +1,8 @@
 #include "Catalogue/CatalogueMigrations.h"
 
-#include "App/ProcessMode.h"
 #include "Catalogue/CatalogueStore.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/ProcessMode.h"
 
 #include <unordered_set>
 

@@ -1,8 +1,8 @@
 #include "Catalogue/CatalogueSaveScheduler.h"
 
-#include "App/ProcessMode.h"
 #include "Catalogue/PluginScanManager.h"
 #include "Catalogue/ScanJournal.h"
+#include "Foundation/ProcessMode.h"
 
 namespace ko
 {

@@ -1,9 +1,9 @@
 #include "Catalogue/CatalogueStore.h"
 
-#include "App/BoundedInput.h"
-#include "App/ProcessMode.h"
-#include "App/SettingsFileCheck.h"
 #include "Catalogue/CatalogueListCodec.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/ProcessMode.h"
+#include "Foundation/SettingsFileCheck.h"
 
 #include <limits>
 

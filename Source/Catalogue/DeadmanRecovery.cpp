@@ -1,9 +1,9 @@
 #include "Catalogue/DeadmanRecovery.h"
 
-#include "App/BoundedInput.h"
-#include "App/DiagnosticsPaths.h"
-#include "App/ProcessMode.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/DiagnosticsPaths.h"
+#include "Foundation/ProcessMode.h"
 
 #include <cerrno>
 #include <cstring>

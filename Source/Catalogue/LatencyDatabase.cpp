@@ -1,7 +1,7 @@
 #include "Catalogue/LatencyDatabase.h"
 
-#include "App/BoundedInput.h"
-#include "App/ProcessMode.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/ProcessMode.h"
 
 #include "KoResources.h"
 

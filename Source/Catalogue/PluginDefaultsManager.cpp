@@ -1,7 +1,7 @@
 #include "Catalogue/PluginDefaultsManager.h"
 
-#include "App/BoundedInput.h"
-#include "App/SehGuard.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/SehGuard.h"
 
 namespace ko
 {

@@ -1,27 +1,17 @@
 #include "Catalogue/PluginScanManager.h"
 
-#include "App/DiagnosticsPaths.h"
-#include "App/ProcessMode.h"
 #include "Catalogue/CatalogueDuplicates.h"
 #include "Catalogue/CatalogueMigrations.h"
 #include "Catalogue/DeadmanRecovery.h"
 #include "Catalogue/FileCacheWarmer.h"
 #include "Catalogue/PluginFolders.h"
-#include "Scanning/InHostLatencyMeasurement.h"
-#include "Scanning/PreflightValidation.h"
-#include "Scanning/SubprocessCustomScanner.h"
+#include "Foundation/DiagnosticsPaths.h"
+#include "Foundation/ProcessMode.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
-
-namespace juce
-{
-// JUCE's Linux message loop step (juce_linux_Messaging.cpp): the destructor keeps the loop
-// running while it waits for a scanner thread, and modal loops are off in this program.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
 
 namespace ko
 {
@@ -37,19 +27,6 @@ void joinWithFlag (std::thread& thread, std::atomic<bool>& stop)
     stop.store (true);
     if (thread.joinable())
         thread.join();
-}
-
-// Runs the message loop on the message thread for about ms milliseconds.
-void runMessageLoopFor (int ms)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-    while ((juce::int32) (end - juce::Time::getMillisecondCounter()) > 0)
-    {
-        for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-        {
-        }
-        juce::Thread::sleep (1);
-    }
 }
 
 // The file paths to warm: non-empty, each once, in the given order.
@@ -100,15 +77,13 @@ PluginScanManager::PluginScanManager (juce::AudioPluginFormatManager& fm, juce::
     loadPreflightResults();
     DeadmanRecovery::recover (*this);
 
-    // Whoever asks the catalogue itself to scan a file gets it read in a scanner child,
-    // never in the host.
-    knownList.setCustomScanner (std::make_unique<SubprocessCustomScanner>());
+    installSubprocessScanner();
 }
 
 PluginScanManager::~PluginScanManager()
 {
     const bool scannerStillRunning = stopScannerThread();
-    releaseHeldShellInstance (*this); // plugin code: under the fault guard, never as a plain member
+    releaseHeldShell(); // plugin code: under the fault guard, never as a plain member
 
     trailingSaveTimer.stopTimer();
 
@@ -119,7 +94,7 @@ PluginScanManager::~PluginScanManager()
 
     // Probes still queued or running are cancelled and cut off from this manager; what
     // they found so far is saved.
-    PreflightProbes::shutDown (*this);
+    shutDownPreflightProbes();
 
     saveToProperties();
 
@@ -131,54 +106,6 @@ PluginScanManager::~PluginScanManager()
 
     // Calls still queued on the message thread must find the manager gone.
     masterReference.clear();
-}
-
-bool PluginScanManager::stopScannerThread()
-{
-    if (scannerThread == nullptr)
-        return false;
-
-    scannerThread->signalThreadShouldExit();
-
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    if (messageManager != nullptr && messageManager->isThisTheMessageThread())
-    {
-        // The scan's completion is delivered through the message loop, and may release the
-        // thread itself: keep the loop running while waiting.
-        const auto start = juce::Time::getMillisecondCounter();
-        while (scannerThread != nullptr && scannerThread->isThreadRunning()
-               && juce::Time::getMillisecondCounter() - start < (juce::uint32) scannerStopTimeoutMs)
-            runMessageLoopFor (20);
-    }
-    else
-    {
-        // Not stopThread(): after its time-out it cancels the thread by force, in the middle
-        // of whatever plugin code it runs.
-        scannerThread->waitForThreadToExit (scannerStopTimeoutMs);
-    }
-
-    bool stillRunning = false;
-    if (scannerThread != nullptr)
-    {
-        if (scannerThread->isThreadRunning())
-        {
-            const auto seconds = scannerStopTimeoutMs % 1000 == 0 ? juce::String (scannerStopTimeoutMs / 1000)
-                                                                  : juce::String (scannerStopTimeoutMs / 1000.0, 1);
-            juce::Logger::writeToLog ("[WARN] Scanner thread did not stop in " + seconds
-                                      + " s (plugin enumerate wedged); saving the catalogue and ending the process "
-                                        "to avoid use-after-free on shutdown.");
-            // Never destroyed: juce::Thread's destructor would wait for it for ever.
-            scannerThread.release();
-            stillRunning = true;
-        }
-        else
-        {
-            scannerThread.reset();
-        }
-    }
-
-    scanPhase.store (0);
-    return stillRunning;
 }
 
 void PluginScanManager::endProcessAfterSaving()

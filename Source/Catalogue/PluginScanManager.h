@@ -452,9 +452,21 @@ private:
     void loadListsLocked();
     void loadPreflightResults();
 
+    // The scanning side's share of the manager's start and end. These are defined with the
+    // scanning code (Scanning/PluginScanManager_Scanning.cpp): the catalogue stands below it.
+
+    /** Has the catalogue read every file it is asked to scan in a scanner child. */
+    void installSubprocessScanner();
+
     /** Asks a running scanner thread to stop and waits for it; true when it is still running
         (it is then let go of, never destroyed). */
     bool stopScannerThread();
+
+    /** Destroys the in-host batch's held shell instance (releaseHeldShellInstance). */
+    void releaseHeldShell();
+
+    /** Cancels queued and running validation probes and cuts them off from this manager. */
+    void shutDownPreflightProbes();
 
     /** Ends the process at once with the application's return value: the last resort when a
         thread that cannot be stopped still uses this manager. */

@@ -1,8 +1,8 @@
 #include "Catalogue/ScanJournal.h"
 
-#include "App/BoundedInput.h"
-#include "App/ProcessMode.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/ProcessMode.h"
 
 #include <cstdio>
 #include <unordered_map>

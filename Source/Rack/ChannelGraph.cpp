@@ -2,7 +2,7 @@
 
 #include "Platform/HostClock.h"
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,10 @@
 #include "Rack/ChannelStateXml.h"
 
-#include "App/BoundedInput.h"
-#include "App/SehGuard.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/SehGuard.h"
 #include "Rack/RackChannel.h"
 #include "Rack/RackEngine.h"
 #include "Rack/SidechainWiring.h"
-#include "Session/SessionManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -403,7 +402,7 @@ std::unique_ptr<juce::XmlElement> ChannelStateXml::copyForWritingBack (const juc
 std::unique_ptr<juce::XmlElement> ChannelStateXml::readPresetFile (const juce::File& file, juce::String& error)
 {
     // A channel preset is one channel of a session: the session's bound is ample.
-    const auto read = BoundedInput::readTextFile (file, SessionManager::maxSessionFileBytes);
+    const auto read = BoundedInput::readTextFile (file, maxDocumentBytes);
     if (! read.ok)
     {
         error = read.error;

@@ -31,8 +31,17 @@ public:
     static bool restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element,
                              std::function<void (const juce::String&)> completion = {});
 
+    /** The largest rack document that is read: a session file, or a channel preset (one
+        channel of a session). A full rack is 48 channels of 8 slots; plugin states are
+        stored as Base64, and even a few large ones (samplers, convolution reverbs with
+        embedded data) keep a real session within a few MiB. 64 MiB leaves ample room for
+        those while refusing what is not a session at all (a marker naming a device, a
+        runaway file): the parsed document takes several times its text in memory, and the
+        read happens while the show waits. */
+    static constexpr juce::int64 maxDocumentBytes = 64 * 1024 * 1024;
+
     /** A channel preset file as the strip loads it: a regular file no larger than a session
-        file may be, nested no deeper than BoundedInput allows, parsed. Null with
+        file may be (maxDocumentBytes), nested no deeper than BoundedInput allows, parsed. Null with
         the reason in error when it is none of these; whether the element fits a channel is
         restoreChannel's to say. */
     static std::unique_ptr<juce::XmlElement> readPresetFile (const juce::File& file, juce::String& error);

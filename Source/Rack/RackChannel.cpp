@@ -1,6 +1,6 @@
 #include "Rack/RackChannel.h"
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 #include "Catalogue/PluginScanManager.h"
 #include "Rack/ChannelStateXml.h"
 #include "Live/PerformanceMode.h"

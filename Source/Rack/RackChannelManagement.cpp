@@ -1,6 +1,6 @@
 #include "Rack/RackChannelManagement.h"
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 #include "Rack/RackEngine.h"
 #include "Live/WatchdogConfig.h"
 

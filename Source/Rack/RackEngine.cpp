@@ -1,7 +1,7 @@
 #include "Rack/RackEngine.h"
 
-#include "Bench/InstrumentCalibration.h"
 #include "Platform/HostClock.h"
+#include "Probe/CalibrationProbe.h"
 #include "Rack/RackChannelManagement.h"
 #include "Rack/RackCorePlacement.h"
 #include "Tuning/CpuTopology.h"
@@ -370,12 +370,12 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
     }
 
     const auto tStart = platform::nowNanos();
-    InstrumentCalibration::BlockSpan calibration;
+    CalibrationProbe::BlockSpan calibration;
 
     if (probing)
     {
         BlockProbe::markStart (scratch);
-        InstrumentCalibration::audioThreadBegin (calibration);
+        CalibrationProbe::audioThreadBegin (calibration);
     }
 
     const auto detail = timingDetail.load (std::memory_order_relaxed);
@@ -436,7 +436,7 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
     if (probing)
     {
         BlockProbe::markEnd (scratch);
-        InstrumentCalibration::audioThreadTick (calibration, scratch.startTicks, scratch.endTicks);
+        CalibrationProbe::audioThreadTick (calibration, scratch.startTicks, scratch.endTicks);
     }
 
     recordBlock (tStart, tStart + prepareNanos, tStart + prepareNanos + processNanos, tEnd, numSamples, rate, detail);

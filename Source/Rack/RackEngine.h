@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Bench/BlockProbe.h"
 #include "Platform/AudioWorkgroup.h"
+#include "Probe/BlockProbe.h"
 #include "Rack/RackChannel.h"
 #include "Rack/RackTestSignals.h"
 #include "Rack/RackTimingStats.h"

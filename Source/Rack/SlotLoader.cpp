@@ -1,9 +1,9 @@
 #include "Rack/SlotLoader.h"
 
-#include "App/SehGuard.h"
 #include "Catalogue/DeadmanRecovery.h"
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/SehGuard.h"
 #include "Rack/RackChannel.h"
 #include "Rack/RackEngine.h"
 #include "Tuning/MemoryLocking.h"

@@ -4,10 +4,10 @@
 // step is bracketed by the probe dead-man file and runs under the fault guard.
 #include "Scanning/InHostLatencyMeasurement.h"
 
-#include "App/DiagnosticsPaths.h"
-#include "App/SehGuard.h"
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/DiagnosticsPaths.h"
+#include "Foundation/SehGuard.h"
 #include "Scanning/HeavyPluginTests.h"
 #include "Scanning/LatencyMeasurement.h"
 

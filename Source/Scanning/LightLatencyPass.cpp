@@ -4,7 +4,7 @@
 
 #include "Catalogue/PluginScanManager.h"
 
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Scanning/HeavyPluginTests.h"
 #include "Scanning/LatencyProbeWorker.h"
 #include "Scanning/PluginScannerCoordinator.h"

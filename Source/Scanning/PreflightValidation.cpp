@@ -1,6 +1,6 @@
 #include "Scanning/PreflightValidation.h"
 
-#include "App/ProcessMode.h"
+#include "Foundation/ProcessMode.h"
 #include "Scanning/ScannerProtocol.h"
 
 #include <csignal>

@@ -4,8 +4,8 @@
 
 #include "Catalogue/PluginScanManager.h"
 
-#include "App/LocalPluginServer.h"
 #include "Scanning/LatencyProbeWorker.h"
+#include "Scanning/LocalPluginServer.h"
 #include "Scanning/ParallelScanPool.h"
 #include "Scanning/ScanResultHandler.h"
 #include "Scanning/ScannerChildren.h"

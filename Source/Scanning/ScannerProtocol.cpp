@@ -1,6 +1,6 @@
 #include "Scanning/ScannerProtocol.h"
 
-#include "App/BoundedInput.h"
+#include "Foundation/BoundedInput.h"
 
 namespace ko
 {

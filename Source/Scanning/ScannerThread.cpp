@@ -1,6 +1,6 @@
 #include "Catalogue/PluginScanManager.h"
 
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Scanning/ScannerChildren.h"
 
 #include <condition_variable>

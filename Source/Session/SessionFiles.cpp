@@ -1,6 +1,6 @@
 #include "Session/SessionFiles.h"
 
-#include "App/BoundedInput.h"
+#include "Foundation/BoundedInput.h"
 #include "Rack/RackEngine.h"
 
 #include <cstdio>

@@ -1,9 +1,13 @@
 #include "Session/SessionManager.h"
 
-#include "App/BoundedInput.h"
-#include "App/DiagnosticsPaths.h"
-#include "Rack/AudioEngine.h"
+#include "Catalogue/PluginScanManager.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/DiagnosticsPaths.h"
+#include "Live/PerformanceMode.h"
+#include "Rack/RackChannel.h"
+#include "Rack/RackEngine.h"
 #include "Session/SessionFiles.h"
+#include "Session/SnapshotManager.h"
 
 #include <set>
 #include <sys/stat.h>
@@ -34,7 +38,7 @@ namespace
     constexpr juce::int64 maxMarkerBytes = 64 * 1024;
 } // namespace
 
-SessionManager::SessionManager (AudioEngine& engineToUse, juce::ApplicationProperties& settingsToUse)
+SessionManager::SessionManager (EngineParts engineToUse, juce::ApplicationProperties& settingsToUse)
     : engine (engineToUse), settings (settingsToUse)
 {
     if (auto* file = settings.getUserSettings())

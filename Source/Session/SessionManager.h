@@ -1,7 +1,10 @@
 #pragma once
 
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
+
+#include "Rack/ChannelStateXml.h"
 
 #include <functional>
 #include <memory>
@@ -9,6 +12,10 @@
 namespace ko
 {
 class AudioEngine;
+class PerformanceMode;
+class PluginScanManager;
+class RackEngine;
+class SnapshotManager;
 
 /** The open session: its file, whether the rack changed since it was saved, autosave,
     opening and saving, the folder for new sessions, the recents list and the last-open
@@ -22,14 +29,24 @@ class SessionManager : public juce::ChangeBroadcaster,
 public:
     static constexpr int maxRecentSessions = 12;
 
-    /** The largest session file that is read. A full rack is 48 channels of 8 slots; plugin
-        states are stored as Base64, and even a few large ones (samplers, convolution
-        reverbs with embedded data) keep a real session within a few MiB. 64 MiB leaves
-        ample room for those while refusing what is not a session at all (a marker
-        naming a device, a runaway file): the parsed document takes several times its
-        text in memory, and the read happens while the show waits. */
-    static constexpr juce::int64 maxSessionFileBytes = 64 * 1024 * 1024;
+    /** The largest session file that is read: the rack's document bound. */
+    static constexpr juce::int64 maxSessionFileBytes = ChannelStateXml::maxDocumentBytes;
 
+    /** What a session saves and restores of the audio engine that owns it. The engine hands
+        its parts in, so that sessions stand below the engine rather than on it. */
+    struct EngineParts
+    {
+        RackEngine& rackEngine;
+        SnapshotManager& snapshotManager;
+        PluginScanManager& scanManager;
+        PerformanceMode& performanceMode;
+        juce::AudioDeviceManager& deviceManager;
+    };
+
+    SessionManager (EngineParts engine, juce::ApplicationProperties& settings);
+
+    /** A session of the given engine, on its parts. Defined with the engine
+        (Engine/SessionManager_Engine.cpp), the room that knows both. */
     SessionManager (AudioEngine& engine, juce::ApplicationProperties& settings);
     ~SessionManager() override;
 
@@ -87,7 +104,7 @@ public:
     /** The autosave tick. */
     void timerCallback() override;
 
-    AudioEngine& engine;
+    EngineParts engine;
     juce::ApplicationProperties& settings;
     juce::File currentFile;
     bool dirty = false;

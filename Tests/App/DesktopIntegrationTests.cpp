@@ -2,17 +2,17 @@
 
 #include "App/DesktopEntryReader.h"
 #include "App/GestureLogger.h"
-#include "App/LocalPluginServer.h"
-#include "App/Localization.h"
-#include "App/SettingsOptions.h"
-#include "App/StartupOnBoot.h"
-#include "App/UiScale.h"
 #include "App/WindowsGestureHandler.h"
+#include "Foundation/Localization.h"
+#include "Foundation/SettingsOptions.h"
+#include "Foundation/StartupOnBoot.h"
 #include "Platform/ProcessTable.h"
+#include "Scanning/LocalPluginServer.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/PluginPaths.h"
 #include "Support/Subprocess.h"
+#include "UI/Main/UiScale.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,8 +1,8 @@
 #include "../Rack/RackFixture.h"
 
-#include "App/DiagnosticsPaths.h"
 #include "Bench/AbBenchRunner.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Support/JackServer.h"
 #include "Support/MessagePump.h"
 #include "Tuning/RealtimeWorkerPool.h"

@@ -1,6 +1,6 @@
-#include "Bench/ThreadCpuClock.h"
-#include "Bench/TscClock.h"
 #include "Platform/HostClock.h"
+#include "Probe/ThreadCpuClock.h"
+#include "Probe/TscClock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Bench/BlockProbe.h"
+#include "Probe/BlockProbe.h"
 
 #include <gtest/gtest.h>
 

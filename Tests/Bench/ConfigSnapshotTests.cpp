@@ -1,6 +1,6 @@
 #include "../Session/SessionFixture.h"
 
-#include "Bench/ConfigSnapshot.h"
+#include "Bench/Records/ConfigSnapshot.h"
 
 #include <gtest/gtest.h>
 

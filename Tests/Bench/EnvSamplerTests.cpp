@@ -1,6 +1,6 @@
 #include "Bench/EnvSampler.h"
 
-#include "Bench/RunRecord.h"
+#include "Bench/Records/RunRecord.h"
 
 #include <gtest/gtest.h>
 

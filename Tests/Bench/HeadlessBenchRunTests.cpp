@@ -1,5 +1,5 @@
-#include "App/SettingsOptions.h"
 #include "Bench/PinkNoiseWav.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HostProcessTest.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "Bench/InstrumentCalibration.h"
 
-#include "Bench/ThreadCpuClock.h"
+#include "Probe/ThreadCpuClock.h"
 #include "Support/AllocationTrap.h"
 
 #include <gtest/gtest.h>

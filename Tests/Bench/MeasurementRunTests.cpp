@@ -1,6 +1,6 @@
 #include "Bench/MeasurementRun.h"
 #include "Bench/PinkNoiseWav.h"
-#include "Bench/RunWriter.h"
+#include "Bench/Records/RunWriter.h"
 #include "Platform/DurableFile.h"
 #include "Rack/RackEngine.h"
 #include "Support/LogCapture.h"

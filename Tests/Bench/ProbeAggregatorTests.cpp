@@ -1,6 +1,6 @@
 #include "Bench/ProbeAggregator.h"
-#include "Bench/ThreadCpuClock.h"
-#include "Bench/TscClock.h"
+#include "Probe/ThreadCpuClock.h"
+#include "Probe/TscClock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Bench/RunRecord.h"
+#include "Bench/Records/RunRecord.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsOptions.h"
 #include "Bench/RegistrySnapshotText.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "Bench/RunRecord.h"
+#include "Bench/Records/RunRecord.h"
 
 #include <gtest/gtest.h>
 

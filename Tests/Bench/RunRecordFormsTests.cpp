@@ -1,6 +1,6 @@
 #include "Bench/Crc32.h"
-#include "Bench/RunRecordBuildFacts.h"
-#include "Bench/RunRecordForms.h"
+#include "Bench/Records/RunRecordBuildFacts.h"
+#include "Bench/Records/RunRecordForms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "Bench/FixedHistogram.h"
-#include "Bench/RunRecord.h"
+#include "Bench/Records/RunRecord.h"
 #include "RecordKeyLookup.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "Bench/Crc32.h"
 #include "Bench/FixedHistogram.h"
-#include "Bench/RunRecord.h"
+#include "Bench/Records/RunRecord.h"
 #include "RecordKeyLookup.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "Bench/RunRecord.h"
-#include "Bench/ValidityGate.h"
+#include "Bench/Records/RunRecord.h"
+#include "Bench/Records/ValidityGate.h"
 #include "RecordKeyLookup.h"
 
 #include <gtest/gtest.h>

@@ -5,12 +5,12 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/DiagnosticsPaths.h"
-#include "App/ProcessMode.h"
-#include "App/SettingsOptions.h"
 #include "Catalogue/CatalogueMigrations.h"
 #include "Catalogue/PluginScanManager.h"
 #include "CatalogueFixture.h"
+#include "Foundation/DiagnosticsPaths.h"
+#include "Foundation/ProcessMode.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"

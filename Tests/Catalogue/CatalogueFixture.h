@@ -2,8 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/SettingsOptions.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 
 #include <memory>

@@ -10,8 +10,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
-#include "App/SettingsOptions.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/SettingsOptions.h"
 
 #include <iostream>
 #include <memory>

@@ -3,8 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "Support/SettingsWriteCounter.h"
-#include "App/ProcessMode.h"
-#include "App/SettingsOptions.h"
+#include "Foundation/ProcessMode.h"
+#include "Foundation/SettingsOptions.h"
 #include "Catalogue/PluginScanManager.h"
 #include "CatalogueFixture.h"
 #include "Support/HomeTest.h"

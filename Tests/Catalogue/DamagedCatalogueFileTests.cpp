@@ -5,10 +5,10 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/SettingsFileCheck.h"
 #include "Catalogue/LatencyDatabase.h"
 #include "Catalogue/PluginScanManager.h"
 #include "CatalogueFixture.h"
+#include "Foundation/SettingsFileCheck.h"
 #include "Support/LogCapture.h"
 
 #include <random>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "App/ProcessMode.h"
 #include "Catalogue/LatencyDatabase.h"
+#include "Foundation/ProcessMode.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 

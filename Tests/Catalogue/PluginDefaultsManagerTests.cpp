@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Support/HomeTest.h"
 #include "Support/RealSignals.h"

@@ -4,11 +4,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/SettingsOptions.h"
 #include "Catalogue/FileCacheWarmer.h"
 #include "Catalogue/PluginFolders.h"
 #include "Catalogue/PluginRanking.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 #include "Support/PluginPaths.h"
 #include "Support/WaitFor.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Live/MidiLearnManager.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"

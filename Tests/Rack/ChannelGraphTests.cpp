@@ -1,6 +1,6 @@
 #include "Rack/ChannelGraph.h"
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 
 #include "Support/AllocationTrap.h"
 #include "Support/LogCapture.h"

@@ -4,7 +4,7 @@
 #include "Support/MessagePump.h"
 #include "Support/RealSignals.h"
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 #include "Live/WatchdogConfig.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/SettingsOptions.h"
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/SettingsOptions.h"
 #include "Rack/ChannelStateXml.h"
 #include "Rack/RackEngine.h"
 #include "Rack/TempoSync.h"

@@ -1,6 +1,6 @@
 #include "RackFixture.h"
 
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Support/JackServer.h"
 #include "Support/MessagePump.h"
 

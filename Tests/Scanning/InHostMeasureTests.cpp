@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/DiagnosticsPaths.h"
-#include "App/SehGuard.h"
-#include "App/SettingsOptions.h"
+#include "Foundation/DiagnosticsPaths.h"
+#include "Foundation/SehGuard.h"
+#include "Foundation/SettingsOptions.h"
 #include "Catalogue/LatencyDatabase.h"
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsOptions.h"
 #include "Catalogue/DeadmanRecovery.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/DesktopKeys.h"
 #include "Support/HomeTest.h"
 #include "Support/PluginPaths.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "App/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 

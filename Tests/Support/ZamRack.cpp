@@ -1,6 +1,6 @@
 #include "Support/ZamRack.h"
 
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
 

@@ -8,9 +8,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/Localization.h"
-#include "App/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Foundation/Localization.h"
+#include "Foundation/SettingsOptions.h"
+#include "Engine/AudioEngine.h"
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
 #include "Support/X11Errors.h"

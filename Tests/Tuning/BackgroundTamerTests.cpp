@@ -1,6 +1,6 @@
 #include "Tuning/BackgroundTamer.h"
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Platform/ProcessTable.h"
 #include "Platform/ThreadPriority.h"
 #include "Support/LogCapture.h"

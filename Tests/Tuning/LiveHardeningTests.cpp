@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/LogCapture.h"
 #include "Support/WaitFor.h"
 

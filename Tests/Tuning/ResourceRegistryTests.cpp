@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 #include "Tuning/CpuTopology.h"
 #include "Tuning/ResourceRegistry.h"

@@ -2,10 +2,10 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/Localization.h"
-#include "App/SettingsOptions.h"
+#include "Foundation/Localization.h"
+#include "Foundation/SettingsOptions.h"
 #include "Live/PerformanceMode.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Rack/RackEngine.h"
 #include "Support/FakeAudioDevice.h"
 #include "Support/HomeTest.h"

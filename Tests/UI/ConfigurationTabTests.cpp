@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/Localization.h"
-#include "App/SettingsOptions.h"
-#include "App/StartupOnBoot.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/Localization.h"
+#include "Foundation/SettingsOptions.h"
+#include "Foundation/StartupOnBoot.h"
 #include "Live/PerformanceMode.h"
-#include "Rack/AudioEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
 #include "Support/SettingsWriteCounter.h"

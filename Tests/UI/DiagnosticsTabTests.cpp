@@ -3,7 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Rack/RackEngine.h"
 #include "Support/FakeAudioDevice.h"
 #include "Support/MessagePump.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/Localization.h"
+#include "Foundation/Localization.h"
 #include "Support/MessagePump.h"
 #include "Support/X11Errors.h"
 #include "UI/Main/KOLookAndFeel.h"

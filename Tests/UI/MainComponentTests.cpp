@@ -2,8 +2,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
 #include "Rack/ChannelGraph.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"

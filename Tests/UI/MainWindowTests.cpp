@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
 #include "Support/X11Errors.h"

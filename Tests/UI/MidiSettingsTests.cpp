@@ -3,7 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/SettingsOptions.h"
+#include "Foundation/SettingsOptions.h"
 #include "Live/MidiLearnManager.h"
 #include "Live/PerformanceMode.h"
 #include "Rack/RackEngine.h"

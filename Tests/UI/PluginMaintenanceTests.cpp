@@ -2,9 +2,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/SettingsOptions.h"
 #include "Catalogue/CatalogueFixture.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/MessagePump.h"
 #include "Support/SettingsWriteCounter.h"
 #include "Support/X11Errors.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "App/SettingsOptions.h"
 #include "Catalogue/PluginRanking.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
 #include "Support/X11Errors.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 #include "Platform/WindowOrder.h"
 #include "Rack/RackEngine.h"
 #include "Support/LogCapture.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/SettingsOptions.h"
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"

@@ -2,10 +2,10 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "App/SettingsOptions.h"
 #include "Catalogue/PluginScanManager.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
 #include "Live/PerformanceMode.h"
-#include "Rack/AudioEngine.h"
 #include "Support/HomeTest.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"

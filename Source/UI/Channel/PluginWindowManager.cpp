@@ -1,6 +1,6 @@
 #include "UI/Channel/PluginWindowManager.h"
 
-#include "App/SehGuard.h"
+#include "Foundation/SehGuard.h"
 #include "Platform/WindowOrder.h"
 #include "Rack/ChannelGraph.h"
 #include "Rack/RackChannel.h"

@@ -1,6 +1,6 @@
 #include "UI/Main/MainComponent.h"
 
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "Session/SessionNames.h"
 #include "UI/Main/TouchKeyboard.h"
 #include "UI/Main/WelcomeSessionPanel.h"

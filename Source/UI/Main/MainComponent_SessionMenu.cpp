@@ -1,6 +1,6 @@
 #include "UI/Main/MainComponent.h"
 
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "UI/Main/SessionMenu.h"
 
 namespace ko

@@ -1,8 +1,8 @@
 #include "UI/Main/MainComponent.h"
 
-#include "App/DiagnosticsPaths.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Platform/DesktopOpen.h"
-#include "Rack/AudioEngine.h"
 #include "Rack/ChannelGraph.h"
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/UIState.h"

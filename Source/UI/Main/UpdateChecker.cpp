@@ -1,7 +1,7 @@
 #include "UI/Main/UpdateChecker.h"
 
-#include "App/BoundedInput.h"
-#include "App/TextNumbers.h"
+#include "Foundation/BoundedInput.h"
+#include "Foundation/TextNumbers.h"
 
 #include <juce_events/juce_events.h>
 

@@ -1,6 +1,6 @@
 #include "UI/Plugins/PluginUsageStats.h"
 
-#include "App/TextNumbers.h"
+#include "Foundation/TextNumbers.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "UI/Settings/DiagnosticsTab.h"
 
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Platform/DesktopOpen.h"
 #include "Rack/RackEngine.h"
 #include "Tuning/BackgroundTamer.h"

@@ -1,6 +1,6 @@
 #include "UI/Settings/DiagnosticsTab.h"
 
-#include "App/DiagnosticsPaths.h"
+#include "Foundation/DiagnosticsPaths.h"
 #include "Rack/RackEngine.h"
 #include "Tuning/RealtimeWorkerPool.h"
 

@@ -1,6 +1,6 @@
 #include "UI/Settings/MidiLearnTab.h"
 
-#include "App/TextNumbers.h"
+#include "Foundation/TextNumbers.h"
 #include "Live/MidiLearnManager.h"
 #include "Live/PerformanceMode.h"
 #include "Rack/RackEngine.h"

@@ -1,6 +1,6 @@
 #include "UI/Settings/SettingsWindow.h"
 
-#include "Rack/AudioEngine.h"
+#include "Engine/AudioEngine.h"
 #include "UI/Main/MainCommands.h"
 #include "UI/Settings/AudioSettingsComponent.h"
 

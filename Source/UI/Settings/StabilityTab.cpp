@@ -1,10 +1,10 @@
 #include "UI/Settings/StabilityTab.h"
 
-#include "App/Localization.h"
-#include "App/StartupOnBoot.h"
-#include "App/UiScale.h"
+#include "Foundation/Localization.h"
+#include "Foundation/StartupOnBoot.h"
 #include "Session/SessionManager.h"
 #include "UI/Main/MainCommands.h"
+#include "UI/Main/UiScale.h"
 #include "UI/Settings/ButtonTapMode.h"
 #include "UI/Settings/MeterDisplay.h"
 

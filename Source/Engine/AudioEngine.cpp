@@ -1,0 +1,676 @@
+#include "Engine/AudioEngine.h"
+
+
+namespace ko
+{
+namespace
+{
+    constexpr int minimumLiveBufferSize = 16;
+    constexpr int maximumLiveBufferSize = 256;
+
+    // A JACK server answers a connecting client within milliseconds, and within half a
+    // second while a client stalls its graph; one that has not answered in this time is
+    // taken as frozen for this attempt.
+    constexpr int jackAnswerTimeoutMs = 1000;
+
+    int countBits (const juce::BigInteger& bits) { return bits.countNumberOfSetBits(); }
+} // namespace
+
+void AudioEngine::HeartbeatCallback::audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs,
+                                                                        int numOutputs, int numSamples,
+                                                                        const juce::AudioIODeviceCallbackContext&)
+{
+    // The device manager adds this callback's output to the device's: contribute silence.
+    for (int channel = 0; channel < numOutputs; ++channel)
+        if (outputs[channel] != nullptr)
+            juce::FloatVectorOperations::clear (outputs[channel], numSamples);
+
+    counter->fetch_add (1);
+}
+
+AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openAudioDevice,
+                          std::function<void (const juce::MessageBoxOptions&)> showNoteToUse)
+    : settings (settingsToUse),
+      showNote (std::move (showNoteToUse))
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    // Audio Units do not exist on this platform: VST3 is the only plugin format.
+    formatManager.addFormat (new juce::VST3PluginFormat());
+
+    rackEngine.pluginDefaults = &pluginDefaults;
+    rackEngine.scanManager = &scanManager;
+    rackEngine.sessionManager = &sessionManager;
+    rackEngine.watchdogConfig = &watchdogConfig;
+    rackEngine.performanceMode = &performanceMode;
+
+    // Giving the tamer its settings also undoes what an earlier run left tamed.
+    backgroundTamer.setSettings (&settings);
+    rackEngine.backgroundTamer = &backgroundTamer;
+
+    if (openAudioDevice)
+        openDevice();
+
+    player.setProcessor (&rackEngine);
+    affinitySetter.audioCore = juce::jmax (0, rackEngine.audioCore);
+
+    // The first callback gets the device's own buffers; the others run on scratch
+    // buffers whose output the device manager adds.
+    deviceManager.addAudioCallback (&affinitySetter);
+    deviceManager.addAudioCallback (&player);
+    deviceManager.addAudioCallback (&heartbeat);
+    deviceManager.addMidiInputDeviceCallback ({}, &player);
+    deviceManager.addMidiInputDeviceCallback ({}, &midiLearnManager);
+
+    deviceManager.addChangeListener (this);
+    performanceMode.addChangeListener (this);
+    applyPerformanceMode (false);
+
+    hadDevice = deviceManager.getCurrentAudioDevice() != nullptr;
+    deviceChangeGraceEndMs = juce::Time::getMillisecondCounter() + 3000;
+    lastHeartbeatCount = heartbeatCount.load();
+    startTimer (watchdogTickMs);
+}
+
+void AudioEngine::setWatchdogTickMs (int milliseconds)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    watchdogTickMs = juce::jmax (1, milliseconds);
+    startTimer (watchdogTickMs);
+}
+
+AudioEngine::~AudioEngine()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    stopTimer();
+    deviceManager.removeChangeListener (this);
+    performanceMode.removeChangeListener (this);
+
+    deviceManager.removeMidiInputDeviceCallback ({}, &midiLearnManager);
+    deviceManager.removeMidiInputDeviceCallback ({}, &player);
+    deviceManager.removeAudioCallback (&heartbeat);
+    deviceManager.removeAudioCallback (&player);
+    deviceManager.removeAudioCallback (&affinitySetter);
+
+    midiLearnManager.actionHandler = nullptr;
+    player.setProcessor (nullptr);
+
+    if (auto* file = settings.getUserSettings())
+    {
+        if (auto state = deviceManager.createStateXml())
+        {
+            file->setValue ("audioDeviceState", state.get());
+            file->saveIfNeeded();
+        }
+    }
+}
+
+void AudioEngine::openDevice()
+{
+    std::unique_ptr<juce::XmlElement> savedState;
+    if (auto* file = settings.getUserSettings())
+        savedState = file->getXmlValue ("audioDeviceState");
+
+    auto* chosenType = chooseDeviceType();
+
+    // JUCE only records a state to save when the device was chosen explicitly, and
+    // making the already-current type current again changes nothing. Without a usable
+    // saved state, name the chosen type and its default devices as that explicit choice,
+    // so the next start finds the same setup.
+    if ((savedState == nullptr || ! savedState->hasTagName ("DEVICESETUP")) && chosenType != nullptr)
+    {
+        const auto outputs = chosenType->getDeviceNames (false);
+        const auto inputs = chosenType->getDeviceNames (true);
+        savedState = std::make_unique<juce::XmlElement> ("DEVICESETUP");
+        savedState->setAttribute ("deviceType", chosenType->getTypeName());
+        savedState->setAttribute ("audioOutputDeviceName", outputs[chosenType->getDefaultDeviceIndex (false)]);
+        savedState->setAttribute ("audioInputDeviceName", inputs[chosenType->getDefaultDeviceIndex (true)]);
+    }
+
+    const auto error = deviceManager.initialise (128, 128, savedState.get(), false, {}, nullptr);
+    if (error.isNotEmpty())
+        juce::Logger::writeToLog ("AudioEngine: device init error: " + error);
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        juce::Logger::writeToLog ("AudioEngine: active device '" + device->getName() + "' @ "
+                                  + juce::String (device->getCurrentSampleRate(), 0) + " Hz, "
+                                  + juce::String (device->getCurrentBufferSizeSamples()) + " samples");
+    else
+        juce::Logger::writeToLog ("AudioEngine: WARNING - no active device after initialise");
+
+    rememberWorkingSetup();
+    enforceBufferSizePolicy();
+    updateRackEngineDeviceCounts();
+}
+
+juce::AudioIODeviceType* AudioEngine::chooseDeviceType()
+{
+    const auto& types = deviceManager.getAvailableDeviceTypes();
+    for (auto* type : types)
+        juce::Logger::writeToLog ("AudioEngine: available device type: " + type->getTypeName());
+
+    // The live driver here is JACK when a server answers, else the ALSA devices.
+    juce::AudioIODeviceType* chosen = nullptr;
+    for (auto* type : types)
+    {
+        if (type->getTypeName() == "JACK")
+        {
+            type->scanForDevices();
+            if (! type->getDeviceNames (false).isEmpty())
+                chosen = type;
+        }
+    }
+
+    if (chosen == nullptr)
+        for (auto* type : types)
+            if (type->getTypeName() == "ALSA")
+                chosen = type;
+
+    if (chosen != nullptr)
+        deviceManager.setCurrentAudioDeviceType (chosen->getTypeName(), true);
+    else
+        juce::Logger::writeToLog ("AudioEngine: WARNING - no Core Audio device type available (unexpected on macOS). "
+                                  "Proceeding with JUCE's default.");
+    return chosen;
+}
+
+void AudioEngine::applyPerformanceMode (bool resetLatencyReserves)
+{
+    const bool live = performanceMode.isLive();
+    scanManager.liveModeLocked = live;
+
+    if (live)
+    {
+        scanManager.preflightSubprocessActive = false;
+        return;
+    }
+
+    scanManager.preflightSubprocessActive = scanManager.preflightSubprocessEnabled.load();
+    if (! resetLatencyReserves)
+        return;
+
+    // Back in Config mode every channel gives its latency reserve up again.
+    const juce::ScopedLock rackLock (rackEngine.getCallbackLock());
+    for (auto* channel : rackEngine.channels)
+    {
+        if (channel->graph == nullptr)
+            continue;
+        const juce::ScopedLock graphLock (channel->graph->getCallbackLock());
+        channel->graph->latencyReserveSamples = 0;
+        channel->graph->recomputePadding();
+    }
+}
+
+void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &performanceMode)
+    {
+        applyPerformanceMode (true);
+        return;
+    }
+
+    if (source != &deviceManager)
+        return;
+
+    const bool open = deviceManager.getCurrentAudioDevice() != nullptr;
+
+    // Devices settle during the first seconds: nothing is judged yet.
+    if (juce::Time::getMillisecondCounter() < deviceChangeGraceEndMs)
+    {
+        hadDevice = open;
+        if (open && ! deviceLost)
+        {
+            rememberWorkingSetup();
+            enforceBufferSizePolicy();
+            updateRackEngineDeviceCounts();
+        }
+        return;
+    }
+
+    if (! open)
+    {
+        if (hadDevice)
+        {
+            if (setupNamesADevice())
+            {
+                onDeviceLost();
+            }
+            else
+            {
+                // The user chose no device.
+                deviceLost = false;
+                updateRackEngineDeviceCounts();
+            }
+        }
+        hadDevice = false;
+        return;
+    }
+
+    const bool newlyAvailable = ! hadDevice || deviceLost;
+    if (deviceLost)
+        onDeviceRecovered();
+    hadDevice = true;
+
+    if (deviceLost)
+        return;
+
+    rememberWorkingSetup();
+    enforceBufferSizePolicy();
+    updateRackEngineDeviceCounts();
+
+    if (newlyAvailable)
+        routeUnroutedChannels();
+}
+
+void AudioEngine::routeUnroutedChannels()
+{
+    const juce::ScopedLock lock (rackEngine.getCallbackLock());
+    if (rackEngine.deviceInputs.load() < 1 && rackEngine.deviceOutputs.load() < 1)
+        return;
+
+    for (auto* channel : rackEngine.channels)
+    {
+        const int width = (int) channel->type;
+        if (channel->getFirstInputCh() < 0)
+            if (const int input = rackEngine.findFirstFreeInputChannel (width); input >= 0)
+                channel->setFirstInputChannel (input);
+        if (channel->getFirstOutputCh() < 0)
+            if (const int output = rackEngine.findFirstFreeOutputChannel (width); output >= 0)
+                channel->setFirstOutputChannel (output);
+    }
+}
+
+void AudioEngine::rememberWorkingSetup()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr || (device->getActiveInputChannels().isZero() && device->getActiveOutputChannels().isZero()))
+        return;
+    workingSetup = deviceManager.getAudioDeviceSetup();
+}
+
+bool AudioEngine::jackServerIsFrozen()
+{
+    auto* type = currentOrFirstDeviceType();
+    return type != nullptr && type->getTypeName() == "JACK"
+        && jackProbe.ask (jackAnswerTimeoutMs) == JackServerProbe::Answer::silent;
+}
+
+bool AudioEngine::setupNamesADevice() const
+{
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    return setup.outputDeviceName.isNotEmpty() || setup.inputDeviceName.isNotEmpty();
+}
+
+juce::AudioIODeviceType* AudioEngine::currentOrFirstDeviceType()
+{
+    const auto& types = deviceManager.getAvailableDeviceTypes();
+    for (auto* type : types)
+        if (type->getTypeName() == deviceManager.getCurrentAudioDeviceType())
+            return type;
+    return types.isEmpty() ? nullptr : types.getFirst();
+}
+
+void AudioEngine::timerCallback()
+{
+    if (juce::Time::getMillisecondCounter() < deviceChangeGraceEndMs)
+        return;
+
+    if (deviceLost)
+    {
+        runRecoveryPacing();
+        return;
+    }
+
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+    {
+        if (setupNamesADevice())
+        {
+            juce::Logger::writeToLog ("[AUDIO] Heartbeat: getCurrentAudioDevice() returned null but deviceLost was false "
+                                      "- forcing recovery.");
+            hadDevice = false;
+            onDeviceLost();
+        }
+        return;
+    }
+
+    const int count = heartbeatCount.load();
+    if (count != lastHeartbeatCount)
+    {
+        lastHeartbeatCount = count;
+        silentTicks = 0;
+        stallWarned = false;
+        return;
+    }
+
+    // One silent second is tolerated.
+    if (++silentTicks < 2)
+        return;
+
+    if (rackEngine.inProcessBlock.load (std::memory_order_acquire))
+    {
+        // A plugin hanging on the audio thread is not a device loss: reopening the device
+        // would not help and would drop the show's audio for nothing.
+        if (! std::exchange (stallWarned, true))
+            juce::Logger::writeToLog (juce::String (juce::CharPointer_UTF8 (
+                                          "[AUDIO] Heartbeat: no callbacks for "))
+                                      + juce::String (silentTicks)
+                                      + juce::String (juce::CharPointer_UTF8 (
+                                          " s, but the audio thread is stuck INSIDE a plugin's processBlock \xe2\x80\x94 "
+                                          "NOT a device loss. Suppressing recovery (a plugin is stalling/hanging on the "
+                                          "audio thread).")));
+        return;
+    }
+
+    juce::Logger::writeToLog ("[AUDIO] Heartbeat: no audio callbacks in " + juce::String (silentTicks)
+                              + " s while JUCE reports device '" + device->getName()
+                              + "' as alive. Treating as silent stall and forcing recovery.");
+    hadDevice = false;
+    onDeviceLost();
+}
+
+void AudioEngine::runRecoveryPacing()
+{
+    if (secondsSinceLoss++ >= 60 && recoveryIntervalSec < 10)
+    {
+        recoveryIntervalSec = 10;
+        juce::Logger::writeToLog ("[AUDIO] Recovery: 60 s without success - backing off to one poll every 10 s.");
+    }
+
+    if (secondsSinceLoss % recoveryIntervalSec == 0)
+        attemptRecovery();
+}
+
+void AudioEngine::attemptRecovery()
+{
+    ++recoveryAttempts;
+
+    auto* type = currentOrFirstDeviceType();
+    if (type == nullptr)
+    {
+        if (recoveryAttempts % 5 == 0)
+            juce::Logger::writeToLog ("[AUDIO] Recovery: no device type available, still polling after "
+                                      + juce::String (secondsSinceLoss) + " s.");
+        return;
+    }
+
+    // Closing or scanning would wait for a frozen JACK server for as long as it stays frozen.
+    if (jackServerIsFrozen())
+    {
+        if (recoveryAttempts % 5 == 0)
+            juce::Logger::writeToLog ("[AUDIO] Recovery: the JACK server still does not answer after "
+                                      + juce::String (secondsSinceLoss) + " s - still polling.");
+        return;
+    }
+
+    if (std::exchange (closePending, false))
+        deviceManager.closeAudioDevice();
+
+    type->scanForDevices();
+    const auto outputs = type->getDeviceNames (false);
+    const auto inputs = type->getDeviceNames (true);
+
+    // Only a device the setup names counts as present: with an output-only setup whose
+    // output has gone, the empty input name would otherwise reopen the missing device
+    // at every attempt and the name-related fallback would never be tried.
+    const bool outputPresent
+        = savedSetup.outputDeviceName.isNotEmpty() && outputs.contains (savedSetup.outputDeviceName);
+    const bool inputPresent = savedSetup.inputDeviceName.isNotEmpty() && inputs.contains (savedSetup.inputDeviceName);
+
+    const auto reopen = [this] (const juce::AudioDeviceManager::AudioDeviceSetup& setup, juce::String& error) {
+        error = deviceManager.setAudioDeviceSetup (setup, true);
+        return error.isEmpty() && deviceManager.getCurrentAudioDevice() != nullptr;
+    };
+
+    if (outputPresent || inputPresent)
+    {
+        juce::String error;
+        if (reopen (savedSetup, error))
+        {
+            hadDevice = true;
+            onDeviceRecovered();
+            return;
+        }
+        juce::Logger::writeToLog ("[AUDIO] Recovery attempt " + juce::String (recoveryAttempts) + " failed: "
+                                  + (error.isNotEmpty() ? error : "setAudioDeviceSetup ok but device still null")
+                                  + ". Retrying in " + juce::String (recoveryIntervalSec) + " s.");
+        return;
+    }
+
+    const auto target = savedSetup.outputDeviceName.isNotEmpty() ? savedSetup.outputDeviceName : savedSetup.inputDeviceName;
+    const auto firstRelated = [&target] (const juce::StringArray& names) {
+        for (const auto& name : names)
+            if (areNamesRelated (name, target))
+                return name;
+        return juce::String();
+    };
+    const auto outputCandidate = firstRelated (outputs);
+    const auto inputCandidate = firstRelated (inputs);
+
+    if (recoveryAttempts >= 4 && (outputCandidate.isNotEmpty() || inputCandidate.isNotEmpty()))
+    {
+        auto fallback = savedSetup;
+        if (outputCandidate.isNotEmpty())
+            fallback.outputDeviceName = outputCandidate;
+        if (inputCandidate.isNotEmpty())
+            fallback.inputDeviceName = inputCandidate;
+
+        juce::Logger::writeToLog ("[AUDIO] Recovery: original device '" + target + "' still missing after "
+                                  + juce::String (secondsSinceLoss) + " s - falling back to name-related device '"
+                                  + fallback.outputDeviceName + "' / '" + fallback.inputDeviceName + "'.");
+
+        juce::String error;
+        if (reopen (fallback, error))
+        {
+            savedSetup = fallback;
+            hadDevice = true;
+            onDeviceRecovered();
+            return;
+        }
+    }
+
+    if (recoveryAttempts % 5 == 0)
+        juce::Logger::writeToLog ("[AUDIO] Recovery: device '" + target + "' not yet visible after "
+                                  + juce::String (secondsSinceLoss) + " s - still polling.");
+}
+
+bool AudioEngine::areNamesRelated (const juce::String& a, const juce::String& b)
+{
+    static const juce::StringArray noise { "asio", "usb", "driver", "built", "in", "the", "audio", "device" };
+
+    const auto significantWords = [] (const juce::String& name) {
+        juce::StringArray words;
+        words.addTokens (name.toLowerCase(), " -_/", {});
+        words.removeEmptyStrings();
+        juce::StringArray kept;
+        for (const auto& word : words)
+            if (word.length() >= 4 && ! noise.contains (word))
+                kept.add (word);
+        return kept;
+    };
+
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+
+    const auto wordsOfB = significantWords (b);
+    for (const auto& word : significantWords (a))
+        if (wordsOfB.contains (word))
+            return true;
+    return false;
+}
+
+void AudioEngine::onDeviceLost()
+{
+    if (deviceLost)
+        return;
+
+    deviceLost = true;
+    recoveryAttempts = 0;
+    secondsSinceLoss = 0;
+    recoveryIntervalSec = 3;
+
+    savedSetup = deviceManager.getAudioDeviceSetup();
+    if (auto* type = currentOrFirstDeviceType())
+        savedDeviceType = type->getTypeName();
+
+    // When a JACK device's ports go away, the device manager copies the device's active
+    // channels, none, into its setup: reopening that (and storing it as the user's
+    // choice) would give a device that never calls back. Keep the channels the same
+    // device last ran with.
+    if (savedSetup.outputDeviceName == workingSetup.outputDeviceName
+        && savedSetup.inputDeviceName == workingSetup.inputDeviceName)
+    {
+        if (savedSetup.inputChannels.isZero())
+        {
+            savedSetup.inputChannels = workingSetup.inputChannels;
+            savedSetup.useDefaultInputChannels = workingSetup.useDefaultInputChannels;
+        }
+        if (savedSetup.outputChannels.isZero())
+        {
+            savedSetup.outputChannels = workingSetup.outputChannels;
+            savedSetup.useDefaultOutputChannels = workingSetup.useDefaultOutputChannels;
+        }
+    }
+
+    juce::Logger::writeToLog ("[AUDIO] Device lost - entering silent recovery. Saved setup: device='"
+                              + savedSetup.outputDeviceName + "' sr=" + juce::String (savedSetup.sampleRate, 0)
+                              + " buf=" + juce::String (savedSetup.bufferSize) + " type='" + savedDeviceType
+                              + "'. Polling every 3 s with full reset (close + scan + reopen).");
+
+    rackEngine.outputSilenced.store (true, std::memory_order_release);
+
+    // A device whose JACK server has frozen stays open (silenced) until the server
+    // answers again: closing it now would hold the message thread until then.
+    closePending = jackServerIsFrozen();
+    if (closePending)
+        juce::Logger::writeToLog ("[AUDIO] The JACK server does not answer - the device is closed once it does.");
+    else
+        deviceManager.closeAudioDevice();
+
+    lastHeartbeatCount = heartbeatCount.load();
+    silentTicks = 0;
+}
+
+void AudioEngine::onDeviceRecovered()
+{
+    deviceLost = false;
+    closePending = false;
+    recoveryAttempts = 0;
+    secondsSinceLoss = 0;
+    recoveryIntervalSec = 3;
+    lastHeartbeatCount = heartbeatCount.load();
+    silentTicks = 0;
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        juce::Logger::writeToLog ("[AUDIO] Device recovered: '" + device->getName() + "' @ "
+                                  + juce::String (device->getCurrentSampleRate(), 0) + " Hz, "
+                                  + juce::String (device->getCurrentBufferSizeSamples()) + " samples");
+    else
+        juce::Logger::writeToLog ("[AUDIO] Device recovered - audio resumed.");
+
+    rememberWorkingSetup();
+    enforceBufferSizePolicy();
+    updateRackEngineDeviceCounts();
+    rackEngine.outputSilenced.store (false, std::memory_order_release);
+}
+
+void AudioEngine::enforceBufferSizePolicy()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return;
+
+    // A device that is going away reports a size of 0: that says nothing about the
+    // driver's setting and must not raise the buffer note at the moment of a loss.
+    const int size = device->getCurrentBufferSizeSamples();
+    if (size <= 0)
+        return;
+
+    if (size >= minimumLiveBufferSize && size <= maximumLiveBufferSize)
+    {
+        lastWarnedBufferSize = size;
+        bufferNoteShown = false;
+        return;
+    }
+
+    const bool tooSmall = size < minimumLiveBufferSize;
+    if (size != lastWarnedBufferSize)
+    {
+        lastWarnedBufferSize = size;
+        juce::Logger::writeToLog ("[WARN] Audio buffer is " + juce::String (size) + " samples"
+                                  + (tooSmall ? " (smaller than the 16-sample floor)."
+                                              : " (larger than the 256 recommended for live use).")
+                                  + " Host keeps running; not forcing any change.");
+    }
+
+    if (std::exchange (bufferNoteShown, true))
+        return;
+
+    // The type is a proper name (JACK, ALSA): it goes into the translated text as it is.
+    auto driver = deviceManager.getCurrentAudioDeviceType();
+    if (driver.isEmpty())
+        driver = device->getTypeName();
+
+    const auto sizeText = tooSmall ? TRANS ("samples, which is smaller than the 16-sample minimum.")
+                                   : TRANS ("samples, which is larger than the 256 recommended for live use.");
+    const auto message = TRANS ("Your <driver> driver is running with a buffer size of").replace ("<driver>", driver)
+        + " " + juce::String (size) + " " + sizeText + "\n\n"
+        + TRANS ("You can keep working - the host will not change it. If you want lower latency, "
+                 "set the <driver> buffer size to any value between 16 and 256.")
+              .replace ("<driver>", driver);
+
+    const auto note = juce::MessageBoxOptions()
+                          .withIconType (juce::MessageBoxIconType::InfoIcon)
+                          .withTitle (TRANS ("Corradine Stagebay - audio buffer note"))
+                          .withMessage (message)
+                          .withButton (TRANS ("OK"));
+    if (showNote != nullptr)
+        showNote (note);
+    else
+        juce::AlertWindow::showAsync (note, nullptr);
+}
+
+void AudioEngine::updateRackEngineDeviceCounts()
+{
+    int inputs = 0;
+    int outputs = 0;
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+    {
+        inputs = countBits (device->getActiveInputChannels());
+        outputs = countBits (device->getActiveOutputChannels());
+        rackEngine.deviceCountsKnown = inputs > 0 || outputs > 0;
+        rackEngine.deviceInputs = juce::jmax (inputs, 1);
+        rackEngine.deviceOutputs = juce::jmax (outputs, 1);
+    }
+    else
+    {
+        rackEngine.deviceCountsKnown = false;
+        rackEngine.deviceInputs = 1;
+        rackEngine.deviceOutputs = 1;
+    }
+
+    // Such channels keep their routing and stay silent until a device with those
+    // channels is active.
+    int number = 0;
+    for (auto* channel : rackEngine.channels)
+    {
+        ++number;
+        const int width = (int) channel->type;
+        const int firstInput = channel->getFirstInputCh();
+        const int firstOutput = channel->getFirstOutputCh();
+
+        if (firstInput >= 0 && firstInput + width > inputs)
+            juce::Logger::writeToLog ("AudioEngine: channel " + juce::String (number) + " input "
+                                      + juce::String (firstInput + 1) + " is beyond the active device ("
+                                      + juce::String (inputs)
+                                      + " in) - kept (silent) until a device with that channel is active.");
+        if (firstOutput >= 0 && firstOutput + width > outputs)
+            juce::Logger::writeToLog ("AudioEngine: channel " + juce::String (number) + " output "
+                                      + juce::String (firstOutput + 1) + " is beyond the active device ("
+                                      + juce::String (outputs)
+                                      + " out) - kept (silent) until a device with that channel is active.");
+    }
+}
+} // namespace ko

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "Catalogue/PluginDefaultsManager.h"
+#include "Catalogue/PluginScanManager.h"
+#include "Engine/JackServerProbe.h"
+#include "Live/MidiLearnManager.h"
+#include "Live/PerformanceMode.h"
+#include "Live/WatchdogConfig.h"
+#include "Rack/RackEngine.h"
+#include "Session/SessionManager.h"
+#include "Session/SnapshotManager.h"
+#include "Tuning/AudioThreadAffinitySetter.h"
+#include "Tuning/BackgroundTamer.h"
+
+#include <atomic>
+#include <functional>
+
+namespace ko
+{
+/** Owns everything on the audio side and wires it together: the device manager, the
+    plugin formats, the rack and the processor player that drives it on the device
+    thread. One per process; built at start-up, deleted at shutdown. */
+class AudioEngine : public juce::ChangeListener,
+                    private juce::Timer
+{
+public:
+    /** showNoteToUse shows the buffer note in place of the alert window when given
+        (tests read the note through it; the host leaves it empty). */
+    AudioEngine (juce::ApplicationProperties& settings, bool openAudioDevice,
+                 std::function<void (const juce::MessageBoxOptions&)> showNoteToUse = {});
+    ~AudioEngine() override;
+
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    /** Warns (log, one note window) about buffer sizes outside 16..256; never changes them. */
+    void enforceBufferSizePolicy();
+
+    /** Tells the rack the open device's active channel counts and logs every channel
+        routed beyond them. */
+    void updateRackEngineDeviceCounts();
+
+    /** Enters silent recovery: the rack's output is silenced and the device closed. */
+    void onDeviceLost();
+
+    /** Leaves silent recovery. */
+    void onDeviceRecovered();
+
+    /** One reopen attempt of the device saved at the loss (or, later, a name-related one). */
+    void attemptRecovery();
+
+    /** One watchdog tick (every second). */
+    void timerCallback() override;
+
+    /** The watchdog counts its seconds in ticks of this timer. Tests shorten the tick to
+        run a minute of recovery in seconds; the host never calls it. */
+    void setWatchdogTickMs (int milliseconds);
+
+    /** Two device names share a significant word (four letters or more, not a noise word
+        such as "usb" or "audio"). */
+    static bool areNamesRelated (const juce::String& a, const juce::String& b);
+
+    /** Counts device callbacks, so the watchdog can tell a stalled audio thread. */
+    class HeartbeatCallback : public juce::AudioIODeviceCallback
+    {
+    public:
+        explicit HeartbeatCallback (std::atomic<int>* counterToUse) : counter (counterToUse) {}
+
+        void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
+                                               int numOutputs, int numSamples,
+                                               const juce::AudioIODeviceCallbackContext&) override;
+        void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+
+    private:
+        std::atomic<int>* counter;
+    };
+
+    juce::ApplicationProperties& settings;
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioPluginFormatManager formatManager;
+    RackEngine rackEngine { formatManager };
+    PluginScanManager scanManager { formatManager, settings };
+    PluginDefaultsManager pluginDefaults;
+    WatchdogConfig watchdogConfig { settings };
+    PerformanceMode performanceMode { settings };
+    SessionManager sessionManager { *this, settings };
+    SnapshotManager snapshotManager { &rackEngine };
+    BackgroundTamer backgroundTamer;
+    MidiLearnManager midiLearnManager { settings };
+    AudioThreadAffinitySetter affinitySetter;
+    juce::AudioProcessorPlayer player;
+
+    std::function<void (const juce::MessageBoxOptions&)> showNote;
+    bool bufferNoteShown = false;
+    int lastWarnedBufferSize = -1;
+
+    bool hadDevice = false;
+    bool deviceLost = false;
+    int recoveryAttempts = 0;
+    juce::uint32 deviceChangeGraceEndMs = 0;
+
+    juce::AudioDeviceManager::AudioDeviceSetup savedSetup;
+    juce::String savedDeviceType;
+
+    /** The setup of the last device seen running with active channels. */
+    juce::AudioDeviceManager::AudioDeviceSetup workingSetup;
+
+    std::atomic<int> heartbeatCount { 0 };
+    int lastHeartbeatCount = 0;
+    int silentTicks = 0;
+    bool stallWarned = false;
+    HeartbeatCallback heartbeat { &heartbeatCount };
+
+    int recoveryIntervalSec = 3;
+    int secondsSinceLoss = 0;
+    int watchdogTickMs = 1000;
+
+private:
+    void openDevice();
+    juce::AudioIODeviceType* chooseDeviceType();
+    juce::AudioIODeviceType* currentOrFirstDeviceType();
+    void applyPerformanceMode (bool resetLatencyReserves);
+    bool setupNamesADevice() const;
+    void routeUnroutedChannels();
+    void runRecoveryPacing();
+    void rememberWorkingSetup();
+    bool jackServerIsFrozen();
+
+    JackServerProbe jackProbe;
+    bool closePending = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
+};
+} // namespace ko

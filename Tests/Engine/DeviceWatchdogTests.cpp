@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include "Foundation/Localization.h"
+#include "Foundation/SettingsOptions.h"
+#include "Engine/AudioEngine.h"
+#include "Support/HomeTest.h"
+#include "Support/JackServer.h"
+#include "Support/LogCapture.h"
+#include "Support/MessagePump.h"
+#include "Support/TestProcessor.h"
+#include "../Rack/RackFixture.h"
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+// Sleeps inside its block once, on request: a plugin hanging the audio thread.
+class HangingProcessor : public ko::test::TestProcessor<>
+{
+public:
+    HangingProcessor()
+        : ko::test::TestProcessor<> (BusesProperties()
+                                         .withInput ("In", juce::AudioChannelSet::stereo())
+                                         .withOutput ("Out", juce::AudioChannelSet::stereo()))
+    {
+    }
+
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
+    {
+        if (hangRequested.exchange (false))
+            std::this_thread::sleep_for (5s);
+    }
+
+    std::atomic<bool> hangRequested { false };
+};
+
+// A real engine on a private JACK dummy server. The engine opens the server's own
+// "system" device unless a test names another device first.
+class DeviceWatchdog : public ko::test::HomeTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (jack.start (48000, bufferSize)) << jack.log();
+        properties.setStorageParameters (ko::settingsOptions());
+    }
+
+    void TearDown() override { engine.reset(); }
+
+    // Empty names leave the choice to the engine; a name stands for the device the
+    // user chose in an earlier run (input empty: an output-only setup), and channel
+    // bits ("11": the first two) for channels the user picked there.
+    void startEngine (const juce::String& outputName = {}, const juce::String& inputName = {},
+                      const juce::String& chosenChannels = {})
+    {
+        if (outputName.isNotEmpty())
+        {
+            juce::XmlElement state ("DEVICESETUP");
+            state.setAttribute ("deviceType", "JACK");
+            state.setAttribute ("audioOutputDeviceName", outputName);
+            state.setAttribute ("audioInputDeviceName", inputName);
+            if (chosenChannels.isNotEmpty())
+            {
+                state.setAttribute ("audioDeviceOutChans", chosenChannels);
+                if (inputName.isNotEmpty())
+                    state.setAttribute ("audioDeviceInChans", chosenChannels);
+            }
+            properties.getUserSettings()->setValue ("audioDeviceState", &state);
+        }
+
+        // Notes are collected, not shown: a test process has no window manager to show them.
+        engine = std::make_unique<ko::AudioEngine> (properties, true,
+                                                    [this] (const juce::MessageBoxOptions& note)
+                                                    { notes.add (note.getTitle() + ". " + note.getMessage()); });
+        ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr) << log.snapshot().joinIntoString ("\n");
+        if (outputName.isNotEmpty())
+        {
+            ASSERT_EQ (engine->deviceManager.getCurrentAudioDevice()->getName(), outputName);
+        }
+        // Past the start-up grace period, so device changes are judged.
+        ko::test::pumpMessagesFor (3200);
+    }
+
+    bool waitForLine (const juce::String& text, int timeoutMs, int from = 0)
+    {
+        return ko::test::pumpUntil ([&] { return linesContaining (text, from) > 0; }, timeoutMs);
+    }
+
+    // Counts from line `from` on, so a test can run several cases one after the other.
+    int linesContaining (const juce::String& text, int from = 0) const
+    {
+        const auto lines = log.snapshot();
+        int count = 0;
+        for (int i = from; i < lines.size(); ++i)
+            count += lines[i].contains (text) ? 1 : 0;
+        return count;
+    }
+
+    bool audioFlows()
+    {
+        const int before = engine->heartbeatCount.load();
+        return ko::test::pumpUntil ([&] { return engine->heartbeatCount.load() > before + 10; }, 5000);
+    }
+
+    int bufferSize = 256;
+    juce::StringArray notes;
+    ko::test::LogCapture log;
+    ko::test::JackServer jack;
+    juce::ApplicationProperties properties;
+    std::unique_ptr<ko::AudioEngine> engine;
+};
+} // namespace
+
+//==============================================================================
+// Loss and stall detection
+
+TEST_F (DeviceWatchdog, LostDeviceIsSilencedAndRecoveredWhenItReturns)
+{
+    startEngine();
+
+    jack.stop();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device lost - entering silent recovery.", 10000));
+    EXPECT_TRUE (engine->rackEngine.outputSilenced.load());
+
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 15000));
+    EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+    EXPECT_TRUE (audioFlows());
+}
+
+TEST_F (DeviceWatchdog, DeviceThatStopsCallingBackIsClosedAndReopened)
+{
+    // The interface's driver hangs: the server keeps running and the device stays
+    // open, but no block reaches the host any more.
+    ASSERT_TRUE (jack.addDevice ("Stage Rack"));
+    startEngine ("Stage Rack", "Stage Rack");
+    ASSERT_TRUE (audioFlows());
+
+    jack.setDeviceHanging ("Stage Rack", true);
+    ASSERT_TRUE (waitForLine ("[AUDIO] Heartbeat: no audio callbacks in 2 s while JUCE reports device 'Stage Rack' "
+                              "as alive. Treating as silent stall and forcing recovery.",
+                              6000));
+    EXPECT_TRUE (engine->rackEngine.outputSilenced.load());
+    EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (log.contains ("[AUDIO] Device lost - entering silent recovery. Saved setup: device='Stage Rack'"));
+
+    jack.setDeviceHanging ("Stage Rack", false);
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'Stage Rack'", 8000));
+    EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+    EXPECT_TRUE (audioFlows());
+
+    // The first attempt reopened it; one stall, one loss.
+    EXPECT_EQ (linesContaining ("[AUDIO] Recovery attempt"), 0);
+    EXPECT_EQ (linesContaining ("Treating as silent stall"), 1);
+    EXPECT_EQ (linesContaining ("[AUDIO] Device lost"), 1);
+}
+
+TEST_F (DeviceWatchdog, FrozenServerDoesNotHoldTheMessageThread)
+{
+    // A stopped jackd answers no request: every libjack call that needs a reply waits.
+    startEngine();
+    const int server = jack.pid();
+    ASSERT_EQ (::kill (server, SIGSTOP), 0);
+
+    // However the host behaves, the server thaws after 12 s, so the test cannot hang.
+    std::promise<void> thaw;
+    std::thread thawer (
+        [server, thawed = thaw.get_future()]
+        {
+            thawed.wait_for (12s);
+            ::kill (server, SIGCONT);
+        });
+
+    // The longest the message loop goes without dispatching while the server stays frozen.
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    auto last = started;
+    double longestGapMs = 0;
+    while (juce::Time::getMillisecondCounterHiRes() - started < 7000)
+    {
+        ko::test::pumpMessagesFor (20);
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        longestGapMs = std::max (longestGapMs, now - last);
+        last = now;
+    }
+
+    EXPECT_TRUE (log.contains ("Treating as silent stall and forcing recovery."));
+    EXPECT_TRUE (engine->rackEngine.outputSilenced.load());
+    // Each recovery attempt may wait a second for the server's answer; never longer.
+    EXPECT_LT (longestGapMs, 2500.0);
+
+    thaw.set_value();
+    thawer.join();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 10000)) << log.snapshot().joinIntoString ("\n");
+    EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+    EXPECT_TRUE (audioFlows());
+}
+
+TEST_F (DeviceWatchdog, PluginHangingTheAudioThreadIsNotADeviceLoss)
+{
+    startEngine();
+
+    auto hanging = std::make_unique<HangingProcessor>();
+    auto* processor = hanging.get();
+    ko::test::addRoutedChannel (engine->rackEngine, ko::RackChannel::stereo, 0, 0, std::move (hanging));
+    ko::test::pumpMessagesFor (300);
+
+    processor->hangRequested = true;
+    ASSERT_TRUE (waitForLine ("stuck INSIDE a plugin's processBlock", 8000));
+    ko::test::pumpMessagesFor (3500);
+
+    EXPECT_EQ (linesContaining ("stuck INSIDE a plugin's processBlock"), 1);
+    EXPECT_EQ (linesContaining ("[AUDIO] Device lost"), 0);
+    EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+}
+
+//==============================================================================
+// Recovery pacing and the fallback device. The watchdog's seconds are shortened
+// to ticks of a few milliseconds once the device is lost.
+
+TEST_F (DeviceWatchdog, RecoveryPollsEveryThreeSecondsThenEveryTenAfterAMinute)
+{
+    startEngine();
+
+    jack.stop();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device lost - entering silent recovery.", 10000));
+    engine->setWatchdogTickMs (10);
+
+    // Attempts 5, 10, 15 and 20 fall on 15, 30, 45 and 60 s; then one every 10 s puts
+    // attempt 25 at 110 s (at 75 s without the back-off).
+    ASSERT_TRUE (waitForLine ("[AUDIO] Recovery: device 'system' not yet visible after 110 s - still polling.", 10000));
+    for (const auto* seconds : { "15", "30", "45", "60" })
+        EXPECT_EQ (linesContaining (juce::String ("not yet visible after ") + seconds + " s"), 1) << seconds;
+    EXPECT_EQ (linesContaining ("not yet visible after"), 5);
+    EXPECT_EQ (linesContaining ("[AUDIO] Recovery: 60 s without success - backing off to one poll every 10 s."), 1);
+
+    // Never given up: the device that comes back is reopened at the next poll.
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'system'", 5000));
+    engine->setWatchdogTickMs (1000);
+    EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+    EXPECT_TRUE (audioFlows());
+}
+
+TEST_F (DeviceWatchdog, MissingDeviceIsReplacedByANameRelatedOneFromTheFourthAttempt)
+{
+    struct Case
+    {
+        const char* what;
+        int captures;
+        juce::String savedInput;
+        juce::String chosenChannels;
+    };
+    const Case cases[] = {
+        { "duplex interface", 2, "Studio Mixer USB", {} },
+        { "output-only interface", 0, "", {} },
+        { "channels picked by the user", 2, "Studio Mixer USB", "11" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const int firstLine = log.snapshot().size();
+
+        ASSERT_TRUE (jack.addDevice ("Studio Mixer USB", c.captures, 2));
+        startEngine ("Studio Mixer USB", c.savedInput, c.chosenChannels);
+        ASSERT_TRUE (audioFlows());
+
+        // Unplugged; it comes back enumerated under another name, next to the
+        // server's unrelated "system" device.
+        jack.removeDevice ("Studio Mixer USB");
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 8000, firstLine));
+        engine->setWatchdogTickMs (20);
+        ASSERT_TRUE (jack.addDevice ("Studio Mixer USB (2)", c.captures, 2));
+
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'Studio Mixer USB (2)'", 8000, firstLine))
+            << log.snapshot().joinIntoString ("\n");
+        engine->setWatchdogTickMs (1000);
+        EXPECT_EQ (linesContaining ("[AUDIO] Recovery: original device 'Studio Mixer USB' still missing after 12 s - "
+                                    "falling back to name-related device 'Studio Mixer USB (2)' / '",
+                                    firstLine),
+                   1);
+        EXPECT_EQ (linesContaining ("falling back to name-related device", firstLine), 1);
+
+        auto* device = engine->deviceManager.getCurrentAudioDevice();
+        ASSERT_NE (device, nullptr);
+        EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 2) << log.snapshot().joinIntoString ("\n");
+        EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+        EXPECT_TRUE (audioFlows());
+
+        engine.reset();
+        jack.removeDevice ("Studio Mixer USB (2)");
+    }
+}
+
+TEST (DeviceNames, RelatedOnlyThroughSignificantWords)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        bool related;
+    };
+    const Case cases[] = {
+        { "Studio Mixer USB", "Studio Mixer USB (2)", true },
+        { "USB Audio Device", "My USB Audio", false },
+        { "Focusrite_Scarlett-18i20", "scarlett 2i2", true },
+        { "Built-in Audio", "Built-in Output", false },
+        { "", "Studio", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (ko::AudioEngine::areNamesRelated (c.a, c.b), c.related) << c.a << " / " << c.b;
+}
+
+//==============================================================================
+// The buffer-size note names the audio system in use.
+
+class BufferNote : public DeviceWatchdog
+{
+protected:
+    void SetUp() override
+    {
+        bufferSize = 512;
+        DeviceWatchdog::SetUp();
+    }
+
+    void TearDown() override
+    {
+        DeviceWatchdog::TearDown();
+        ko::Localization::installLanguage (ko::Localization::Language::English);
+    }
+
+    static juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+};
+
+TEST_F (BufferNote, NamesTheDeviceTypeInUse)
+{
+    startEngine();
+    ASSERT_EQ (engine->deviceManager.getCurrentAudioDeviceType(), "JACK");
+
+    ASSERT_EQ (notes.size(), 1);
+    EXPECT_EQ (notes[0],
+               "Corradine Stagebay - audio buffer note. Your JACK driver is running with a buffer size of 512 samples, "
+               "which is larger than the 256 recommended for live use.\n\nYou can keep working - the host will not "
+               "change it. If you want lower latency, set the JACK buffer size to any value between 16 and 256.");
+}
+
+TEST_F (BufferNote, SpanishNoteKeepsTheTypeName)
+{
+    ko::Localization::installLanguage (ko::Localization::Language::Spanish);
+    startEngine();
+
+    ASSERT_EQ (notes.size(), 1);
+    EXPECT_EQ (notes[0],
+               utf8 ("Corradine Stagebay - aviso de buffer de audio. Tu driver JACK est\xc3\xa1 funcionando "
+                     "con un tama\xc3\xb1o de buffer de 512 muestras, por encima de las 256 recomendadas "
+                     "para directo.\n\nPuedes seguir trabajando: el host no lo cambiar\xc3\xa1. Si quieres "
+                     "menos latencia, pon el tama\xc3\xb1o de buffer de JACK en un valor entre 16 y 256."));
+}
