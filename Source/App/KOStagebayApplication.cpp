@@ -18,6 +18,7 @@
 #include "Foundation/StartupOnBoot.h"
 #include "Platform/ParentWatch.h"
 #include "Platform/ProcessActivity.h"
+#include "Platform/WindowEvents.h"
 #include "Scanning/LocalPluginServer.h"
 #include "Scanning/PluginScannerWorker.h"
 #include "Session/SessionManager.h"
@@ -427,6 +428,7 @@ bool KOStagebayApplication::buildMainWindow()
 
         window->setVisible (true);
         mainWindow = std::move (window);
+        platform::startWakingForQueuedWindowEvents();
         juce::Logger::writeToLog ("MainWindow constructed OK");
         return true;
     }

@@ -53,10 +53,7 @@ public:
     void getStateInformation (juce::MemoryBlock& dest) override
     {
         if (mode == Mode::fault)
-        {
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
-        }
+            ko::test::writeThroughNull();
         if (mode == Mode::bytes)
             dest = state;
     }

@@ -12,12 +12,7 @@
 namespace
 {
 using ko::test::realSignalsAllowed;
-
-void writeThroughNull()
-{
-    volatile int* nowhere = nullptr;
-    *nowhere = 42;
-}
+using ko::test::writeThroughNull;
 
 struct Outcome
 {

@@ -46,11 +46,7 @@ public:
     {
     }
 
-    ~FaultingDestructor() override
-    {
-        volatile int* nowhere = nullptr;
-        *nowhere = 42;
-    }
+    ~FaultingDestructor() override { ko::test::writeThroughNull(); }
 };
 
 /** Mono in and out plus a mono sidechain bus; remembers the sidechain level it was fed. */

@@ -28,11 +28,7 @@ namespace
 {
 using ko::RackChannel;
 
-void writeThroughNull()
-{
-    volatile int* nowhere = nullptr;
-    *nowhere = 42;
-}
+using ko::test::writeThroughNull;
 
 // A stereo plugin of the in-test format, described the way its format lists it.
 juce::PluginDescription describeTestPlugin (const juce::String& name, const juce::String& file, int uid)

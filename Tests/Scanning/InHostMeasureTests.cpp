@@ -21,11 +21,7 @@
 
 namespace
 {
-void writeThroughNull()
-{
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
-}
+using ko::test::writeThroughNull;
 
 //==============================================================================
 // An in-test plugin format whose plugins misbehave the way a test asks, keyed by unique id.

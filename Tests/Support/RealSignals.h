@@ -9,4 +9,13 @@ constexpr bool realSignalsAllowed = false;
 #else
 constexpr bool realSignalsAllowed = true;
 #endif
+
+/** A write through a null pointer that the compiler cannot see is null, so it stays a
+    real SIGSEGV at every optimisation level (a pointer known to be null lets the compiler
+    drop the write or turn it into a trap). */
+[[gnu::noinline]] inline void writeThroughNull()
+{
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 42;
+}
 } // namespace ko::test

@@ -14,6 +14,8 @@
 #include <random>
 #include <sched.h>
 #include <sys/resource.h>
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace ko
@@ -32,17 +34,27 @@ constexpr bool underSanitizer = false;
 constexpr bool underSanitizer = false;
 #endif
 
-int threadCountOfThisProcess()
+// The ids of this process's threads.
+std::set<int> threadsOfThisProcess()
 {
-    int count = 0;
+    std::set<int> ids;
     if (auto* dir = ::opendir ("/proc/self/task"))
     {
         while (const auto* entry = ::readdir (dir))
             if (entry->d_name[0] != '.')
-                ++count;
+                ids.insert (std::atoi (entry->d_name));
         ::closedir (dir);
     }
-    return count;
+    return ids;
+}
+
+// The threads in `now` that were not in `before`: those started in between, whatever
+// else (a thread from before, still ending) came and went meanwhile.
+std::set<int> startedSince (const std::set<int>& before, const std::set<int>& now)
+{
+    std::set<int> started;
+    std::set_difference (now.begin(), now.end(), before.begin(), before.end(), std::inserter (started, started.end()));
+    return started;
 }
 
 // Worker cores 1..n: pinning fails quietly where a core does not exist.
@@ -416,20 +428,26 @@ TEST (RealtimeWorkerPool, DestructionJoinsEveryThread)
         RealtimeWorkerPool first (coresForWorkers (1));
     }
 
-    const auto before = threadCountOfThisProcess();
+    // Threads are told apart by id: on a busy machine a thread from before the test can
+    // still be ending while the pool starts, so counts alone could mislead either way.
+    const auto before = threadsOfThisProcess();
 
     for (const auto spin : { 0, 100000 })
     {
+        std::set<int> workers;
         {
             RealtimeWorkerPool pool (coresForWorkers (5));
             pool.setWorkerSpin (spin);
-            EXPECT_EQ (threadCountOfThisProcess(), before + 5);
+            workers = startedSince (before, threadsOfThisProcess());
+            EXPECT_EQ (workers.size(), 5u) << "worker spin " << spin;
 
             CountingTasks counting (10);
             pool.dispatchAndWait (counting.tasks, 0);
         }
 
-        EXPECT_EQ (threadCountOfThisProcess(), before) << "worker spin " << spin;
+        const auto now = threadsOfThisProcess();
+        for (const auto worker : workers)
+            EXPECT_EQ (now.count (worker), 0u) << "worker thread " << worker << " outlived its pool (spin " << spin << ")";
     }
 }
 
@@ -464,7 +482,7 @@ TEST (RealtimeWorkerPool, CurrentProcessorNumberNamesAUsableCpu)
     release = true;
     probe.join();
 
-    const auto threadsBefore = threadCountOfThisProcess();
+    const auto threadsBefore = threadsOfThisProcess();
     rlimit limit {};
     limit.rlim_cur = limit.rlim_max = vmBytes() + perThread * 2 + perThread / 2;
     if (::setrlimit (RLIMIT_AS, &limit) != 0)
@@ -481,7 +499,7 @@ TEST (RealtimeWorkerPool, CurrentProcessorNumberNamesAUsableCpu)
         std::_Exit (4);
     if (ran.load() != 6)
         std::_Exit (5);
-    if (threadCountOfThisProcess() != threadsBefore)
+    if (! startedSince (threadsBefore, threadsOfThisProcess()).empty())
         std::_Exit (6);
     // Some threads fitted (and had to be joined) before one did not.
     if (! log.contains ("[WorkerPool] could not start worker thread ") || log.contains ("worker thread 1 of 8"))

@@ -39,10 +39,7 @@ void strike (Fault fault)
         throw std::runtime_error ("editor exploded");
 
     if (fault == Fault::signal)
-    {
-        volatile int* nowhere = nullptr;
-        *nowhere = 42;
-    }
+        ko::test::writeThroughNull();
 }
 
 juce::String faultText (Fault fault)
