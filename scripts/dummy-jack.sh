@@ -1,6 +1,6 @@
 # Sourced by the scripts that need a JACK server of their own on the dummy driver (no
-# sound card, no real-time rights): start_dummy_jack starts it and waits until clients can
-# connect; stop_dummy_jack, from the script's exit trap, ends it.
+# sound card): start_dummy_jack starts it and waits until clients can connect;
+# stop_dummy_jack, from the script's exit trap, ends it.
 
 dummy_jack_pid=
 
@@ -8,17 +8,29 @@ dummy_jack_pid=
 # frames and CHANNELS inputs and outputs, its output in LOG. Returns 1, with the log on
 # stderr, when it does not take clients within 10 s.
 start_dummy_jack() {
-    local server=$1 period=$2 channels=$3 log=$4
-    # jackd maps and locks shared memory for its largest graph: 107 MB at its default of
-    # 2048 ports, 47 MB at 256, far more than these runs use.
-    JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime --port-max 256 -n "$server" -d dummy -r 48000 -p "$period" \
-        -C "$channels" -P "$channels" >"$log" 2>&1 </dev/null &
-    dummy_jack_pid=$!
-    if ! jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then
-        echo "the JACK server $server did not start:" >&2
-        cat "$log" >&2
-        return 1
+    local server=$1 period=$2 channels=$3 log=$4 scheduling=--no-realtime attempt
+    # Real-time where this machine allows it, as on stage: the server's cycle and its
+    # clients' process threads then keep their timing while the machine is busy.
+    if chrt -f 1 true 2>/dev/null; then
+        scheduling=--realtime
     fi
+    # jackd gives up when one of its threads has not started within a second, which a
+    # busy machine can take: a server that ended while starting is given two more tries.
+    for attempt in 1 2 3; do
+        # jackd maps and locks shared memory for its largest graph: 107 MB at its default
+        # of 2048 ports, 47 MB at 256, far more than these runs use.
+        JACK_NO_AUDIO_RESERVATION=1 jackd "$scheduling" --port-max 256 -n "$server" -d dummy -r 48000 \
+            -p "$period" -C "$channels" -P "$channels" >"$log" 2>&1 </dev/null &
+        dummy_jack_pid=$!
+        if jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then
+            return 0
+        fi
+        stop_dummy_jack
+        grep -q "cannot start thread" "$log" || break
+    done
+    echo "the JACK server $server did not start:" >&2
+    cat "$log" >&2
+    return 1
 }
 
 stop_dummy_jack() {

@@ -350,7 +350,8 @@ TEST_F (QuitPrompt, DontSaveQuitsThroughTheNormalShutdownAndLeavesNoChild)
     ASSERT_NO_FATAL_FAILURE (startAndClose (screen, host));
 
     // Three buttons: each answers to its first letter.
-    ASSERT_TRUE (screen.answer (quitQuestionTitle, host.pid(), XK_d));
+    ASSERT_TRUE (screen.answer (quitQuestionTitle, host.pid(), XK_d))
+        << "the question took no answer; the host shows:\n" << screen.titlesOf (host.pid()) << "\n" << logText();
     EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
     EXPECT_TRUE (shutDownCleanly()) << logText();
     EXPECT_TRUE (home.settingsFile().existsAsFile());
@@ -368,7 +369,8 @@ TEST_F (QuitPrompt, CancelKeepsTheHostRunning)
     ko::test::Subprocess host;
     ASSERT_NO_FATAL_FAILURE (startAndClose (screen, host));
 
-    ASSERT_TRUE (screen.answer (quitQuestionTitle, host.pid(), XK_Escape));
+    ASSERT_TRUE (screen.answer (quitQuestionTitle, host.pid(), XK_Escape))
+        << "the question took no answer; the host shows:\n" << screen.titlesOf (host.pid()) << "\n" << logText();
     std::this_thread::sleep_for (1s);
     EXPECT_TRUE (host.isRunning()) << host.output();
     EXPECT_NE (screen.findWindow (mainWindowTitle, host.pid()), (::Window) None);

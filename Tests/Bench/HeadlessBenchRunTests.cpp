@@ -144,7 +144,7 @@ TEST_F (HeadlessBenchRun, RunsModeMeasuresEachPassIntoTheCsvAndEndsOk)
         EXPECT_EQ (fields[5], juce::String (pass));
         EXPECT_EQ (fields[6], "5");
         // About 5 s of 256-sample blocks at 48 kHz (937) were measured: the window is real.
-        EXPECT_GT (fields[7].getLargeIntValue(), 600) << rows[pass];
+        EXPECT_GT (fields[7].getLargeIntValue(), 600) << rows[pass] << "\n" << logText();
         EXPECT_LT (fields[7].getLargeIntValue(), 1300) << rows[pass];
         EXPECT_TRUE (fields[19].isNotEmpty()) << "the system CPU sample was taken";
         EXPECT_EQ (fields[24], "2");
@@ -181,7 +181,7 @@ TEST_F (HeadlessBenchRun, AbModeComparesOneKnobOrRefusesAnEqualOne)
     ASSERT_EQ (runBench ("mode=ab\nknob=spin500\npairs=2\nsecs=10\n" + sessionLine, 150000), std::optional<int> (0))
         << output << logText();
     lines = markerLines (marker());
-    ASSERT_GE (lines.size(), 8) << lines.joinIntoString ("|");
+    ASSERT_GE (lines.size(), 8) << lines.joinIntoString ("|") << "\n" << logText();
     EXPECT_EQ (lines[0], "OK");
     EXPECT_EQ (lines[2], "mode=ab");
     EXPECT_EQ (lines[5], "----");

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -190,8 +192,32 @@ bool JackServer::start (int sampleRate, int bufferSize, int inputs, int outputs)
 
 namespace
 {
+// Whether this process may schedule a thread real-time (root, CAP_SYS_NICE or an
+// RLIMIT_RTPRIO): asked once, of a thread of its own.
+bool realTimeAllowed()
+{
+    static const bool allowed = []
+    {
+        bool granted = false;
+        std::thread probe ([&granted]
+                           {
+                               sched_param param {};
+                               param.sched_priority = 1;
+                               granted = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &param) == 0;
+                           });
+        probe.join();
+        return granted;
+    }();
+    return allowed;
+}
+
 // jackd under that name, on the dummy backend, once a client can connect; null (with
 // jackd's output in failureLog) when it never becomes reachable within 10 s.
+//
+// Real-time where the machine allows it, as a server runs on stage: its cycle and its
+// clients' process threads then keep their timing while the machine is busy with other
+// work. A server without it, on a busy machine, skips cycles for seconds at a time,
+// which a host rightly takes for a stalled device.
 std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRate, int bufferSize, int inputs,
                                           int outputs, juce::String& failureLog)
 {
@@ -199,9 +225,11 @@ std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRa
     // jackd maps and locks shared memory (/dev/shm) for its largest graph: 107 MB at its
     // default of 2048 ports, 47 MB at 256. Several tests run servers at once, and a server
     // that does not fit in /dev/shm does not start.
-    if (! server->start ({ "jackd", "--no-realtime", "--port-max", "256", "-n", name.toStdString(), "-d", "dummy", "-r",
-                           std::to_string (sampleRate), "-p", std::to_string (bufferSize), "-C",
-                           std::to_string (inputs), "-P", std::to_string (outputs) }))
+    std::vector<std::string> arguments { "jackd", realTimeAllowed() ? "--realtime" : "--no-realtime", "--port-max",
+                                         "256", "-n", name.toStdString(), "-d", "dummy", "-r",
+                                         std::to_string (sampleRate), "-p", std::to_string (bufferSize), "-C",
+                                         std::to_string (inputs), "-P", std::to_string (outputs) };
+    if (! server->start (arguments))
         return nullptr;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
@@ -220,9 +248,16 @@ std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRa
 
 bool JackServer::launch()
 {
-    process = launchServer (serverName, rate, frames, numInputs, numOutputs, lastLog);
-    if (process != nullptr)
-        return true;
+    // jackd gives up when one of its threads has not started within a second, which a
+    // busy machine can take: a server that ended while starting is given two more tries.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        process = launchServer (serverName, rate, frames, numInputs, numOutputs, lastLog);
+        if (process != nullptr)
+            return true;
+        if (! lastLog.contains ("cannot start thread"))
+            break;
+    }
 
     juce::Logger::writeToLog ("JackServer: " + serverName + " did not come up:\n" + lastLog);
     return false;
