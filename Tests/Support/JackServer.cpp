@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -115,6 +117,11 @@ void restoreValue (const char* name, const std::optional<std::string>& value)
         ::unsetenv (name);
 }
 
+bool registryIsFull (const juce::String& serverLog)
+{
+    return serverLog.contains ("Too many servers");
+}
+
 juce::String uniqueServerName()
 {
     static std::atomic<int> counter { 0 };
@@ -145,6 +152,55 @@ struct JackServer::Device
     }
 };
 
+// libjack's registry holds at most 8 servers on a machine, and a server beyond them does
+// not start. Tests run side by side, so each test server takes one of six slots (the run's
+// own server and one of the machine's keep the other two) from its first start to its end:
+// a test then waits for a slot instead of failing. A slot is a lock on a file, so a test
+// that dies gives its slot back at once. A process that holds several servers could wait
+// on itself, so after two minutes a server starts without a slot.
+class JackServer::Slot
+{
+public:
+    Slot()
+    {
+        const auto folder = juce::File ("/tmp").getChildFile ("ko-test-jack-slots-" + juce::String ((int) ::getuid()));
+        folder.createDirectory();
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes (2);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            for (int i = 0; i < numSlots; ++i)
+            {
+                const auto path = folder.getChildFile ("slot-" + juce::String (i)).getFullPathName();
+                const int candidate = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (candidate < 0)
+                    continue;
+                if (::flock (candidate, LOCK_EX | LOCK_NB) == 0)
+                {
+                    fd = candidate;
+                    return;
+                }
+                ::close (candidate);
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+        juce::Logger::writeToLog ("JackServer: no free server slot after 2 minutes, starting without one");
+    }
+
+    ~Slot()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    Slot (const Slot&) = delete;
+    Slot& operator= (const Slot&) = delete;
+
+private:
+    static constexpr int numSlots = 6;
+    int fd = -1;
+};
+
 JackServer::JackServer()
     : serverName (uniqueServerName())
 {
@@ -153,6 +209,7 @@ JackServer::JackServer()
 JackServer::~JackServer()
 {
     stop();
+    slot.reset();
 
     if (environmentSaved)
     {
@@ -180,13 +237,23 @@ bool JackServer::start (int sampleRate, int bufferSize, int inputs, int outputs)
     ::setenv ("JACK_DEFAULT_SERVER", serverName.toRawUTF8(), 1);
     ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
+    if (slot == nullptr)
+        slot = std::make_unique<Slot>();
+
     if (launch())
         return true;
 
-    // A full server registry may hold slots of servers that died with a crashed test:
-    // take them back and try once more.
-    if (lastLog.contains ("Too many servers") && reclaimAbandonedServers() > 0)
-        return launch();
+    // A full registry may hold the places of servers that died with a crashed test: take
+    // them back. Servers this run does not know (another user's, another test run's) end
+    // in their own time: wait for one of them for up to a minute.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes (1);
+    while (registryIsFull (lastLog) && std::chrono::steady_clock::now() < deadline)
+    {
+        if (reclaimAbandonedServers() == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (500));
+        if (launch())
+            return true;
+    }
     return false;
 }
 

@@ -65,11 +65,14 @@ public:
 private:
     struct Device;
 
+    class Slot;
+
     bool launch();
     static int reclaimAbandonedServers();
 
     juce::String serverName;
     int rate = 48000, frames = 256, numInputs = 8, numOutputs = 8;
+    std::unique_ptr<Slot> slot;
     std::unique_ptr<Subprocess> process;
     juce::String lastLog;
     bool environmentSaved = false;
