@@ -6,7 +6,7 @@
 # manager (also during and after a scan) and the plugin picker, every page of the settings
 # window and the help window, the screens with text in both languages; then, on a 1280x720
 # screen, the main window with eight stereo channels of zam plugins (as it opens, scrolled
-# to its last slots, at its minimum size) and the settings window on each page. Runs under a
+# to the add/remove panel and to its last slots, at its minimum size) and the settings window on each page. Runs under a
 # virtual display with a JACK server of its own and a fresh home folder, so nothing of
 # yours is touched.
 set -euo pipefail

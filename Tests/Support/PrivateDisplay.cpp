@@ -60,11 +60,23 @@ PrivateDisplay::~PrivateDisplay()
 
 bool PrivateDisplay::start (int width, int height)
 {
-    if (! startServer (width, height))
-        return false;
-
-    ::setenv ("DISPLAY", displayName.toRawUTF8(), 1);
-    return startWindowManager();
+    // On a busy machine a server or the window manager may fail to come up once (another
+    // program taking the same display number at the same moment): start both afresh.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (startServer (width, height) && startWindowManager())
+        {
+            ::setenv ("DISPLAY", displayName.toRawUTF8(), 1);
+            return true;
+        }
+        if (windowManager != nullptr)
+            windowManager->terminate (2000);
+        if (server != nullptr)
+            server->terminate (5000);
+        windowManager.reset();
+        server.reset();
+    }
+    return false;
 }
 
 bool PrivateDisplay::startServer (int width, int height)
@@ -95,10 +107,11 @@ bool PrivateDisplay::startServer (int width, int height)
             displayName = name;
             return true;
         }
+        failureText = "Xvfb on " + name + " did not come up: " + process->output();
         process->terminate (1000);
     }
 
-    failureText = "no free display number for Xvfb";
+    failureText = "no free display number for Xvfb; last: " + failureText;
     return false;
 }
 

@@ -340,8 +340,8 @@ public:
     }
 
     // On the 1280 x 720 screen of this run, as the application opens it: the main window
-    // (as it opens, then scrolled to the last slots and the add/remove panel, then at its
-    // minimum size) and the settings window over it on each page, in the language
+    // (as it opens, scrolled right to the add/remove panel, scrolled down to the last slots,
+    // then at its minimum size) and the settings window over it on each page, in the language
     // installed now, as laptop-*-<suffix>.png.
     bool renderOnLaptopScreen (const juce::File& folder, const juce::String& suffix)
     {
@@ -365,11 +365,15 @@ public:
         settle();
         ok &= writePng (grabScreenArea (screen), folder.getChildFile ("laptop-main-8-stereo-" + suffix + ".png"));
 
+        // Scrolled right, the add/remove panel at the top; scrolled down, the last slots.
         auto& viewport = main->rackView.rackViewport;
-        viewport.setViewPosition (viewport.getViewedComponent()->getWidth(), viewport.getViewedComponent()->getHeight());
+        const auto content = viewport.getViewedComponent()->getLocalBounds();
+        viewport.setViewPosition (content.getWidth(), 0);
         settle();
-        ok &= writePng (grabScreenArea (screen),
-                        folder.getChildFile ("laptop-main-8-stereo-scrolled-" + suffix + ".png"));
+        ok &= writePng (grabScreenArea (screen), folder.getChildFile ("laptop-main-8-stereo-right-" + suffix + ".png"));
+        viewport.setViewPosition (content.getWidth(), content.getHeight());
+        settle();
+        ok &= writePng (grabScreenArea (screen), folder.getChildFile ("laptop-main-8-stereo-bottom-" + suffix + ".png"));
         viewport.setViewPosition (0, 0);
 
         ko::SettingsWindow::toggle (engine.get(), {}, {});

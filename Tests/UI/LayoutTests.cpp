@@ -17,6 +17,7 @@
 #include "UI/Settings/AudioSettingsComponent.h"
 
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,15 @@ std::vector<Size> mainWindowSizes()
              { "on a 1366x768 display", p768.getWidth(), p768.getHeight() },
              { "1366x768", 1366, 768 },
              { "minimum", ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight } };
+}
+
+int distinctColours (const juce::Image& image)
+{
+    std::set<juce::uint32> colours;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            colours.insert (image.getPixelAt (x, y).getARGB());
+    return (int) colours.size();
 }
 
 const char* languageName (Language language)
@@ -184,7 +194,13 @@ TEST_F (LayoutTest, MainWindowToolbarSlotsAndAddRemovePanelAreWithinReach)
                 if (view.addRemovePanel.isVisible())
                 {
                     for (auto* c : { &view.addMonoButton, &view.addStereoButton, &view.removeLastButton })
+                    {
                         EXPECT_TRUE (isReachable (*c, main)) << describe (*c, main);
+                        // What shows there is the button, not the background.
+                        const auto area = main.getLocalArea (c, c->getLocalBounds());
+                        const auto image = main.createComponentSnapshot (area, true, 1.0f);
+                        EXPECT_GT (distinctColours (image), 3) << describe (*c, main);
+                    }
                 }
                 main.removeFromDesktop();
             }
