@@ -4,7 +4,9 @@
 # English and in Spanish, an open plugin editor window, the main window with 8 and 24
 # channels, the quit question, the welcome panel, the session-name prompt, the plugin
 # manager (also during and after a scan) and the plugin picker, every page of the settings
-# window and the help window, the screens with text in both languages. Runs under a
+# window and the help window, the screens with text in both languages; then, on a 1280x720
+# screen, the main window with eight stereo channels of zam plugins (as it opens, scrolled
+# to the add/remove panel and to its last slots, at its minimum size) and the settings window on each page. Runs under a
 # virtual display with a JACK server of its own and a fresh home folder, so nothing of
 # yours is touched.
 set -euo pipefail
@@ -31,4 +33,7 @@ start_dummy_jack "$server" 256 8 "$out/jackd.log"
 export JACK_DEFAULT_SERVER="$server" JACK_NO_AUDIO_RESERVATION=1
 
 HOME="$home" xvfb-run -a -s "-screen 0 1920x1080x24" build/Tests/ko_screenshots "$out"
+# What a laptop on stage shows: a 1280x720 screen.
+rm -rf "$home" && mkdir -p "$home"
+HOME="$home" xvfb-run -a -s "-screen 0 1280x720x24" build/Tests/ko_screenshots "$out" --laptop
 ls -1 "$out"/*.png

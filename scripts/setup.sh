@@ -15,6 +15,8 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     zam-plugins jackd2 xvfb xauth xdotool procps psmisc
+    # a window manager for the tests of window frames (Tests/Support/PrivateDisplay.h)
+    openbox
     # fuzz campaigns (clang with libFuzzer and its sanitizer runtimes); the test run's
     # corpus replay uses gcc's
     clang-14 libclang-rt-14-dev libfuzzer-14-dev

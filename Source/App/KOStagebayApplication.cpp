@@ -424,7 +424,7 @@ bool KOStagebayApplication::buildMainWindow()
         if (mode.isHeadless())
             window->setBounds (-32000, -32000, 400, 300);
         else
-            window->centreWithSize (1280, 720);
+            window->centreFitted (1280, 720);
 
         window->setVisible (true);
         mainWindow = std::move (window);

@@ -2,7 +2,10 @@
 // strips (mono, stereo, one with a plugin that faulted) in English and in Spanish, an
 // open plugin editor window, the full main window with 8 and with 24 channels, the quit
 // question, the welcome panel, the session-name prompt, the plugin manager and the plugin
-// picker. Writes PNGs into the folder given as the only argument.
+// picker. Writes PNGs into the folder given as the first argument. With --laptop it
+// renders instead what a 1280 x 720 screen shows: the main window with eight stereo
+// channels of zam plugins (also scrolled to its last slots and at its minimum size) and
+// the settings window on each page.
 // Run through scripts/screenshots.sh, which gives it a fresh HOME, Xvfb and JACK.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -19,11 +22,13 @@
 #include "UI/Main/KOLookAndFeel.h"
 #include "UI/Main/MainCommands.h"
 #include "UI/Main/MainComponent.h"
+#include "UI/Main/MainWindow.h"
 #include "UI/Main/WelcomeSessionPanel.h"
 #include "UI/Plugins/PluginManagerComponent.h"
 #include "UI/Plugins/PluginPickerDialog.h"
 #include "UI/Settings/AudioSettingsComponent.h"
 #include "UI/Settings/HelpWindow.h"
+#include "UI/Settings/SettingsWindow.h"
 #include "UI/Main/UpdateChecker.h"
 
 #include <X11/Xlib.h>
@@ -319,6 +324,77 @@ public:
         return ok;
     }
 
+    // A rack of `count` stereo channels with a zam plugin in every slot, in place of the demo rack.
+    void fillWithZamChannels (int count)
+    {
+        windows.closeAll();
+        engine->rackEngine.clearAllChannels();
+        const char* names[] = { "ZamGateX2", "ZamComp", "ZamEQ2", "ZamTube", "ZaMaximX2", "ZamVerb" };
+        for (int c = 0; c < count; ++c)
+        {
+            auto& channel = addChannel (RackChannel::stereo, (2 * c) % 8, (2 * c) % 8,
+                                        "Stereo " + juce::String (2 * c + 1) + "-" + juce::String (2 * c + 2));
+            for (int slot = 0; slot < 8; ++slot)
+                load (channel, slot, names[(c + slot) % 6]);
+        }
+    }
+
+    // On the 1280 x 720 screen of this run, as the application opens it: the main window
+    // (as it opens, scrolled right to the add/remove panel, scrolled down to the last slots,
+    // then at its minimum size) and the settings window over it on each page, in the language
+    // installed now, as laptop-*-<suffix>.png.
+    bool renderOnLaptopScreen (const juce::File& folder, const juce::String& suffix)
+    {
+        const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+        bool ok = true;
+
+        auto window = std::make_unique<ko::MainWindow> ("Corradine Stagebay", &properties);
+        auto* main = new ko::MainComponent (*engine);
+        window->setContentOwned (main, true);
+        window->centreFitted (1280, 720);
+        window->setVisible (true);
+        const auto settle = [&]
+        {
+            for (int tick = 0; tick < 8; ++tick)
+            {
+                play (0.3f);
+                ko::test::pumpMessagesFor (60);
+                main->timerCallback();
+            }
+        };
+        settle();
+        ok &= writePng (grabScreenArea (screen), folder.getChildFile ("laptop-main-8-stereo-" + suffix + ".png"));
+
+        // Scrolled right, the add/remove panel at the top; scrolled down, the last slots.
+        auto& viewport = main->rackView.rackViewport;
+        const auto content = viewport.getViewedComponent()->getLocalBounds();
+        viewport.setViewPosition (content.getWidth(), 0);
+        settle();
+        ok &= writePng (grabScreenArea (screen), folder.getChildFile ("laptop-main-8-stereo-right-" + suffix + ".png"));
+        viewport.setViewPosition (content.getWidth(), content.getHeight());
+        settle();
+        ok &= writePng (grabScreenArea (screen), folder.getChildFile ("laptop-main-8-stereo-bottom-" + suffix + ".png"));
+        viewport.setViewPosition (0, 0);
+
+        ko::SettingsWindow::toggle (engine.get(), {}, {});
+        const char* pages[] = { "performance", "audio", "configuration", "plugins", "midi", "diagnostics" };
+        if (auto* settings = ko::SettingsWindow::content())
+            for (int i = 0; i < settings->tabs.getNumTabs(); ++i)
+            {
+                settings->tabs.setCurrentTabIndex (i);
+                ko::test::pumpMessagesFor (400);
+                ok &= writePng (grabScreenArea (screen), folder.getChildFile ("laptop-settings-" + juce::String (pages[i])
+                                                                                + "-" + suffix + ".png"));
+            }
+        ko::SettingsWindow::close();
+
+        window->setBounds (0, 0, ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight);
+        settle();
+        ok &= writePng (grabScreenArea (window->getScreenBounds()),
+                        folder.getChildFile ("laptop-main-minimum-" + suffix + ".png"));
+        return ok;
+    }
+
 private:
     void catalogue (const juce::PluginDescription& d)
     {
@@ -446,9 +522,11 @@ int main (int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr << "usage: ko_screenshots <output folder>" << std::endl;
+        std::cerr << "usage: ko_screenshots <output folder> [--laptop]" << std::endl;
         return 64;
     }
+    // --laptop: only the screens of a 1280 x 720 display, which the caller's screen is.
+    const bool laptop = argc > 2 && juce::String (argv[2]) == "--laptop";
 
     juce::ScopedJuceInitialiser_GUI juce;
     ko::test::tolerateXErrors();
@@ -462,6 +540,18 @@ int main (int argc, char** argv)
     folder.createDirectory();
 
     bool ok = true;
+    if (laptop)
+    {
+        DemoRack demo;
+        demo.fillWithZamChannels (8);
+        for (const auto language : { ko::Localization::Language::English, ko::Localization::Language::Spanish })
+        {
+            ko::Localization::installLanguage (language);
+            ok &= demo.renderOnLaptopScreen (folder, language == ko::Localization::Language::English ? "en" : "es");
+        }
+        ko::Localization::installLanguage (ko::Localization::Language::English);
+    }
+    else
     {
         DemoRack demo;
         ko::Localization::installLanguage (ko::Localization::Language::English);

@@ -111,6 +111,18 @@ TEST_F (MainWindowTest, ResizeStampsActivityAndDestructionWritesTheWindowState)
     EXPECT_EQ (properties.getUserSettings()->getValue ("mainWindowBounds"), state);
 }
 
+// Below the size where the toolbar fits, the window manager is asked to stop the window.
+TEST_F (MainWindowTest, CannotBeMadeSmallerThanItsToolbar)
+{
+    auto* limits = window->getConstrainer();
+    ASSERT_NE (limits, nullptr);
+    EXPECT_EQ (limits->getMinimumWidth(), ko::MainComponent::minimumWidth);
+    EXPECT_EQ (limits->getMinimumHeight(), ko::MainComponent::minimumHeight);
+    window->setBoundsConstrained ({ 10, 10, 1000, 500 });
+    EXPECT_EQ (window->getWidth(), ko::MainComponent::minimumWidth);
+    EXPECT_EQ (window->getHeight(), ko::MainComponent::minimumHeight);
+}
+
 TEST (MainComponentOutsideAWindow, FullScreenToggleDoesNothing)
 {
     ko::test::TempHome home;

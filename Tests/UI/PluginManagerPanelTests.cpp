@@ -175,6 +175,8 @@ TEST_F (PluginManagerPanelTest, LayoutAtTheDefaultSize)
         { &p.nanInfToggle, R (14, 548, 321, 38) },
         { &p.secondaryDisplayToggle, R (14, 586, 321, 38) },
         { &p.editMostUsedButton, R (359, 549, 190, 36) },
+        { &p.diagnoseButton, R (359, 587, 190, 36) },
+        { &p.removeMissingButton, R (359, 625, 190, 36) },
         { &p.blacklistInstrumentButton, R (704, 549, 190, 36) },
         { &p.blacklistHighLatencyButton, R (704, 587, 190, 36) },
         { &p.thresholdEditor, R (900, 589, 90, 32) },

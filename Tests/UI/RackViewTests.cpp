@@ -152,7 +152,9 @@ TEST_F (RackViewTest, BlocksAndShownStripsFollowTheChannelCount)
 
     // In a 1600-pixel window the rack area stays 1376 wide and left-aligned; a block
     // beyond the last shows the last.
-    EXPECT_EQ (view->rackArea.getBounds().withHeight (0), juce::Rectangle<int> (4, 4, 1376, 0));
+    EXPECT_EQ (view->rackViewport.getBounds().withHeight (0), juce::Rectangle<int> (4, 4, 1376, 0));
+    EXPECT_EQ (view->getLocalArea (&view->rackArea, view->rackArea.getLocalBounds()).withHeight (0),
+               juce::Rectangle<int> (4, 4, 1376, 0));
     view->showBlock (9);
     EXPECT_EQ (view->getCurrentBlock(), 5);
 }

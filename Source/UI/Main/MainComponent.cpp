@@ -259,7 +259,7 @@ void MainComponent::installEngineHooks()
     };
 
     rack.onNodeRemoved = [this] (juce::AudioProcessorGraph::NodeID id) { pluginWindows.closeFor (id); };
-    pluginWindows.hostBoundsProvider = [this] { return rackView.rackArea.getScreenBounds(); };
+    pluginWindows.hostBoundsProvider = [this] { return rackView.rackViewport.getScreenBounds(); };
 }
 
 //==============================================================================

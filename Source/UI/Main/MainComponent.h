@@ -44,6 +44,10 @@ class MainComponent : public juce::Component,
 public:
     static constexpr const char* installedVersion = applicationVersion;
     static constexpr int toolbarHeight = 48;
+    /** The smallest size at which no toolbar control overlaps another, in either language;
+        the rack scrolls below its own full size. */
+    static constexpr int minimumWidth = 1200;
+    static constexpr int minimumHeight = 600;
     static constexpr int timerPeriodMs = 250;
     static constexpr int burstWindowMs = 10000;
     static constexpr int burstAlertCount = 5;

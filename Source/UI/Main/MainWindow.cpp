@@ -5,12 +5,18 @@
 
 namespace ko
 {
+namespace
+{
+constexpr int maximumSize = 16384;
+} // namespace
+
 MainWindow::MainWindow (const juce::String& title, juce::ApplicationProperties* settingsToUse)
     : juce::DocumentWindow (title, juce::Colour (0xff1e1e2e), juce::DocumentWindow::allButtons),
       settings (settingsToUse)
 {
     setUsingNativeTitleBar (true);
     setResizable (true, false);
+    setResizeLimits (MainComponent::minimumWidth, MainComponent::minimumHeight, maximumSize, maximumSize);
 }
 
 MainWindow::~MainWindow()
@@ -25,6 +31,14 @@ MainWindow::~MainWindow()
 
     if (isFullScreenNow())
         juce::Desktop::getInstance().setKioskModeComponent (nullptr);
+}
+
+void MainWindow::centreFitted (int width, int height)
+{
+    const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    const auto area = primary != nullptr ? primary->userArea : juce::Rectangle<int> (width, height);
+    fit.place (juce::Rectangle<int> (width, height).withCentre (area.getCentre()),
+               { MainComponent::minimumWidth, MainComponent::minimumHeight });
 }
 
 bool MainWindow::isFullScreenNow() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/Main/WindowFit.h"
+
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -8,7 +10,9 @@ namespace ko
 /** The main window. Closing it asks the application to quit; deleting it deletes the
     whole user interface. F11 and Ctrl+Cmd+F toggle full screen (the desktop's kiosk
     mode, no menu bar or dock), Esc leaves it. Whenever it comes to the front or becomes
-    active, the plugin editor windows are put back above it. Message thread only. */
+    active, the plugin editor windows are put back above it. It cannot be made smaller
+    than the main component's minimum size, where nothing in the toolbar overlaps.
+    Message thread only. */
 class MainWindow : public juce::DocumentWindow
 {
 public:
@@ -22,6 +26,10 @@ public:
     void activeWindowStatusChanged() override;
     void closeButtonPressed() override;
 
+    /** Centres the window on the primary display at the given size, or at as much of it as
+        the display leaves beside its title bar and borders (never below the minimum size). */
+    void centreFitted (int width, int height);
+
     /** Enters or leaves full screen; leaving puts the window back where it was. */
     void toggleFullScreen();
     bool isFullScreenNow() const;
@@ -34,6 +42,7 @@ private:
 
     juce::ApplicationProperties* settings = nullptr;
     juce::Rectangle<int> windowedBounds;
+    WindowFit fit { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

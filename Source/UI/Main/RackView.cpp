@@ -35,7 +35,10 @@ RackView::RackView (RackEngine& rackToShow, PluginScanManager& scans, PluginWind
       windowManager (windows),
       deviceManager (devices)
 {
-    addAndMakeVisible (rackArea);
+    rackViewport.setViewedComponent (&rackArea, false);
+    rackViewport.setScrollBarsShown (true, true);
+    rackViewport.setScrollBarThickness (scrollBarThickness);
+    addAndMakeVisible (rackViewport);
 
     addMonoButton.setButtonText (juce::translate ("+ Mono"));
     addStereoButton.setButtonText (juce::translate ("+ Stereo"));
@@ -130,8 +133,19 @@ void RackView::resized()
         blockBar.setBounds ({});
     }
 
-    rackArea.setBounds (4, 4, std::max (std::min (width, maxRackAreaWidth) - 8, 0), std::max (body.getHeight() - 8, 0));
+    rackViewport.setBounds (4, 4, std::max (std::min (width, maxRackAreaWidth) - 8, 0),
+                            std::max (body.getHeight() - 8, 0));
     layoutStrips();
+}
+
+juce::Point<int> RackView::scrolledContentSize (int w, int h, int neededWidth, int neededHeight, int thickness)
+{
+    bool sideways = neededWidth > w;
+    const bool upright = neededHeight > h - (sideways ? thickness : 0);
+    sideways = sideways || (upright && neededWidth > w - thickness);
+
+    return { std::max (neededWidth, w - (upright ? thickness : 0)),
+             std::max (neededHeight, h - (sideways ? thickness : 0)) };
 }
 
 void RackView::layoutStrips()
@@ -139,6 +153,16 @@ void RackView::layoutStrips()
     const auto n = getNumStrips();
     const auto first = currentBlock * blockSize;
     const auto end = std::min (first + blockSize, n);
+    const bool panelShown = currentBlock == getLastBlock();
+
+    // The area holds the shown strips at their full height and the panel after them.
+    const auto columns = std::max (end - first, 0);
+    const auto stripsRight = columns > 0 ? 8 + stripPitch * (columns - 1) + stripWidth : 0;
+    const auto neededWidth = (panelShown ? 8 + stripPitch * columns + panelWidth : stripsRight) + 8;
+    const auto size = scrolledContentSize (rackViewport.getWidth(), rackViewport.getHeight(), neededWidth,
+                                           minimumStripHeight + 8, rackViewport.getScrollBarThickness());
+    rackArea.setSize (size.x, size.y);
+
     const auto height = std::max (rackArea.getHeight() - 8, 0);
     int k = 0;
 
@@ -158,7 +182,6 @@ void RackView::layoutStrips()
         }
     }
 
-    const bool panelShown = currentBlock == getLastBlock();
     addRemovePanel.setVisible (panelShown);
 
     if (panelShown)

@@ -21,6 +21,11 @@ class RackEngine;
     the add/remove panel after the last strip, the block bar once there are more than
     eight channels, and room at the bottom left for the main window's ALT button.
 
+    The strips and the panel sit in a scrolled area: a strip is never shorter than all of
+    its rows (its eight slots included) and the panel always follows the last strip, so
+    in a window too small for them the area scrolls, vertically, sideways or both, and
+    every slot and the add and remove buttons stay reachable.
+
     The strips follow a display order of the rack's channels that is this view's own:
     reordering or moving strips never changes the rack's order (processing, sessions and
     MIDI actions keep using that). Every structural change rebuilds every strip.
@@ -42,6 +47,10 @@ public:
     static constexpr int bottomMargin = 8;
     static constexpr int altSliceHeight = 34;
     static constexpr int blockBarHeight = 36;
+    /** Every row of a strip, down to the bottom of its eighth slot. */
+    static constexpr int minimumStripHeight = 782;
+    /** Wide enough to hit with a finger. */
+    static constexpr int scrollBarThickness = 16;
 
     RackView (RackEngine& rack, PluginScanManager& scanManager, PluginWindowManager& windowManager,
               juce::AudioDeviceManager& deviceManager);
@@ -111,7 +120,16 @@ public:
     /** Where the main window puts its ALT button, in this view's coordinates. */
     juce::Rectangle<int> getAltButtonBounds() const noexcept { return altButtonBounds; }
 
+    /** The size to give the content of a scrolled area w x h (scroll bars of the given
+        thickness appear inside it when needed) that needs at least neededWidth x
+        neededHeight: the needed size, grown to fill what the area leaves beside the scroll
+        bars it will show, so a bar appears only in the direction that overflows. */
+    static juce::Point<int> scrolledContentSize (int w, int h, int neededWidth, int neededHeight, int thickness);
+
     //==============================================================================
+    /** Shows rackArea, scrolled when the view is too small for it. */
+    juce::Viewport rackViewport;
+    /** Holds the strips and the add/remove panel; at least as large as rackViewport. */
     juce::Component rackArea;
     juce::Component addRemovePanel;
     juce::TextButton addMonoButton, addStereoButton, removeLastButton;

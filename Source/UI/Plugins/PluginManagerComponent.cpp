@@ -366,6 +366,8 @@ void PluginManagerComponent::toggleSearchKeyboard()
 {
     searchKeyboard.setVisible (! searchKeyboard.isVisible());
     resized();
+    if (onMinimumHeightChanged)
+        onMinimumHeightChanged();
 }
 
 //==============================================================================
@@ -379,6 +381,8 @@ void PluginManagerComponent::toggleLogExpanded()
 {
     logExpanded = ! logExpanded;
     resized();
+    if (onMinimumHeightChanged)
+        onMinimumHeightChanged();
 }
 
 void PluginManagerComponent::toggleNumberPad()
@@ -663,6 +667,17 @@ void PluginManagerComponent::paint (juce::Graphics& g)
     g.fillAll (juce::Colour (0xFF1E1E2E));
 }
 
+int PluginManagerComponent::getMinimumHeight() const
+{
+    // The rows resized() stacks around the lists, top to bottom: margin, search row, the
+    // keyboard, list titles, the move buttons, activity, progress, log, tools, bottom
+    // buttons, margin.
+    const int keyboard = searchKeyboard.isVisible() ? 240 + 6 : 0;
+    const int log = logExpanded ? 110 : 30;
+    return 10 + 32 + 6 + keyboard + 22 + 4 + minimumListHeight + 4 + 34 + 6 + 22 + 2 + 22 + 4 + log + 8 + 158 + 44
+           + 10;
+}
+
 void PluginManagerComponent::resized()
 {
     auto area = getLocalBounds().reduced (10);
@@ -728,6 +743,9 @@ void PluginManagerComponent::resized()
             = [] (juce::Rectangle<int> row) { return row.withWidth (juce::jmin (row.getWidth(), 198)).reduced (4, 1); };
 
         editMostUsedButton.setBounds (buttonIn (column2.removeFromTop (38)));
+        // The catalogue's own upkeep, which has no place of its own in the bottom row.
+        diagnoseButton.setBounds (buttonIn (column2.removeFromTop (38)));
+        removeMissingButton.setBounds (buttonIn (column2.removeFromTop (38)));
 
         blacklistInstrumentButton.setBounds (buttonIn (column3.removeFromTop (38)));
         const auto thresholdRow = column3.removeFromTop (38);

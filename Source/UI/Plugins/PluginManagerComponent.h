@@ -90,6 +90,15 @@ public:
     void resized() override;
     void timerCallback() override;
 
+    /** The height below which the lists would get too short to use: every row of the panel
+        (the touch keyboard and the expanded log while they show) and lists of
+        `minimumListHeight`. A host that scrolls the panel keeps it at least this tall. */
+    int getMinimumHeight() const;
+    static constexpr int minimumListHeight = 120;
+
+    /** Called after the touch keyboard or the log changed the minimum height. */
+    std::function<void()> onMinimumHeightChanged;
+
     //==============================================================================
     // Read and written by the lists, the settings window and tests.
 

@@ -42,12 +42,19 @@ void AudioSettingsComponent::ScrollPanel::resized()
     if (page == nullptr)
         return;
 
-    // Let the page lay out every row, then size it to what its rows need.
-    page->setBounds (page->getX(), page->getY(), viewport.getWidth(), 4000);
     int needed = 0;
-    for (auto* child : page->getChildren())
-        needed = juce::jmax (needed, child->getBottom());
-    needed += 14;
+    if (minimumHeight)
+    {
+        needed = minimumHeight();
+    }
+    else
+    {
+        // Let the page lay out every row, then size it to what its rows need.
+        page->setBounds (page->getX(), page->getY(), viewport.getWidth(), 4000);
+        for (auto* child : page->getChildren())
+            needed = juce::jmax (needed, child->getBottom());
+        needed += 14;
+    }
 
     int width = viewport.getWidth();
     if (viewport.getHeight() < needed)
@@ -92,7 +99,9 @@ AudioSettingsComponent::AudioSettingsComponent (juce::AudioDeviceManager& device
     performancePanel = std::make_unique<PerformanceModePanel> (*performanceMode);
     tabs.addTab (juce::translate ("Performance"), tabColour, performancePanel.get(), false);
 
-    tabs.addTab (juce::translate ("Audio"), tabColour, deviceTab.get(), false);
+    deviceScroll.viewport.setViewedComponent (deviceTab.get(), false);
+    deviceScroll.minimumHeight = [] { return DeviceTab::minimumHeight; };
+    tabs.addTab (juce::translate ("Audio"), tabColour, &deviceScroll, false);
 
     // The Live-mode locks are taken once, from the mode at the moment the window opens.
     const bool live = performanceMode->isLive();
@@ -104,7 +113,10 @@ AudioSettingsComponent::AudioSettingsComponent (juce::AudioDeviceManager& device
         stabilityTab->setEnabled (false); // the scroll bar still works
 
     wirePluginManager (deviceManager, watchdog, props, *scanManager, onPreferencesChanged, onHelp, live);
-    tabs.addTab (juce::translate ("Plugins"), tabColour, pluginManager.get(), false);
+    pluginsScroll.viewport.setViewedComponent (pluginManager.get(), false);
+    pluginsScroll.minimumHeight = [pm = pluginManager.get()] { return pm->getMinimumHeight(); };
+    pluginManager->onMinimumHeightChanged = [this] { pluginsScroll.resized(); };
+    tabs.addTab (juce::translate ("Plugins"), tabColour, &pluginsScroll, false);
 
     midiTab = std::make_unique<MidiParentTab>();
     midiDevicesTab = std::make_unique<MidiDevicesTab> (deviceManager);
@@ -134,7 +146,8 @@ AudioSettingsComponent::~AudioSettingsComponent()
     // The tab bar refers to the pages; take them off it before they go.
     midiTab->tabs.clearTabs();
     tabs.clearTabs();
-    stabilityScroll.viewport.setViewedComponent (nullptr, false);
+    for (auto* panel : { &stabilityScroll, &deviceScroll, &pluginsScroll })
+        panel->viewport.setViewedComponent (nullptr, false);
 }
 
 void AudioSettingsComponent::wirePluginManager (juce::AudioDeviceManager& deviceManager, WatchdogConfig* watchdog,

@@ -34,13 +34,17 @@ public:
     /** The inner "MIDI Devices" page of the "MIDI" tab. */
     class MidiDevicesTab;
 
-    /** Shows the Configuration page in a vertically scrolling viewport, sized to its rows. */
+    /** Shows one page in a viewport that scrolls vertically when the window is too short
+        for the page, never sideways. Without a minimum height the page is as tall as its
+        rows reach (the Configuration page); with one, the page fills the panel but never
+        gets shorter than that (pages whose lists take whatever height is left). */
     class ScrollPanel : public juce::Component
     {
     public:
         ScrollPanel();
         void resized() override;
         juce::Viewport viewport;
+        std::function<int()> minimumHeight;
     };
 
     /** The "MIDI" tab: its two inner pages. */
@@ -70,6 +74,8 @@ public:
     std::unique_ptr<DeviceTab> deviceTab;
     std::unique_ptr<StabilityTab> stabilityTab;
     ScrollPanel stabilityScroll;
+    /** The "Audio" and "Plugins" pages, scrolled when the window is shorter than they need. */
+    ScrollPanel deviceScroll, pluginsScroll;
     juce::TooltipWindow tooltipWindow { this, 600 };
     juce::TextButton helpButton;
     std::unique_ptr<PluginManagerComponent> pluginManager;

@@ -24,6 +24,10 @@ public:
 
     void resized() override;
 
+    /** The chooser, the latency note in full and a channel filter with room for three rows
+        in each list. */
+    static constexpr int minimumHeight = 560;
+
     ko::DeviceChooserComponent chooser;
     ko::ChannelFilterPanel channelFilter;
     ko::LatencyInfoPanel latencyPanel;

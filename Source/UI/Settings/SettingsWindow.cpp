@@ -2,6 +2,7 @@
 
 #include "Engine/AudioEngine.h"
 #include "UI/Main/MainCommands.h"
+#include "UI/Main/WindowFit.h"
 #include "UI/Settings/AudioSettingsComponent.h"
 
 namespace ko
@@ -47,6 +48,7 @@ public:
 
     juce::ApplicationProperties* props = nullptr;
     bool storing = false; // off while the window is being built and placed
+    WindowFit fit { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SettingsDocumentWindow)
 };
@@ -91,7 +93,9 @@ void open (AudioEngine& engine, std::function<void()> onPreferencesChanged, std:
     window->setResizable (true, true);
     window->setResizeLimits (settingsWindowMinWidth, settingsWindowMinHeight, settingsWindowMaxSize,
                              settingsWindowMaxSize);
-    window->setBounds (settingsWindowBoundsToRestore (saved, window->getPosition(), titleStripHeight));
+    // On a display smaller than the default size the window takes what the display leaves,
+    // and its pages scroll.
+    window->fit.place (settingsWindowBoundsToRestore (saved, window->getPosition(), titleStripHeight));
     window->storing = props->getUserSettings() != nullptr;
     window->setVisible (true);
     g_settingsWindow = window;
