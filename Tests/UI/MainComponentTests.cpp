@@ -575,9 +575,11 @@ TEST_F (MainComponentTest, RemoveLastAsksWithThePluginCountAndIsLockedInLiveForL
     engine->performanceMode.setMode (ko::PerformanceMode::Config);
     ko::test::pumpMessagesFor (20);
     view().showBlock (1);
+    last->name = "Playback";
     main->onRemoveClicked();
     ASSERT_EQ (alerts.size(), 2u);
     EXPECT_EQ (alerts[1].title, "Remove channel?");
+    EXPECT_TRUE (alerts[1].message.startsWith ("Remove the last rack channel (Playback, mono)?")) << alerts[1].message;
     EXPECT_TRUE (alerts[1].message.contains ("\n\nThis channel has 2 loaded plugin(s). Their state will be lost."))
         << alerts[1].message;
     alerts[1].callback (0);
