@@ -56,8 +56,94 @@ protected:
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     }
 
+    /** The answer Return gives in an asynchronous question with these two answers. */
+    std::optional<int> answerToReturn (const juce::String& first, const juce::String& second)
+    {
+        std::optional<int> answer;
+        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                          .withTitle ("Question")
+                                          .withMessage ("Go on?")
+                                          .withButton (first)
+                                          .withButton (second),
+                                      [&answer] (int result) { answer = result; });
+        ko::test::pumpMessagesFor (50);
+
+        if (auto* alert = topAlert())
+        {
+            press (*alert, juce::KeyPress (juce::KeyPress::returnKey));
+            ko::test::pumpUntil ([&answer] { return answer.has_value(); }, 2000);
+        }
+
+        return answer;
+    }
+
     ko::KOLookAndFeel look;
 };
+
+//==============================================================================
+TEST_F (AlertKeysTest, ReturnNeverGivesAnAnswerThatDiscards)
+{
+    struct Case
+    {
+        const char* first;
+        const char* second;
+        int onReturn;
+    };
+
+    const Case cases[] = {
+        { "Discard and open", "Cancel", 0 },
+        { "Remove", "Cancel", 0 },
+        { "Reset everything", "Cancel", 0 },
+        { "Load", "Cancel", 0 },      // a channel preset over the channel's plugins
+        { "Overwrite", "Cancel", 0 }, // the framework's own file chooser
+        { "Quit", "Cancel", 0 },
+        // Nothing is lost: Return keeps going on.
+        { "Enter Live Mode", "Cancel", 1 },
+        { "Recover", "Discard", 1 },
+        { "Open Plugin Manager", "OK", 1 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (answerToReturn (c.first, c.second), std::optional<int> (c.onReturn)) << c.first;
+
+    // In Spanish the same answers, translated, are just as safe.
+    ko::Localization::installLanguage (ko::Localization::Language::Spanish);
+    EXPECT_EQ (answerToReturn (juce::translate ("Remove"), juce::translate ("Cancel")), std::optional<int> (0));
+    EXPECT_EQ (answerToReturn (juce::translate ("Enter Live Mode"), juce::translate ("Cancel")),
+               std::optional<int> (1));
+}
+
+TEST_F (AlertKeysTest, ReturnInTheDiscardQuestionOfOpeningASessionKeepsTheSession)
+{
+    juce::ApplicationProperties properties;
+    properties.setStorageParameters (ko::settingsOptions());
+    ko::UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:9/descargas/latest.json");
+    ko::AudioEngine engine (properties, false);
+    int choosersOpened = 0;
+
+    {
+        ko::MainComponent main (engine);
+        main.openFileChooser = [&] (const juce::File&, std::function<void (const juce::File&)>) { ++choosersOpened; };
+        main.setBounds (0, 0, 1280, 720);
+        main.addToDesktop (0);
+        main.setVisible (true);
+        engine.sessionManager.dirty = true;
+
+        main.openSessionFlow();
+        ko::test::pumpMessagesFor (50);
+        auto* question = topAlert();
+        ASSERT_NE (question, nullptr);
+        EXPECT_EQ (question->getName(), "Discard unsaved changes?");
+        press (*question, juce::KeyPress (juce::KeyPress::returnKey));
+        EXPECT_TRUE (ko::test::pumpUntil ([] { return topAlert() == nullptr; }, 2000)) << "Return answered";
+        EXPECT_EQ (choosersOpened, 0) << "the changes were kept";
+        EXPECT_TRUE (engine.sessionManager.dirty);
+    }
+
+    engine.rackEngine.clearAllChannels();
+    ko::UpdateChecker::setFeedUrlForTesting ({});
+}
 
 //==============================================================================
 TEST_F (AlertKeysTest, TheSessionNamePromptTakesTheKeysInItsField)
