@@ -6,6 +6,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <optional>
+#include <utility>
+
 namespace ko::platform
 {
 namespace
@@ -94,6 +97,26 @@ bool keepAbove (void* window, void* host)
     return true;
 }
 
+bool keepOnTopOf (void* window, void* host)
+{
+    auto* d = display();
+
+    if (d == nullptr || window == nullptr || host == nullptr || window == host)
+        return false;
+
+    const juce::XWindowSystemUtilities::ScopedXLock xLock;
+    auto* x = juce::X11Symbols::getInstance();
+    const auto hostWindow = asWindow (host);
+
+    x->xChangeProperty (d, asWindow (window), XA_WM_TRANSIENT_FOR, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*> (&hostWindow), 1);
+
+    // A window manager turns this into a request of its own; without one it is done here.
+    ::XRaiseWindow (d, asWindow (window));
+    x->xFlush (d);
+    return true;
+}
+
 void* transientFor (void* window)
 {
     auto* d = display();
@@ -112,22 +135,37 @@ void* transientFor (void* window)
     return reinterpret_cast<void*> ((juce::pointer_sized_uint) value);
 }
 
-bool isDirectlyAbove (void* window, void* other)
+namespace
+{
+/** The places of both windows in their common parent's stacking order (bottom first), or
+    nothing when they are not siblings or there is no windowing system. */
+std::optional<std::pair<int, int>> stackPlaces (void* window, void* other)
 {
     auto* d = display();
 
     if (d == nullptr || window == nullptr || other == nullptr)
-        return false;
+        return std::nullopt;
 
     const juce::XWindowSystemUtilities::ScopedXLock xLock;
     juce::X11Symbols::getInstance()->xSync (d, False);
     const auto siblings = siblingsOf (d, asWindow (window));
 
     if (siblings.parent == 0 || siblings.parent != siblingsOf (d, asWindow (other)).parent)
-        return false;
+        return std::nullopt;
 
-    const auto above = siblings.stack.indexOf (asWindow (window));
-    const auto below = siblings.stack.indexOf (asWindow (other));
-    return above >= 1 && above == below + 1;
+    return std::make_pair (siblings.stack.indexOf (asWindow (window)), siblings.stack.indexOf (asWindow (other)));
+}
+} // namespace
+
+bool isDirectlyAbove (void* window, void* other)
+{
+    const auto places = stackPlaces (window, other);
+    return places && places->first >= 1 && places->first == places->second + 1;
+}
+
+bool isAbove (void* window, void* other)
+{
+    const auto places = stackPlaces (window, other);
+    return places && places->second >= 0 && places->first > places->second;
 }
 } // namespace ko::platform

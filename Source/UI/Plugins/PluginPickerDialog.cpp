@@ -488,6 +488,17 @@ bool PluginPickerDialog::keyPressed (const juce::KeyPress& key)
     return false;
 }
 
+void PluginPickerDialog::focusGained (FocusChangeType cause)
+{
+    if (cause == focusChangedDirectly && ! searchFieldWasFocused && searchField.isShowing())
+        searchField.grabKeyboardFocus();
+}
+
+void PluginPickerDialog::focusOfChildComponentChanged (FocusChangeType)
+{
+    searchFieldWasFocused = searchFieldWasFocused || searchField.hasKeyboardFocus (true);
+}
+
 void PluginPickerDialog::mouseDown (const juce::MouseEvent& e)
 {
     if (panelMode)
