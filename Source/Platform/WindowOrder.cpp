@@ -61,7 +61,17 @@ Siblings siblingsOf (::Display* d, ::Window window)
 }
 } // namespace
 
-bool keepAbove (void* window, void* host)
+namespace
+{
+enum class Placement
+{
+    directlyAboveHost,
+    onTop
+};
+
+/** Makes `window` transient for `host` (a window manager keeps it above the host and moves
+    it along when the host is raised), then restacks it among its siblings. */
+bool placeTransient (void* window, void* host, Placement placement)
 {
     auto* d = display();
 
@@ -73,48 +83,45 @@ bool keepAbove (void* window, void* host)
     const auto child = asWindow (window);
     const auto parentWindow = asWindow (host);
 
-    // WM_TRANSIENT_FOR: a window manager keeps the editor above the main window, and
-    // moves it along when the main window is raised.
     x->xChangeProperty (d, child, XA_WM_TRANSIENT_FOR, XA_WINDOW, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*> (&parentWindow), 1);
 
-    // Without a window manager (or before it reparents them) both are children of the
-    // same parent: put the editor right above the main window ourselves. A managed
-    // window's frame is not our sibling to restack; the hint above covers it.
-    const auto childSiblings = siblingsOf (d, child);
-    const auto hostSiblings = siblingsOf (d, parentWindow);
-
-    if (childSiblings.parent != 0 && childSiblings.parent == hostSiblings.parent)
+    if (placement == Placement::onTop)
     {
-        // Moves the editor alone, to directly above the host (the host stays put).
-        ::XWindowChanges changes {};
-        changes.sibling = parentWindow;
-        changes.stack_mode = Above;
-        ::XConfigureWindow (d, child, CWSibling | CWStackMode, &changes);
+        // A window manager turns this into a request of its own; without one it is done here.
+        ::XRaiseWindow (d, child);
+    }
+    else
+    {
+        // Without a window manager (or before it reparents them) both are children of the
+        // same parent: put the window right above the host ourselves. A managed window's
+        // frame is not our sibling to restack; the hint above covers it.
+        const auto childSiblings = siblingsOf (d, child);
+        const auto hostSiblings = siblingsOf (d, parentWindow);
+
+        if (childSiblings.parent != 0 && childSiblings.parent == hostSiblings.parent)
+        {
+            // Moves the window alone, to directly above the host (the host stays put).
+            ::XWindowChanges changes {};
+            changes.sibling = parentWindow;
+            changes.stack_mode = Above;
+            ::XConfigureWindow (d, child, CWSibling | CWStackMode, &changes);
+        }
     }
 
     x->xFlush (d);
     return true;
 }
+} // namespace
+
+bool keepAbove (void* window, void* host)
+{
+    return placeTransient (window, host, Placement::directlyAboveHost);
+}
 
 bool keepOnTopOf (void* window, void* host)
 {
-    auto* d = display();
-
-    if (d == nullptr || window == nullptr || host == nullptr || window == host)
-        return false;
-
-    const juce::XWindowSystemUtilities::ScopedXLock xLock;
-    auto* x = juce::X11Symbols::getInstance();
-    const auto hostWindow = asWindow (host);
-
-    x->xChangeProperty (d, asWindow (window), XA_WM_TRANSIENT_FOR, XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*> (&hostWindow), 1);
-
-    // A window manager turns this into a request of its own; without one it is done here.
-    ::XRaiseWindow (d, asWindow (window));
-    x->xFlush (d);
-    return true;
+    return placeTransient (window, host, Placement::onTop);
 }
 
 void* transientFor (void* window)
