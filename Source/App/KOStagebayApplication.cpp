@@ -506,7 +506,7 @@ void KOStagebayApplication::attachGestureLogger()
         gestureLogger = std::make_unique<GestureLogger>();
         gestureHandler = std::make_unique<WindowsGestureHandler> (mainWindow->getContentComponent());
         gestureHandler->addListener (gestureLogger.get());
-        juce::Logger::writeToLog ("WindowsGestureHandler installed on main window HWND");
+        juce::Logger::writeToLog ("WindowsGestureHandler installed on the main window's X11 window");
     }
     catch (const std::exception& e)
     {

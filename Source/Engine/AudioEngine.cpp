@@ -170,7 +170,7 @@ juce::AudioIODeviceType* AudioEngine::chooseDeviceType()
     if (chosen != nullptr)
         deviceManager.setCurrentAudioDeviceType (chosen->getTypeName(), true);
     else
-        juce::Logger::writeToLog ("AudioEngine: WARNING - no Core Audio device type available (unexpected on macOS). "
+        juce::Logger::writeToLog ("AudioEngine: WARNING - no JACK or ALSA device type available. "
                                   "Proceeding with JUCE's default.");
     return chosen;
 }

@@ -6,6 +6,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <optional>
+#include <utility>
+
 namespace ko::platform
 {
 namespace
@@ -58,7 +61,17 @@ Siblings siblingsOf (::Display* d, ::Window window)
 }
 } // namespace
 
-bool keepAbove (void* window, void* host)
+namespace
+{
+enum class Placement
+{
+    directlyAboveHost,
+    onTop
+};
+
+/** Makes `window` transient for `host` (a window manager keeps it above the host and moves
+    it along when the host is raised), then restacks it among its siblings. */
+bool placeTransient (void* window, void* host, Placement placement)
 {
     auto* d = display();
 
@@ -70,28 +83,45 @@ bool keepAbove (void* window, void* host)
     const auto child = asWindow (window);
     const auto parentWindow = asWindow (host);
 
-    // WM_TRANSIENT_FOR: a window manager keeps the editor above the main window, and
-    // moves it along when the main window is raised.
     x->xChangeProperty (d, child, XA_WM_TRANSIENT_FOR, XA_WINDOW, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*> (&parentWindow), 1);
 
-    // Without a window manager (or before it reparents them) both are children of the
-    // same parent: put the editor right above the main window ourselves. A managed
-    // window's frame is not our sibling to restack; the hint above covers it.
-    const auto childSiblings = siblingsOf (d, child);
-    const auto hostSiblings = siblingsOf (d, parentWindow);
-
-    if (childSiblings.parent != 0 && childSiblings.parent == hostSiblings.parent)
+    if (placement == Placement::onTop)
     {
-        // Moves the editor alone, to directly above the host (the host stays put).
-        ::XWindowChanges changes {};
-        changes.sibling = parentWindow;
-        changes.stack_mode = Above;
-        ::XConfigureWindow (d, child, CWSibling | CWStackMode, &changes);
+        // A window manager turns this into a request of its own; without one it is done here.
+        ::XRaiseWindow (d, child);
+    }
+    else
+    {
+        // Without a window manager (or before it reparents them) both are children of the
+        // same parent: put the window right above the host ourselves. A managed window's
+        // frame is not our sibling to restack; the hint above covers it.
+        const auto childSiblings = siblingsOf (d, child);
+        const auto hostSiblings = siblingsOf (d, parentWindow);
+
+        if (childSiblings.parent != 0 && childSiblings.parent == hostSiblings.parent)
+        {
+            // Moves the window alone, to directly above the host (the host stays put).
+            ::XWindowChanges changes {};
+            changes.sibling = parentWindow;
+            changes.stack_mode = Above;
+            ::XConfigureWindow (d, child, CWSibling | CWStackMode, &changes);
+        }
     }
 
     x->xFlush (d);
     return true;
+}
+} // namespace
+
+bool keepAbove (void* window, void* host)
+{
+    return placeTransient (window, host, Placement::directlyAboveHost);
+}
+
+bool keepOnTopOf (void* window, void* host)
+{
+    return placeTransient (window, host, Placement::onTop);
 }
 
 void* transientFor (void* window)
@@ -112,22 +142,37 @@ void* transientFor (void* window)
     return reinterpret_cast<void*> ((juce::pointer_sized_uint) value);
 }
 
-bool isDirectlyAbove (void* window, void* other)
+namespace
+{
+/** The places of both windows in their common parent's stacking order (bottom first), or
+    nothing when they are not siblings or there is no windowing system. */
+std::optional<std::pair<int, int>> stackPlaces (void* window, void* other)
 {
     auto* d = display();
 
     if (d == nullptr || window == nullptr || other == nullptr)
-        return false;
+        return std::nullopt;
 
     const juce::XWindowSystemUtilities::ScopedXLock xLock;
     juce::X11Symbols::getInstance()->xSync (d, False);
     const auto siblings = siblingsOf (d, asWindow (window));
 
     if (siblings.parent == 0 || siblings.parent != siblingsOf (d, asWindow (other)).parent)
-        return false;
+        return std::nullopt;
 
-    const auto above = siblings.stack.indexOf (asWindow (window));
-    const auto below = siblings.stack.indexOf (asWindow (other));
-    return above >= 1 && above == below + 1;
+    return std::make_pair (siblings.stack.indexOf (asWindow (window)), siblings.stack.indexOf (asWindow (other)));
+}
+} // namespace
+
+bool isDirectlyAbove (void* window, void* other)
+{
+    const auto places = stackPlaces (window, other);
+    return places && places->first >= 1 && places->first == places->second + 1;
+}
+
+bool isAbove (void* window, void* other)
+{
+    const auto places = stackPlaces (window, other);
+    return places && places->second >= 0 && places->first > places->second;
 }
 } // namespace ko::platform

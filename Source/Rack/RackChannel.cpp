@@ -80,7 +80,17 @@ juce::String RackChannel::getDisplayNameForPath (int path) const
 
 juce::String RackChannel::getDisplayName() const
 {
-    return name.isNotEmpty() ? name : "Channel " + juce::String (displayNumber);
+    return name.isNotEmpty() ? name : defaultName (displayNumber);
+}
+
+juce::String RackChannel::defaultName (int number)
+{
+    return juce::translate ("Channel") + " " + juce::String (number);
+}
+
+bool RackChannel::isDefaultName (const juce::String& text, int number)
+{
+    return text == defaultName (number) || text == "Channel " + juce::String (number);
 }
 
 void RackChannel::setFirstInputChannel (int channel)

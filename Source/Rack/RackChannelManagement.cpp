@@ -126,7 +126,7 @@ int RackChannelManagement::addChannel (RackChannel::ChannelType type)
 
     while (std::any_of (rack.channels.begin(), rack.channels.end(),
                         [&] (const RackChannel* c)
-                        { return c != nullptr && c->getDisplayName() == "Channel " + juce::String (candidate); }))
+                        { return c != nullptr && RackChannel::isDefaultName (c->getDisplayName(), candidate); }))
         ++candidate;
 
     channel->displayNumber = candidate;

@@ -104,8 +104,8 @@ RackCorePlacement RackCorePlacement::choose (const Inputs& in)
         if ((int) workers.size() > cap)
         {
             workers.resize ((size_t) cap);
-            log ("[RackEngine] (Mac) workers clamped to P-cores-1 = " + juce::String (cap)
-                 + " (hw.perflevel0.logicalcpu=" + juce::String (in.performanceCores) + ")");
+            log ("[RackEngine] workers clamped to P-cores-1 = " + juce::String (cap)
+                 + " (performance cores=" + juce::String (in.performanceCores) + ")");
         }
     }
 

@@ -32,7 +32,7 @@ juce::String decide (juce::ApplicationProperties& settings, const Installation& 
             return "disabled by settings key 'wavesLocalServerAutoStart'";
 
     if (! installation.launchAgent.existsAsFile() && ! installation.serverExecutable.existsAsFile())
-        return "not applicable on this Mac (no Waves LaunchAgent, no WavesLocalServer bundle)";
+        return "not applicable here (no Waves local server installed)";
 
     if (isProcessRunningWithPathSuffix (installation.processSuffix.toRawUTF8()))
         return "WavesLocalServer already running - first Waves load will be fast";

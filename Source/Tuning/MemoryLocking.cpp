@@ -77,10 +77,10 @@ MemoryLocking::WarmupResult MemoryLocking::warmupNewImages()
         ++result.newImages;
     }
 
-    juce::Logger::writeToLog ("[Warmup] (Mac) Touched " + juce::String (result.pagesTouched) + " pages across "
+    juce::Logger::writeToLog ("[Warmup] Touched " + juce::String (result.pagesTouched) + " pages across "
                               + juce::String (result.newImages) + " NEW images (of " + juce::String (result.totalImages)
                               + " total, " + juce::String (result.bytesTouched / 1048576u)
-                              + " MB in __TEXT+__DATA_CONST)");
+                              + " MB in read-only segments)");
     return result;
 }
 

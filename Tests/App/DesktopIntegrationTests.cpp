@@ -446,7 +446,7 @@ TEST_F (PluginServerTest, KickStartLogsOneStatusAndStartsNothing)
     };
     const Case cases[] = {
         { "vendor not installed", std::nullopt, ko::wls::Installation::vendorDefault(),
-          "not applicable on this Mac (no Waves LaunchAgent, no WavesLocalServer bundle)" },
+          "not applicable here (no Waves local server installed)" },
         { "switched off while running", false, installedProbe(),
           "disabled by settings key 'wavesLocalServerAutoStart'" },
         { "running", true, installedProbe(), "WavesLocalServer already running - first Waves load will be fast" },

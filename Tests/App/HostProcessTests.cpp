@@ -41,7 +41,7 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
     EXPECT_TRUE (log.contains ("Log started: "));
     EXPECT_TRUE (log.contains ("--- initialise() entered ---"));
     EXPECT_TRUE (log.contains ("KOStagebay starting up - version "));
-    EXPECT_TRUE (log.contains ("[Warmup] (Mac) Touched "));
+    EXPECT_TRUE (log.contains ("[Warmup] Touched "));
     EXPECT_TRUE (log.contains ("MainWindow constructed OK"));
     EXPECT_TRUE (home.logFolder().getChildFile ("startup-marker.txt").loadFileAsString().startsWith (
         "initialise() reached at "));
@@ -179,14 +179,14 @@ TEST_F (HostProcess, NormalStartRewritesTheLoginEntryAndWatchesTouchGestures)
 
     ko::test::Subprocess host;
     ASSERT_TRUE (host.start ({ installed.getFullPathName().toStdString() }, home.environment()));
-    ASSERT_TRUE (waitForLog ("WindowsGestureHandler installed on main window HWND")) << logText() << host.output();
+    ASSERT_TRUE (waitForLog ("WindowsGestureHandler installed on the main window's X11 window"))
+        << logText() << host.output();
 
     EXPECT_EQ (ko::test::execArgumentsOf (entry.loadFileAsString()).joinIntoString ("\n"), installed.getFullPathName())
         << entry.loadFileAsString();
 
     const auto log = logText();
-    EXPECT_TRUE (log.contains (
-        "[WavesWLS] not applicable on this Mac (no Waves LaunchAgent, no WavesLocalServer bundle)"));
+    EXPECT_TRUE (log.contains ("[WavesWLS] not applicable here (no Waves local server installed)"));
     // The kick-start comes before the live-use preparation, the gesture logger after the start action.
     EXPECT_LT (log.indexOf ("[WavesWLS]"), log.indexOf ("[Priority] "));
     EXPECT_LT (log.indexOf ("Start action: "), log.indexOf ("WindowsGestureHandler installed"));

@@ -4,6 +4,7 @@
 #include "Support/MessagePump.h"
 #include "Support/RealSignals.h"
 
+#include "Foundation/Localization.h"
 #include "Foundation/SehGuard.h"
 #include "Live/WatchdogConfig.h"
 
@@ -304,6 +305,28 @@ TEST_F (ChannelManagement, DefaultNumberSkipsLabelsInUse)
     a.name = "Channel 5"; // a user's name counts as a label too
     auto& d = *rack->channels[rack->addChannel (RackChannel::mono)];
     EXPECT_EQ (d.displayNumber, 6);
+}
+
+// In Spanish the default name reads "Canal N"; a name kept from a session made in English
+// still holds its number.
+TEST_F (ChannelManagement, DefaultNamesFollowTheLanguageAndKeepTheirNumbersApart)
+{
+    struct Spanish
+    {
+        Spanish() { ko::Localization::installLanguage (ko::Localization::Language::Spanish); }
+        ~Spanish() { ko::Localization::installLanguage (ko::Localization::Language::English); }
+    } spanish;
+
+    auto& a = *rack->channels[rack->addChannel (RackChannel::mono)];
+    EXPECT_EQ (a.getDisplayName(), "Canal 1");
+
+    a.name = "Canal 2";
+    auto& b = *rack->channels[rack->addChannel (RackChannel::mono)];
+    EXPECT_EQ (b.getDisplayName(), "Canal 3");
+
+    b.name = "Channel 3";
+    auto& c = *rack->channels[rack->addChannel (RackChannel::mono)];
+    EXPECT_EQ (c.getDisplayName(), "Canal 4");
 }
 
 //==============================================================================

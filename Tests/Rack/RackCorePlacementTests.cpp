@@ -185,9 +185,9 @@ TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
 
     const Case cases[] = {
         { "twelve candidates, eight performance cores", { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 }, 14, 8, 1,
-          { 2, 3, 4, 5, 6, 7, 8 }, "[RackEngine] (Mac) workers clamped to P-cores-1 = 7 (hw.perflevel0.logicalcpu=8)" },
+          { 2, 3, 4, 5, 6, 7, 8 }, "[RackEngine] workers clamped to P-cores-1 = 7 (performance cores=8)" },
         { "a single performance core still gets a worker", { 0, 1, 2, 3 }, 4, 1, 1, { 2 },
-          "[RackEngine] (Mac) workers clamped to P-cores-1 = 1 (hw.perflevel0.logicalcpu=1)" },
+          "[RackEngine] workers clamped to P-cores-1 = 1 (performance cores=1)" },
         { "one core: no candidate at all", { 0 }, 1, -1, 1, {}, nullptr },
         { "two cores: no candidate, none from the fallback either", { 0, 1 }, 2, -1, 1, {}, nullptr },
         { "fallback to cores 2 and up", { 1, 0 }, 3, -1, 1, { 2 }, nullptr },

@@ -239,14 +239,14 @@ public:
         return image;
     }
 
-    // The picker an empty slot opens (slot 1 of the channel on input 1), with "com" typed.
+    // The picker an empty slot opens (slot 1 of the first, unnamed channel), with "com" typed.
     juce::Image renderPicker()
     {
         auto& scans = engine->scanManager;
         ko::PluginPickerDialog picker (
             scans.getIncludedTypes(), [] (const juce::PluginDescription&) {},
             [&scans] (const juce::PluginDescription& d) { return scans.getReportedLatencySamples (d); });
-        picker.setPanelMode (juce::translate ("Load into slot") + " 1 - 1");
+        picker.setPanelMode (juce::translate ("Load into slot") + " 1 - " + ko::RackChannel::defaultName (1));
         picker.setSize (640, 560);
         picker.setOpaque (true);
         picker.addToDesktop (0);

@@ -19,9 +19,9 @@ using ko::test::LogCapture;
 
 juce::String expectedLine (const MemoryLocking::WarmupResult& r)
 {
-    return "[Warmup] (Mac) Touched " + juce::String (r.pagesTouched) + " pages across " + juce::String (r.newImages)
+    return "[Warmup] Touched " + juce::String (r.pagesTouched) + " pages across " + juce::String (r.newImages)
         + " NEW images (of " + juce::String (r.totalImages) + " total, " + juce::String (r.bytesTouched / 1048576u)
-        + " MB in __TEXT+__DATA_CONST)";
+        + " MB in read-only segments)";
 }
 
 std::set<const void*> imageKeys()
@@ -48,8 +48,8 @@ TEST (MemoryLocking, WarmsEachImageOnceAndOnlyNewlyLoadedOnes)
         EXPECT_EQ (again.totalImages, platform::listLoadedImages().size());
         ASSERT_EQ (log.lines.size(), 1);
         EXPECT_EQ (log.lines[0],
-                   "[Warmup] (Mac) Touched 0 pages across 0 NEW images (of " + juce::String (again.totalImages)
-                       + " total, 0 MB in __TEXT+__DATA_CONST)");
+                   "[Warmup] Touched 0 pages across 0 NEW images (of " + juce::String (again.totalImages)
+                       + " total, 0 MB in read-only segments)");
     }
 
     const auto library = ko::test::zamPlugin ("ZamComp").getChildFile ("Contents/x86_64-linux/ZamComp.so");

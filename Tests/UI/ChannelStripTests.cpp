@@ -418,9 +418,13 @@ protected:
 
 TEST_F (RoutingTest, EntryLabels)
 {
-    const juce::StringArray names { "Analog 1", "Analog 2", "ADAT 3 (Optical)", "Mic", " 06 ", "Input 12 (Main)" };
+    // JACK names its ports capture_N and playback_N; the separator before the number goes
+    // with it.
+    const juce::StringArray names { "Analog 1",        "Analog 2",  "ADAT 3 (Optical)", "Mic",    " 06 ",
+                                    "Input 12 (Main)", "capture_5", "playback_12",      "Line-3", "out_ 7" };
     const std::pair<int, const char*> cases[] = {
-        { 0, "1 Analog" }, { 2, "3 ADAT" }, { 3, "4 Mic" }, { 4, "5" }, { 5, "6 Input" }, { 9, "10 (no device)" },
+        { 0, "1 Analog" },  { 2, "3 ADAT" },     { 3, "4 Mic" },  { 4, "5" },      { 5, "6 Input" },
+        { 6, "7 capture" }, { 7, "8 playback" }, { 8, "9 Line" }, { 9, "10 out" }, { 12, "13 (no device)" },
     };
 
     for (const auto& [index, label] : cases)

@@ -169,6 +169,31 @@ protected:
         return done->has_value() && done->value().isEmpty();
     }
 
+    /** The indicators' tick, as the main timer runs it, until the condition holds. */
+    bool tickFor (int milliseconds, std::function<bool()> until)
+    {
+        for (int waited = 0; waited < milliseconds; waited += MainComponent::timerPeriodMs)
+        {
+            ko::test::pumpMessagesFor (MainComponent::timerPeriodMs);
+            main->timerCallback();
+            if (until())
+                return true;
+        }
+        return false;
+    }
+
+    /** A running JACK device whose first callbacks have come. */
+    juce::AudioIODevice* runDevice (ko::test::JackServer& server)
+    {
+        if (! server.start (48000, 256))
+            return nullptr;
+        makeEngine (true);
+        auto* device = engine->deviceManager.getCurrentAudioDevice();
+        if (device == nullptr || ! ko::test::pumpUntil ([this] { return engine->heartbeatCount.load() > 0; }, 5000))
+            return nullptr;
+        return device;
+    }
+
     int alertsTitled (const juce::String& title) const
     {
         int n = 0;
@@ -575,9 +600,11 @@ TEST_F (MainComponentTest, RemoveLastAsksWithThePluginCountAndIsLockedInLiveForL
     engine->performanceMode.setMode (ko::PerformanceMode::Config);
     ko::test::pumpMessagesFor (20);
     view().showBlock (1);
+    last->name = "Playback";
     main->onRemoveClicked();
     ASSERT_EQ (alerts.size(), 2u);
     EXPECT_EQ (alerts[1].title, "Remove channel?");
+    EXPECT_TRUE (alerts[1].message.startsWith ("Remove the last rack channel (Playback, mono)?")) << alerts[1].message;
     EXPECT_TRUE (alerts[1].message.contains ("\n\nThis channel has 2 loaded plugin(s). Their state will be lost."))
         << alerts[1].message;
     alerts[1].callback (0);
@@ -826,17 +853,55 @@ TEST_F (MainComponentTest, SessionDeviceAgainstARunningDevice)
     EXPECT_EQ (alerts.size(), 1u);
 }
 
+// The device's first seconds are not counted: a driver that is settling (or a machine busy
+// with the start) reports xruns that are no sign of the plugin load. Nor does the burst
+// notice ever cover the welcome panel; a burst after the panel has gone shows it.
+TEST_F (MainComponentTest, DropsIgnoreTheDeviceSettlingAndWaitForTheWelcomePanel)
+{
+    ko::test::JackServer server;
+    auto* device = runDevice (server);
+    ASSERT_NE (device, nullptr) << server.log();
+
+    // Xruns from before the window and from its first seconds.
+    const auto slow = catalogueFixture ("KOFixtureSlowBlock");
+    ASSERT_EQ (slow.name, "KOFixtureSlowBlock");
+    rack().addChannel (RackChannel::stereo);
+    ASSERT_TRUE (load (*rack().channels[0], 0, slow));
+    ASSERT_TRUE (ko::test::pumpUntil ([device] { return device->getXRunCount() > 0; }, 10000));
+
+    const auto seen = juce::Time::getMillisecondCounter();
+    makeMain();
+    main->showWelcomeDialog();
+    ASSERT_TRUE (ko::test::pumpUntil ([this] { return main->welcomePanel != nullptr; }, 5000));
+    const auto firstSeen = device->getXRunCount();
+    while (juce::Time::getMillisecondCounter() - seen < (juce::uint32) MainComponent::deviceSettleMs - 500)
+    {
+        main->timerCallback();
+        ko::test::pumpMessagesFor (MainComponent::timerPeriodMs);
+    }
+    ASSERT_GT (device->getXRunCount(), firstSeen) << "the slow plugin kept the driver counting";
+    EXPECT_EQ (main->dropoutsTotal, 0) << "xruns while the device settled";
+    EXPECT_EQ (main->dropsLabel.getText(), "DROPS 0");
+
+    // After that they count, but the notice waits while the welcome panel is up.
+    ASSERT_TRUE (tickFor (20000, [this] { return main->dropoutsTotal >= MainComponent::burstAlertCount; }));
+    EXPECT_EQ (alertsTitled ("Audio dropouts detected"), 0);
+    EXPECT_FALSE (main->dropoutAlertShown);
+
+    main->welcomePanel->exitModalState (0);
+    ASSERT_TRUE (ko::test::pumpUntil ([this] { return main->welcomePanel == nullptr; }, 5000));
+    ASSERT_TRUE (tickFor (20000, [this] { return main->dropoutAlertShown; }));
+    EXPECT_EQ (alertsTitled ("Audio dropouts detected"), 1);
+}
+
 // A plugin that takes 20 ms over each 5.3 ms period: the driver counts xruns, DROPS shows
 // them, the burst alert comes once, and a reset starts the count afresh.
 TEST_F (MainComponentTest, SlowPluginMakesDropsCount)
 {
     ko::test::JackServer server;
-    ASSERT_TRUE (server.start (48000, 256)) << server.log();
-    makeEngine (true);
-    auto* device = engine->deviceManager.getCurrentAudioDevice();
-    ASSERT_NE (device, nullptr);
+    auto* device = runDevice (server);
+    ASSERT_NE (device, nullptr) << server.log();
     ASSERT_EQ (device->getTypeName(), "JACK");
-    ASSERT_TRUE (ko::test::pumpUntil ([this] { return engine->heartbeatCount.load() > 0; }, 5000));
     makeMain();
     EXPECT_EQ (main->dropsLabel.getText(), "DROPS 0");
 
@@ -848,19 +913,6 @@ TEST_F (MainComponentTest, SlowPluginMakesDropsCount)
     ko::test::LogCapture log;
     ASSERT_TRUE (load (*rack().channels[0], 0, slow));
 
-    // The indicators' tick, as the main timer runs it.
-    auto tickFor = [this] (int milliseconds, std::function<bool()> until)
-    {
-        for (int waited = 0; waited < milliseconds; waited += MainComponent::timerPeriodMs)
-        {
-            ko::test::pumpMessagesFor (MainComponent::timerPeriodMs);
-            main->timerCallback();
-            if (until())
-                return true;
-        }
-        return false;
-    };
-
     ASSERT_TRUE (tickFor (10000, [this] { return main->dropoutsTotal >= MainComponent::burstAlertCount; }))
         << "no xruns: " << device->getXRunCount();
     EXPECT_EQ (main->dropsLabel.getText(), "DROPS " + juce::String (main->dropoutsTotal));
@@ -869,6 +921,14 @@ TEST_F (MainComponentTest, SlowPluginMakesDropsCount)
     EXPECT_TRUE (log.contains ("[AUDIO] xrun detected (driver counter now "));
     EXPECT_TRUE (main->dropoutAlertShown);
     EXPECT_EQ (alertsTitled ("Audio dropouts detected"), 1);
+
+    // The texts name the audio system in use, never another platform's.
+    for (const auto& text : { main->dropsLabel.getTooltip(), alerts.front().message })
+    {
+        EXPECT_TRUE (text.contains ("JACK buffer")) << text;
+        for (const auto* foreign : { "ASIO", "Core Audio", "<driver>" })
+            EXPECT_FALSE (text.contains (foreign)) << text;
+    }
 
     // More dropouts, no second alert.
     const auto total = main->dropoutsTotal;

@@ -98,7 +98,8 @@ TEST_F (MainOverlayTest, AnEmptySlotInsideTheMainComponentOpensItsPicker)
     slot.mouseDown (press);
     auto* picker = main->getPluginBrowser();
     ASSERT_NE (picker, nullptr);
-    EXPECT_EQ (picker->getParentComponent(), main.get());
+    EXPECT_TRUE (picker->isOnDesktop()) << "a window of its own, above any plugin editor";
+    EXPECT_TRUE (main->getScreenBounds().contains (picker->getScreenBounds().getTopLeft()));
     picker->closePicker();
     ko::test::pumpMessagesFor (30);
     EXPECT_EQ (main->getPluginBrowser(), nullptr);

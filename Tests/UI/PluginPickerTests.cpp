@@ -216,6 +216,22 @@ TEST_F (PluginPickerTest, AHeaderClickKeepsTheSelectedRowPositionAndFollowsItsNe
     EXPECT_EQ (p.getSelectedDescription().name, "Gate");
 }
 
+TEST_F (PluginPickerTest, ThePanelHintNamesTheClickThatLoads)
+{
+    auto& p = open();
+    EXPECT_TRUE (p.getHint().getText().contains ("Double-click a row to load it here")) << p.getHint().getText();
+
+    click (2);
+    EXPECT_TRUE (chosen.empty()) << "a single click selects";
+    const auto third = p.getVisibleRows()[2].name;
+    const auto now = juce::Time::getCurrentTime();
+    const juce::MouseEvent twice (juce::Desktop::getInstance().getMainMouseSource(), { 20.0f, 10.0f }, {}, 0.0f, 0.0f,
+                                  0.0f, 0.0f, 0.0f, &p.getTable(), &p.getTable(), now, { 20.0f, 10.0f }, now, 2, false);
+    p.cellDoubleClicked (2, PluginPickerDialog::nameColumn, twice);
+    EXPECT_EQ (chosen, std::vector<juce::String> { third });
+    EXPECT_EQ (closes, 1);
+}
+
 TEST_F (PluginPickerTest, KeysLoadTheHighlightedRowAndEscapeCancels)
 {
     auto& p = open();

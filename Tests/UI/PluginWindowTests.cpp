@@ -13,6 +13,7 @@
 #include "UI/Channel/PluginWindowManager.h"
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/UIState.h"
+#include "UI/Plugins/PluginBrowserHost.h"
 
 #include "Rack/RackFixture.h"
 
@@ -580,4 +581,75 @@ TEST_F (PluginWindowTest, EditorWindowIsKeptDirectlyAboveTheMainWindow)
     EXPECT_FALSE (ko::platform::isDirectlyAbove (editorHandle, mainHandle));
 
     windows->closeAll();
+}
+
+//==============================================================================
+// Windows opened after an editor
+
+namespace
+{
+/** What the main window holds: the picker's host and the container of its drags. */
+class PickerHost : public juce::Component, public juce::DragAndDropContainer, public ko::PluginBrowserHost
+{
+public:
+    int getRackViewTop() const override { return 48; }
+};
+} // namespace
+
+TEST_F (PluginWindowTest, APickerOrAnAlertOpenedAfterAnEditorIsNeverCoveredByIt)
+{
+    PickerHost host;
+    ko::MainWindow main ("Main", nullptr);
+    main.setContentNonOwned (&host, false);
+    main.setBounds (0, 0, 1200, 800);
+    main.setVisible (true);
+
+    auto zam = loadZam ("ZamComp");
+    ASSERT_NE (zam, nullptr);
+    auto& channel = channelWith (std::move (zam));
+    windows->hostBoundsProvider = [] { return juce::Rectangle<int> (0, 0, 300, 800); };
+    windows->showFor (slotNode (channel, 0), false, {});
+    ASSERT_EQ (windows->windows.size(), 1);
+    void* editor = windows->windows.getFirst()->getPeer()->getNativeHandle();
+    void* mainHandle = main.getPeer()->getNativeHandle();
+    ASSERT_TRUE (ko::platform::isDirectlyAbove (editor, mainHandle));
+
+    juce::PluginDescription plugin;
+    plugin.name = "ZamComp";
+    plugin.pluginFormatName = "VST3";
+    host.showPluginBrowser (
+        "Load into slot 1 - Vocal", { plugin }, [] (const juce::PluginDescription&) {}, {}, nullptr);
+    auto* picker = host.getPluginBrowser();
+    ASSERT_NE (picker, nullptr);
+    ASSERT_NE (picker->getPeer(), nullptr) << "the picker is a window of its own";
+    void* pickerHandle = picker->getPeer()->getNativeHandle();
+    ko::test::pumpMessagesFor (50);
+
+    EXPECT_TRUE (ko::platform::isAbove (pickerHandle, editor));
+    EXPECT_EQ (ko::platform::transientFor (pickerHandle), mainHandle) << "kept with the main window";
+    EXPECT_TRUE (host.getScreenBounds().contains (picker->getScreenBounds().getTopLeft()))
+        << "placed over the rack, where the slot asked for it";
+    EXPECT_TRUE (picker->getSearchField().hasKeyboardFocus (false));
+
+    // The main window coming back to the front keeps its editors just above it: below the picker.
+    main.toFront (true);
+    windows->orderAllAboveHost();
+    EXPECT_TRUE (ko::platform::isDirectlyAbove (editor, mainHandle));
+    EXPECT_TRUE (ko::platform::isAbove (pickerHandle, editor));
+
+    host.closePluginBrowser();
+
+    // An alert opened after the editor is above it, and stays there when the editors are ordered.
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions().withTitle ("Remove plugin?").withButton ("OK"), nullptr);
+    ko::test::pumpMessagesFor (50);
+    juce::AlertWindow* alert = nullptr;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* a = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            alert = a;
+    ASSERT_NE (alert, nullptr);
+    ASSERT_NE (alert->getPeer(), nullptr);
+    windows->orderAllAboveHost();
+    EXPECT_TRUE (ko::platform::isAbove (alert->getPeer()->getNativeHandle(), editor));
+
+    main.clearContentComponent();
 }

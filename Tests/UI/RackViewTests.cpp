@@ -178,9 +178,11 @@ TEST_F (RackViewTest, RemovingTheLastBlocksOnlyChannelShowsThePreviousBlock)
     view->showBlock (1);
     auto* last = rack().channels[8];
 
+    last->name = "Reverb return";
     view->getStrip (8)->onDeleteRequested();
     ASSERT_EQ (alerts.size(), 1u);
     EXPECT_EQ (alerts.back().title, "Remove channel?");
+    EXPECT_TRUE (alerts.back().message.startsWith ("Remove this channel (Reverb return)?")) << alerts.back().message;
     alerts.back().callback (1);
 
     EXPECT_EQ (rack().channels.size(), 8);

@@ -213,13 +213,14 @@ protected:
 //==============================================================================
 TEST_F (SlotTest, TapOnAnEmptySlotOpensThePickerBesideItAndConfirmingLoadsThePlugin)
 {
+    stereo->name = "Keys";
     auto& slot = makeSlot (*stereo, 7, { 1100, 60 });
     ASSERT_TRUE (slot.isShownEmpty());
 
     slot.mouseDown (press (slot, { 20.0f, 10.0f }));
     auto* picker = host->getPluginBrowser();
     ASSERT_NE (picker, nullptr);
-    EXPECT_EQ (picker->getTitle(), "Load into slot 8 - " + stereo->getDisplayNameForPath (0));
+    EXPECT_EQ (picker->getTitle(), "Load into slot 8 - Keys");
     EXPECT_LE (picker->getRight(), slot.getX() - 8) << "no room on the right: it opens on the left";
     EXPECT_GE (picker->getX(), 16);
 
@@ -256,7 +257,7 @@ TEST_F (SlotTest, TapOnAnEmptySlotOpensThePickerBesideItAndConfirmingLoadsThePlu
     other.mouseDown (press (other, { 20.0f, 10.0f }));
     auto* second = host->getPluginBrowser();
     ASSERT_NE (second, nullptr);
-    EXPECT_TRUE (second->getTitle().startsWith ("Load into slot 1 - "));
+    EXPECT_EQ (second->getTitle(), "Load into slot 1 - Channel 1") << "an unnamed channel: its default name";
     EXPECT_GE (second->getX(), other.getRight() + 8) << "room on the right: it opens there";
 }
 
@@ -562,10 +563,12 @@ TEST_F (SlotTest, ContextMenuCommandsChangeTheSlotAndMarkTheSession)
     takeAlertMessage();
     EXPECT_TRUE (slot.readMenuState().hasDefault) << "ZamComp's state was written as the default";
 
+    mono->name = "Lead vocal";
     slot.handleContextMenuResult (SlotComponent::removePluginId, slot.readMenuState());
-    EXPECT_EQ (takeAlertMessage(), "Remove \"ZamComp\" from slot 1 of channel " + mono->getDisplayNameForPath (0)
-                                       + "?\n\nAudio passing through this slot will be unaffected, but the plugin's "
-                                         "settings will be lost.");
+    EXPECT_EQ (takeAlertMessage(),
+               "Remove \"ZamComp\" from slot 1 of channel Lead vocal"
+               "?\n\nAudio passing through this slot will be unaffected, but the plugin's "
+               "settings will be lost.");
     EXPECT_EQ (mono->getSlotPluginName (0), "ZamComp") << "cancelled";
 }
 

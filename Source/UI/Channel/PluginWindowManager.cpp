@@ -426,7 +426,8 @@ void orderAboveHost (juce::Component& window)
         if (! logged)
         {
             logged = true;
-            log ("[PluginWindow] (Mac) host window lookup failed - editors fall back to plain toFront behaviour");
+            log ("[PluginWindow] host window lookup failed (no main X11 window) - editors fall back to plain toFront "
+                 "behaviour");
         }
 
         return;

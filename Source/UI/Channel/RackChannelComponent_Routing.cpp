@@ -63,9 +63,16 @@ juce::String routingEntryLabel (int index, const juce::StringArray& names)
     if (name.endsWith (")") && name.contains ("("))
         name = name.upToLastOccurrenceOf ("(", false, false).trim();
 
+    const auto withNumber = name.length();
+
     while (name.isNotEmpty() && juce::CharacterFunctions::isDigit (name.getLastCharacter())
            && name.getLastCharacter() < 128)
         name = name.dropLastCharacters (1);
+
+    // The entry starts with the number already: a separator that joined the port's own
+    // number to its name (JACK's "capture_5") goes with that number.
+    if (name.length() < withNumber)
+        name = name.trimCharactersAtEnd ("_-.:# ");
 
     name = name.trim();
     return name.isEmpty() ? number : number + " " + name;

@@ -338,9 +338,7 @@ void SlotComponent::onEditorClicked()
 
     const auto title = (node->getProcessor() != nullptr ? node->getProcessor()->getName() : juce::String ("Plugin"))
                        + "  -  "
-                       + (channel.name.isNotEmpty() ? channel.name
-                                                    : channel.getDisplayNameForPath (channel.activePath.load()))
-                       + " / Slot " + juce::String (slotIndex + 1);
+                       + channel.getDisplayName() + " / Slot " + juce::String (slotIndex + 1);
 
     windowManager.showFor (node, false, title);
 }

@@ -1,5 +1,7 @@
 #include "UI/Main/KOLookAndFeel.h"
 
+#include "UI/Main/AlertKeys.h"
+
 namespace ko
 {
 KOLookAndFeel::KOLookAndFeel()
@@ -15,6 +17,20 @@ KOLookAndFeel::KOLookAndFeel()
             setDefaultSansSerifTypefaceName (family);
             break;
         }
+}
+
+juce::AlertWindow* KOLookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
+                                                     const juce::String& button1, const juce::String& button2,
+                                                     const juce::String& button3, juce::MessageBoxIconType iconType,
+                                                     int numButtons, juce::Component* associatedComponent)
+{
+    auto* window = juce::LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType,
+                                                            numButtons, associatedComponent);
+
+    if (window != nullptr)
+        AlertKeys::keepReturnSafe (*window);
+
+    return window;
 }
 
 juce::Font KOLookAndFeel::getTextButtonFont (juce::TextButton& button, int buttonHeight)

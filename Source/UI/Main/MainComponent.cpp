@@ -159,8 +159,8 @@ void MainComponent::buildToolbar()
     dropsLabel.setBorderSize ({ 2, 6, 2, 6 });
     dropsLabel.setColour (juce::Label::backgroundColourId, juce::Colour (0xff20202c));
     dropsLabel.setColour (juce::Label::textColourId, juce::Colours::grey);
-    dropsLabel.setTooltip (coreAudioWording (
-        juce::translate ("No audio dropouts since launch. Reported by the ASIO driver.")));
+    dropsLabel.setTooltip (
+        driverWording (juce::translate ("No audio dropouts since launch. Reported by the <driver> driver.")));
     addAndMakeVisible (dropsLabel);
 
     bypassAllButton.setButtonText (juce::translate ("Bypass\nAll"));
@@ -375,8 +375,15 @@ void MainComponent::markSessionModified()
     engine.sessionManager.markDirty();
 }
 
-juce::String MainComponent::coreAudioWording (const juce::String& text)
+juce::String MainComponent::driverWording (const juce::String& text) const
 {
-    return text.replace ("ASIO", "Core Audio");
+    // A proper name (JACK, ALSA): it goes into the translated text as it is.
+    auto driver = engine.deviceManager.getCurrentAudioDeviceType();
+
+    if (driver.isEmpty())
+        if (auto* device = engine.deviceManager.getCurrentAudioDevice())
+            driver = device->getTypeName();
+
+    return text.replace ("<driver>", driver.isNotEmpty() ? driver : juce::String ("JACK / ALSA"));
 }
 } // namespace ko

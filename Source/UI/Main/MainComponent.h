@@ -51,6 +51,9 @@ public:
     static constexpr int timerPeriodMs = 250;
     static constexpr int burstWindowMs = 10000;
     static constexpr int burstAlertCount = 5;
+    /** A device's first seconds after it starts (or after this window first sees it) are
+        not counted as dropouts: a driver counts xruns while it settles. */
+    static constexpr int deviceSettleMs = 3000;
 
     explicit MainComponent (AudioEngine& engine);
     ~MainComponent() override;
@@ -277,6 +280,9 @@ public:
     juce::uint32 burstWindowStart = 0;
     int burstCount = 0;
     bool dropoutAlertShown = false;
+    /** The device the counter follows, and when it was first seen (started). */
+    const juce::AudioIODevice* countedDevice = nullptr;
+    juce::uint32 countedDeviceSeenMs = 0;
 
 private:
     void buildToolbar();
@@ -292,7 +298,8 @@ private:
     void updateTimingFlags();
     void updateCpuDisplay();
     void markSessionModified();
-    static juce::String coreAudioWording (const juce::String& text);
+    /** The text with "<driver>" replaced by the audio system in use (JACK, ALSA). */
+    juce::String driverWording (const juce::String& text) const;
 
     std::unique_ptr<ChannelNumberPad> channelPad;
 

@@ -130,9 +130,18 @@ void MainComponent::refreshDropIndicator()
     {
         const auto xruns = device->getXRunCount();
 
+        if (device != countedDevice)
+        {
+            countedDevice = device;
+            countedDeviceSeenMs = now;
+        }
+
+        // While the device settles its xruns only move the baseline.
+        const bool settling = now - countedDeviceSeenMs < (juce::uint32) deviceSettleMs;
+
         if (xruns >= 0)
         {
-            if (xruns > lastDriverXruns)
+            if (xruns > lastDriverXruns && ! settling)
             {
                 const auto added = xruns - lastDriverXruns;
                 dropoutsTotal += added;
@@ -150,7 +159,8 @@ void MainComponent::refreshDropIndicator()
                     burstCount = added;
                 }
 
-                if (burstCount >= burstAlertCount && ! dropoutAlertShown)
+                // Never over the welcome panel: a later burst shows it once the panel is gone.
+                if (burstCount >= burstAlertCount && ! dropoutAlertShown && welcomePanel == nullptr)
                 {
                     dropoutAlertShown = true;
                     showDropoutsAlert();
@@ -164,6 +174,7 @@ void MainComponent::refreshDropIndicator()
     else
     {
         lastDriverXruns = 0;
+        countedDevice = nullptr;
     }
 
     if (dropoutsTotal <= 0)
@@ -171,8 +182,8 @@ void MainComponent::refreshDropIndicator()
         dropsLabel.setText ("DROPS 0", juce::dontSendNotification);
         dropsLabel.setColour (juce::Label::backgroundColourId, juce::Colour (0xff20202c));
         dropsLabel.setColour (juce::Label::textColourId, juce::Colours::grey);
-        dropsLabel.setTooltip (coreAudioWording (
-            juce::translate ("No audio dropouts since launch. Reported by the ASIO driver.")));
+        dropsLabel.setTooltip (
+            driverWording (juce::translate ("No audio dropouts since launch. Reported by the <driver> driver.")));
         return;
     }
 
@@ -180,9 +191,9 @@ void MainComponent::refreshDropIndicator()
     dropsLabel.setColour (juce::Label::backgroundColourId,
                           now - lastDropoutTime < dropFlashMs ? juce::Colours::red : juce::Colour (0xff5a1010));
     dropsLabel.setColour (juce::Label::textColourId, juce::Colours::white);
-    dropsLabel.setTooltip (coreAudioWording (juce::translate (
+    dropsLabel.setTooltip (driverWording (juce::translate (
         "Audio dropouts (xruns) since launch.\nCaused by the buffer being too small for the current CPU load. Either "
-        "raise the ASIO buffer or reduce the per-channel plugin load.\nClick to reset the counter.")));
+        "raise the <driver> buffer or reduce the per-channel plugin load.\nClick to reset the counter.")));
 }
 
 void MainComponent::resetDropCounter()
@@ -202,9 +213,9 @@ void MainComponent::showDropoutsAlert()
 {
     juce::String message;
     message << juce::translate ("Corradine Stagebay detected several audio dropouts in a short window - your current "
-                                "ASIO buffer may be too small for the active plugin load.")
+                                "<driver> buffer may be too small for the active plugin load.")
             << "\n\n" << juce::translate ("Recommendations:")
-            << "\n  - " << juce::translate ("Raise the ASIO buffer size (Settings -> Audio).")
+            << "\n  - " << juce::translate ("Raise the <driver> buffer size (Settings -> Audio).")
             << "\n  - " << juce::translate ("Identify the heaviest plugin in Settings -> Diagnostics (per-channel CPU%) "
                                             "and replace or remove it.")
             << "\n  - " << juce::translate ("Close other audio applications.")
@@ -213,7 +224,7 @@ void MainComponent::showDropoutsAlert()
     showAlert (juce::MessageBoxOptions()
                    .withIconType (juce::MessageBoxIconType::WarningIcon)
                    .withTitle (juce::translate ("Audio dropouts detected"))
-                   .withMessage (coreAudioWording (message))
+                   .withMessage (driverWording (message))
                    .withButton (juce::translate ("OK")),
                [] (int) {});
 }
@@ -228,6 +239,9 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
     }
     else if (source == &engine.deviceManager)
     {
+        // A device that was (re)started settles again before its xruns count.
+        countedDevice = nullptr;
+
         for (int i = 0; i < rackView.getNumStrips(); ++i)
             rackView.getStrip (i)->populateRoutingCombos();
     }

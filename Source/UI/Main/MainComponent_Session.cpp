@@ -2,6 +2,7 @@
 
 #include "Engine/AudioEngine.h"
 #include "Session/SessionNames.h"
+#include "UI/Main/AlertKeys.h"
 #include "UI/Main/TouchKeyboard.h"
 #include "UI/Main/WelcomeSessionPanel.h"
 
@@ -124,6 +125,7 @@ void showNamePrompt (const juce::String& title, const juce::String& message, con
 
     window->addButton (juce::translate ("OK"), 1, juce::KeyPress (juce::KeyPress::returnKey));
     window->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    AlertKeys::focusFieldsFirst (*window);
 
     window->enterModalState (true,
                              juce::ModalCallbackFunction::create (

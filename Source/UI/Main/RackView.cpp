@@ -277,7 +277,7 @@ void RackView::rebuildRackUI()
     for (auto* channel : visualOrder)
     {
         if (channel->name.isEmpty())
-            channel->name = "Channel " + juce::String (channel->displayNumber);
+            channel->name = RackChannel::defaultName (channel->displayNumber);
 
         auto strip = std::make_unique<RackChannelComponent> (*channel, scanManager, windowManager, deviceManager);
         strip->nameLabel.setText (channel->name, juce::dontSendNotification);
@@ -367,8 +367,7 @@ void RackView::requestRemoveChannel (int channelIndex)
     if (channel == nullptr)
         return;
 
-    const auto message = juce::translate ("Remove this channel") + " ("
-                         + channel->getDisplayNameForPath (channel->activePath.load()) + ")?"
+    const auto message = juce::translate ("Remove this channel") + " (" + channel->getDisplayName() + ")?"
                          + loadedPluginsNote (*channel);
 
     const auto options = juce::MessageBoxOptions()

@@ -1,5 +1,7 @@
 #include "UI/Plugins/PluginBrowserHost.h"
 
+#include "Platform/WindowOrder.h"
+
 namespace ko
 {
 PluginBrowserHost::~PluginBrowserHost()
@@ -41,15 +43,26 @@ void PluginBrowserHost::showPluginBrowser (const juce::String& title, const juce
             if (hostAlive.expired() || which == nullptr || pluginBrowser.get() != which.getComponent())
                 return;
 
+            // Its window goes, and the focus with it: keys reach the rack again.
+            const bool hadFocus = which->hasKeyboardFocus (true);
             closePluginBrowser();
+
+            if (auto& host = hostComponent(); hadFocus && host.isShowing())
+                host.grabKeyboardFocus();
         });
     };
 
-    host.addAndMakeVisible (*picker);
-
     auto anchorBounds = anchor != nullptr ? host.getLocalArea (anchor, anchor->getLocalBounds())
                                           : juce::Rectangle<int> (host.getWidth() / 2, getRackViewTop(), 0, 0);
-    picker->setBounds (placePicker (host.getWidth(), host.getHeight(), getRackViewTop(), anchorBounds));
+    picker->setBounds (
+        host.localAreaToGlobal (placePicker (host.getWidth(), host.getHeight(), getRackViewTop(), anchorBounds)));
+    picker->addToDesktop (juce::ComponentPeer::windowHasDropShadow);
+    picker->setVisible (true);
+
+    if (auto* hostPeer = host.getPeer())
+        if (auto* pickerPeer = picker->getPeer())
+            platform::keepOnTopOf (pickerPeer->getNativeHandle(), hostPeer->getNativeHandle());
+
     picker->toFront (true);
 }
 

@@ -11,13 +11,19 @@ namespace ko
 /** The component that floats the plugin picker over the rack (the main component): it
     owns at most one picker, places it beside the slot that asked for it, and deletes it
     on the message loop turn after it closes. An insert slot finds its host as its nearest
-    ancestor of this class. */
+    ancestor of this class. A picker that closes itself (a choice, Cancel, Esc) hands the
+    keyboard focus it held back to the host.
+
+    The picker is a window of its own, transient for the host's window and raised above
+    every other window of it: plugin editor windows, kept above the main window, would
+    otherwise cover a picker drawn inside the main window. */
 class PluginBrowserHost
 {
 public:
     virtual ~PluginBrowserHost();
 
-    /** Replaces the current picker with a new panel titled `title`, placed beside anchor. */
+    /** Replaces the current picker with a new panel titled `title`, placed on the screen
+        where it goes beside anchor in the host (placePicker), in front with the focus. */
     void showPluginBrowser (const juce::String& title, const juce::Array<juce::PluginDescription>& plugins,
                             PluginPickerDialog::Chosen chosen, PluginPickerDialog::Latency latency,
                             juce::Component* anchor);

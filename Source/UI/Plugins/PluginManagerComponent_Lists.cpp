@@ -1,6 +1,7 @@
 #include "UI/Plugins/PluginManagerComponent.h"
 
 #include "Catalogue/PluginScanManager.h"
+#include "UI/Main/AlertKeys.h"
 
 #include <mutex>
 
@@ -259,6 +260,7 @@ void askForText (PluginManagerComponent& owner, const juce::String& title, const
     window->addTextEditor (field, initial, placeholder);
     window->addButton (juce::translate ("Save"), 1, juce::KeyPress (juce::KeyPress::returnKey));
     window->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    AlertKeys::focusFieldsFirst (*window);
 
     juce::Component::SafePointer<PluginManagerComponent> panel (&owner);
     window->enterModalState (true, juce::ModalCallbackFunction::create (

@@ -4,6 +4,7 @@
 #include "Catalogue/PluginFolders.h"
 #include "Catalogue/PluginScanManager.h"
 #include "Live/PerformanceMode.h"
+#include "UI/Main/AlertKeys.h"
 #include "UI/Main/MainCommands.h"
 
 #include <algorithm>
@@ -167,6 +168,7 @@ void PluginManagerComponent::showFoldersDialog (bool scanDefaultFolder, const ju
     window->addTextEditor ("folder2", texts[1], juce::translate ("Folder") + " " + "3");
     window->addButton (juce::translate ("Save"), 1, juce::KeyPress (juce::KeyPress::returnKey));
     window->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    AlertKeys::focusFieldsFirst (*window);
 
     juce::Component::SafePointer<PluginManagerComponent> panel (this);
     window->enterModalState (true,

@@ -129,8 +129,9 @@ void PluginPickerDialog::setPanelMode (const juce::String& title)
     closeButton.onClick = [this] { closePicker(); };
     addAndMakeVisible (closeButton);
 
-    hintLabel.setText (juce::translate ("Type to filter. Click a row to load it here, or DRAG it onto any slot. "
-                                        "Drag the bottom-right corner to resize. Esc closes."),
+    // What the hint names is what loads: a single click only selects the row.
+    hintLabel.setText (juce::translate ("Type to filter. Double-click a row to load it here, or DRAG it onto any "
+                                        "slot. Drag the bottom-right corner to resize. Esc closes."),
                        juce::dontSendNotification);
 
     constrainer.setMinimumSize (460, 340);
@@ -485,6 +486,17 @@ bool PluginPickerDialog::keyPressed (const juce::KeyPress& key)
     }
 
     return false;
+}
+
+void PluginPickerDialog::focusGained (FocusChangeType cause)
+{
+    if (cause == focusChangedDirectly && ! searchFieldWasFocused && searchField.isShowing())
+        searchField.grabKeyboardFocus();
+}
+
+void PluginPickerDialog::focusOfChildComponentChanged (FocusChangeType)
+{
+    searchFieldWasFocused = searchFieldWasFocused || searchField.hasKeyboardFocus (true);
 }
 
 void PluginPickerDialog::mouseDown (const juce::MouseEvent& e)

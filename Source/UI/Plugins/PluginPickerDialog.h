@@ -17,9 +17,13 @@ namespace ko
     The picker never loads anything itself: it hands the chosen plugin to its chosen
     callback and closes. While the search box is empty the five most used plugins head the
     list; typing filters and orders the rows by relevance. Rows dragged out of it carry
-    "koplug:" + the plugin's catalogue identifier (never a path), which insert slots accept.
+    "koplug:" + the plugin's catalogue identifier (never a path), which insert slots accept;
+    the picker is the container of those drags, so they work from a window of its own.
     Message thread only. */
-class PluginPickerDialog : public juce::Component, public juce::TextEditor::Listener, public juce::TableListBoxModel
+class PluginPickerDialog : public juce::Component,
+                           public juce::TextEditor::Listener,
+                           public juce::TableListBoxModel,
+                           public juce::DragAndDropContainer
 {
 public:
     using Chosen = std::function<void (const juce::PluginDescription&)>;
@@ -72,6 +76,10 @@ public:
     void textEditorEscapeKeyPressed (juce::TextEditor&) override;
 
     bool keyPressed (const juce::KeyPress&) override;
+    /** Until the search field has held the focus once, focus given to the picker as a
+        whole (its window activated by the window manager) goes on to the search field. */
+    void focusGained (FocusChangeType) override;
+    void focusOfChildComponentChanged (FocusChangeType) override;
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDrag (const juce::MouseEvent&) override;
     void paint (juce::Graphics&) override;
@@ -130,6 +138,7 @@ private:
     juce::PluginDescription selectedDescription;
     bool hasSelectedDescription = false;
     int pinnedCount = 0;
+    bool searchFieldWasFocused = false;
     Chosen chosen;
     Latency latency;
 

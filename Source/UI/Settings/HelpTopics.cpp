@@ -373,8 +373,8 @@ juce::Array<HelpWindow::Section> HelpWindow::spanishSections()
                "cargándolo de nuevo."),
 
         topic ("4. Botón PANIC",
-               "Este host no tiene un botón PANIC aparte: el botón \"Mute Todo\" de la barra de herramientas hace "
-               "ese trabajo.\n"
+               "Este host no tiene un botón PANIC aparte: el botón \"Silenciar todo\" de la barra de herramientas "
+               "hace ese trabajo.\n"
                "\n"
                " - Un clic silencia todos los canales a la vez, para emergencias como un acople.\n"
                " - Los plugins siguen procesando y conservan su estado: el mute está al final de cada canal, justo "
@@ -382,10 +382,10 @@ juce::Array<HelpWindow::Section> HelpWindow::spanishSections()
                " - Un segundo clic quita el silencio, y cada canal vuelve al estado de mute que tenía antes (un "
                "canal que habías silenciado tú sigue silenciado).\n"
                "\n"
-               "\"Bypass Todo\", a su lado, es distinto: anula los plugins de todos los canales, así que el audio "
+               "\"Bypass general\", a su lado, es distinto: anula los plugins de todos los canales, así que el audio "
                "sigue, sin procesar.\n"
                "\n"
-               "Puedes asignar Mute Todo a un control de tu controlador MIDI en Ajustes, MIDI."),
+               "Puedes asignar Silenciar todo a un control de tu controlador MIDI en Ajustes, MIDI."),
 
         topic ("5. Medidores",
                "Cada canal tiene dos medidores de nivel: IN, la señal tal como llega de la interfaz, y OUT, la "
