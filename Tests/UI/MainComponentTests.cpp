@@ -91,6 +91,10 @@ protected:
     {
         main = std::make_unique<MainComponent> (*engine);
         main->alertPresenter = [this] (const juce::MessageBoxOptions& options, std::function<void (int)> callback) {
+            // A busy machine can make a test's device drop out: that notice belongs to the
+            // tests about dropouts alone.
+            if (options.getTitle() == "Audio dropouts detected" && ! keepDropoutAlerts)
+                return;
             alerts.push_back ({ options.getTitle(), options.getMessage(), std::move (callback) });
         };
         main->urlOpener = [this] (const juce::String& url)
@@ -212,6 +216,7 @@ protected:
     std::unique_ptr<ko::AudioEngine> engine;
     std::unique_ptr<MainComponent> main;
     std::vector<ShownAlert> alerts;
+    bool keepDropoutAlerts = false;
     juce::StringArray openedUrls;
 };
 
@@ -855,9 +860,11 @@ TEST_F (MainComponentTest, SessionDeviceAgainstARunningDevice)
 
 // The device's first seconds are not counted: a driver that is settling (or a machine busy
 // with the start) reports xruns that are no sign of the plugin load. Nor does the burst
-// notice ever cover the welcome panel; a burst after the panel has gone shows it.
+// notice ever cover the welcome panel or an open question; a burst after they have gone
+// shows it.
 TEST_F (MainComponentTest, DropsIgnoreTheDeviceSettlingAndWaitForTheWelcomePanel)
 {
+    keepDropoutAlerts = true;
     ko::test::JackServer server;
     auto* device = runDevice (server);
     ASSERT_NE (device, nullptr) << server.log();
@@ -888,8 +895,19 @@ TEST_F (MainComponentTest, DropsIgnoreTheDeviceSettlingAndWaitForTheWelcomePanel
     EXPECT_EQ (alertsTitled ("Audio dropouts detected"), 0);
     EXPECT_FALSE (main->dropoutAlertShown);
 
+    // Nor over a question the user has open in its place (the quit question, a prompt).
+    juce::Component question;
+    question.setSize (200, 100);
+    question.addToDesktop (0);
+    question.enterModalState (false);
     main->welcomePanel->exitModalState (0);
     ASSERT_TRUE (ko::test::pumpUntil ([this] { return main->welcomePanel == nullptr; }, 5000));
+    const auto beforeQuestion = main->dropoutsTotal;
+    ASSERT_TRUE (tickFor (20000, [this, beforeQuestion]
+                          { return main->dropoutsTotal >= beforeQuestion + 2 * MainComponent::burstAlertCount; }));
+    EXPECT_FALSE (main->dropoutAlertShown);
+
+    question.exitModalState (0);
     ASSERT_TRUE (tickFor (20000, [this] { return main->dropoutAlertShown; }));
     EXPECT_EQ (alertsTitled ("Audio dropouts detected"), 1);
 }
@@ -898,6 +916,7 @@ TEST_F (MainComponentTest, DropsIgnoreTheDeviceSettlingAndWaitForTheWelcomePanel
 // them, the burst alert comes once, and a reset starts the count afresh.
 TEST_F (MainComponentTest, SlowPluginMakesDropsCount)
 {
+    keepDropoutAlerts = true;
     ko::test::JackServer server;
     auto* device = runDevice (server);
     ASSERT_NE (device, nullptr) << server.log();

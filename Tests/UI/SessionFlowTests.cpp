@@ -102,6 +102,9 @@ protected:
 
         main = std::make_unique<MainComponent> (*engine);
         main->alertPresenter = [this] (const juce::MessageBoxOptions& options, std::function<void (int)> callback) {
+            // A busy machine can make a test's device drop out; no test here is about that.
+            if (options.getTitle() == "Audio dropouts detected")
+                return;
             alerts.push_back ({ options.getTitle(), options.getMessage(), std::move (callback) });
         };
         main->namePrompter = [this] (const juce::String& title, const juce::String& initialName,

@@ -159,8 +159,10 @@ void MainComponent::refreshDropIndicator()
                     burstCount = added;
                 }
 
-                // Never over the welcome panel: a later burst shows it once the panel is gone.
-                if (burstCount >= burstAlertCount && ! dropoutAlertShown && welcomePanel == nullptr)
+                // Never over the welcome panel or a question the user has open (it would take
+                // the keys meant for it): a later burst shows it once they are gone.
+                if (burstCount >= burstAlertCount && ! dropoutAlertShown && welcomePanel == nullptr
+                    && juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0)
                 {
                     dropoutAlertShown = true;
                     showDropoutsAlert();
