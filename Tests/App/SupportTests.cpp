@@ -132,6 +132,20 @@ TEST (JackServer, DestructorStopsTheServer)
     EXPECT_TRUE (processIsGone (pid));
 }
 
+TEST (JackServer, AKilledServersPlaceInTheRegistryIsTakenBack)
+{
+    JackServer server;
+    ASSERT_TRUE (server.start (48000, 256, 2, 2)) << server.log();
+    const int pid = server.pid();
+    ASSERT_EQ (::kill (pid, SIGKILL), 0);
+    server.stop();
+    ASSERT_TRUE (processIsGone (pid));
+    EXPECT_TRUE (JackServer::abandonedServers().contains (server.name()));
+
+    JackServer::reclaimAbandonedServers();
+    EXPECT_FALSE (JackServer::abandonedServers().contains (server.name()));
+}
+
 //==============================================================================
 TEST (TempHome, JuceFoldersResolveInsideItAndEverythingIsRestoredAfter)
 {

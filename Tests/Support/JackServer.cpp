@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -330,30 +331,53 @@ bool JackServer::launch()
     return false;
 }
 
-int JackServer::reclaimAbandonedServers()
+juce::StringArray JackServer::abandonedServers()
 {
-    // jackd gives its slot in the machine-wide server registry back when it exits
-    // normally; the slot of a killed server is taken back only by a server of the same
-    // name. Our names are unique per test process, so the slots of servers killed with
-    // a crashed test would pile up until no server can start. Each such name is started
-    // once and stopped cleanly: its slot and its shared memory are freed.
-    int reclaimed = 0;
-    // Each server's shared memory is named "jack_<server>_0_0" (JUCE's file filter does
-    // not list these entries: they are matched here).
-    for (const auto& entry :
-         juce::RangedDirectoryIterator (juce::File ("/dev/shm"), false, "*", juce::File::findFilesAndDirectories))
+    // jackd gives its place in libjack's registry of servers back when it exits normally.
+    // The registry is a POSIX shared memory file: a header of 24 bytes, then eight server
+    // entries (the header's length over eight), each a pid and the name the server was
+    // registered under, "jack-<uid>:<server>:".
+    juce::StringArray names;
+    const auto registry = juce::File ("/dev/shm/jack-shm-registry");
+    juce::MemoryBlock bytes;
+    if (registry.getSize() > 1024 * 1024 || ! registry.loadFileAsData (bytes) || bytes.getSize() < 24)
+        return names;
+
+    constexpr int maxServers = 8, headerStart = 24;
+    int headerLength = 0;
+    std::memcpy (&headerLength, static_cast<const char*> (bytes.getData()) + 16, sizeof (headerLength));
+    const int entryLength = (headerLength - headerStart) / maxServers;
+    if (entryLength < (int) sizeof (pid_t) + 2 || headerLength > (int) bytes.getSize())
+        return names;
+
+    const auto ownPrefix = "jack-" + juce::String ((int) ::getuid()) + ":";
+    for (int i = 0; i < maxServers; ++i)
     {
-        const auto fileName = entry.getFile().getFileName();
-        if (! fileName.startsWith ("jack_ko-test-") || ! fileName.endsWith ("_0_0"))
-            continue;
-        const auto name
-            = fileName.fromFirstOccurrenceOf ("jack_", false, false).upToLastOccurrenceOf ("_0_0", false, false);
-        const int owner = name.fromFirstOccurrenceOf ("ko-test-", false, false)
-                              .upToFirstOccurrenceOf ("-", false, false)
-                              .getIntValue();
-        if (owner <= 0 || ::kill (owner, 0) == 0 || errno != ESRCH)
+        const auto* entry = static_cast<const char*> (bytes.getData()) + headerStart + i * entryLength;
+        pid_t pid = 0;
+        std::memcpy (&pid, entry, sizeof (pid));
+        const auto* nameStart = entry + sizeof (pid_t);
+        const auto registered = juce::String (juce::CharPointer_UTF8 (nameStart),
+                                              (size_t) (std::find (nameStart, entry + entryLength, '\0') - nameStart));
+        if (pid <= 0 || ! registered.startsWith (ownPrefix) || ::kill (pid, 0) == 0 || errno != ESRCH)
             continue;
 
+        const auto name = registered.fromFirstOccurrenceOf (":", false, false).upToLastOccurrenceOf (":", false, false);
+        if (name.isNotEmpty())
+            names.add (name);
+    }
+    return names;
+}
+
+int JackServer::reclaimAbandonedServers()
+{
+    // The place of a killed server is taken back only by a server of the same name. Test
+    // servers have names of their own, so the places of killed ones (a crashed test, a
+    // server that did not end within its time) would pile up until no server can start:
+    // each such name is started once and stopped cleanly.
+    int reclaimed = 0;
+    for (const auto& name : abandonedServers())
+    {
         juce::String ignored;
         if (auto server = launchServer (name, 48000, 256, 2, 2, ignored))
         {

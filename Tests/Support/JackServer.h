@@ -62,13 +62,17 @@ public:
     // by it stop getting callbacks although the server runs and answers.
     void setDeviceHanging (const juce::String& deviceName, bool shouldHang);
 
+    // Servers of this user that were killed and still hold their place in libjack's
+    // registry of eight servers; taking them back starts and stops each name once.
+    static juce::StringArray abandonedServers();
+    static int reclaimAbandonedServers();
+
 private:
     struct Device;
 
     class Slot;
 
     bool launch();
-    static int reclaimAbandonedServers();
 
     juce::String serverName;
     int rate = 48000, frames = 256, numInputs = 8, numOutputs = 8;
