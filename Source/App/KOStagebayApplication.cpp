@@ -742,6 +742,17 @@ void KOStagebayApplication::systemRequestedQuit()
                                   });
 }
 
+void KOStagebayApplication::closeModalWindows()
+{
+    // A quit by signal leaves the modal windows open (the welcome panel, alerts, dialogs).
+    // JUCE's modal manager would delete them at the very end, after the engine, and some
+    // hold on to it: the welcome panel's device chooser listens to its device manager.
+    // Deleting the manager now disposes of them as it would then, before anything they
+    // use goes: the windows it owns are deleted, their callbacks dropped without running
+    // (a quit answers no question).
+    juce::ModalComponentManager::deleteInstance();
+}
+
 void KOStagebayApplication::shutdown()
 {
     juce::Logger::writeToLog ("KOStagebay shutting down");
@@ -763,6 +774,7 @@ void KOStagebayApplication::shutdown()
     }
     gestureLogger.reset();
 
+    closeModalWindows();
     mainWindow.reset();
     // The bench and its A/B runner hold on to the engine's rack and device manager.
     headlessBench.reset();

@@ -69,6 +69,7 @@ private:
     void startHeadlessBench();
     void finishScanBench (const PluginScanManager::ScanProgress& progress);
     void attachGestureLogger();
+    void closeModalWindows();
 
     ProcessMode mode;
     SettingsFileCheck::Outcome settingsCheck;
