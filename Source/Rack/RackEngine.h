@@ -49,6 +49,9 @@ public:
         restore reads no more. */
     static constexpr int maxChannels = 48;
     static constexpr int maxDeviceChannels = 64;
+    /** Device channels a route may name: 0 .. maxRoutableChannels - 1, more than any
+        interface has. A session or preset naming another is read as none. */
+    static constexpr int maxRoutableChannels = 1024;
     static constexpr int maxTimedChannels = 64;
     static constexpr int sidechainChannels = 16;
     static constexpr int midiBufferBytes = 4096;
