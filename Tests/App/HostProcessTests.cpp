@@ -40,7 +40,7 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
     EXPECT_TRUE (log.contains ("Corradine Stagebay log\n(this file lives on your Desktop in 'KO Stagebay Logs/'.)"));
     EXPECT_TRUE (log.contains ("Log started: "));
     EXPECT_TRUE (log.contains ("--- initialise() entered ---"));
-    EXPECT_TRUE (log.contains ("KOStagebay starting up - version "));
+    EXPECT_TRUE (log.contains ("KOStagebay starting up - version 1.1.1  [build ")) << "the toolbar's version";
     EXPECT_TRUE (log.contains ("[Warmup] (Mac) Touched "));
     EXPECT_TRUE (log.contains ("MainWindow constructed OK"));
     EXPECT_TRUE (home.logFolder().getChildFile ("startup-marker.txt").loadFileAsString().startsWith (

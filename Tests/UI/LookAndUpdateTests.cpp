@@ -7,7 +7,11 @@
 #include "Support/MessagePump.h"
 #include "Support/WaitFor.h"
 #include "Support/X11Errors.h"
+#include "Catalogue/LatencyDatabase.h"
+#include "Foundation/SettingsOptions.h"
+#include "Tuning/ResourceRegistry.h"
 #include "UI/Main/KOLookAndFeel.h"
+#include "UI/Main/MainComponent.h"
 #include "UI/Main/UpdateChecker.h"
 
 #include <climits>
@@ -248,6 +252,18 @@ TEST (UpdateVersions, ComparesUpToFourBoundedParts)
     };
     for (const auto& c : cases)
         EXPECT_EQ (UpdateChecker::isNewer (c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+// One version, set in one place: what the toolbar shows and the update check compares is
+// what the start-up log, the latency records and the resource snapshots name.
+TEST (UpdateVersions, EveryPlaceNamesTheOneVersion)
+{
+    juce::ApplicationProperties settings;
+    settings.setStorageParameters (settingsOptions());
+    const auto version = juce::String (MainComponent::installedVersion);
+    EXPECT_EQ (version, "1.1.1");
+    EXPECT_TRUE (LatencyDatabase().buildUserDocument().contains ("\"generator\": \"KO Stagebay " + version + "\","));
+    EXPECT_EQ (ResourceRegistry::readSnapshot (settings, nullptr).host, version);
 }
 
 TEST (UpdateDownloadUrl, OnlyPlainHttpsAddressesOnTheMakersHostSurvive)
