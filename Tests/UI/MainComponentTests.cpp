@@ -447,6 +447,9 @@ TEST (MainComponentMidiAction, NameAndIndexReadLikeAtoi)
         { "channelMute:abc", "channelMute", 0 },
         { ":5", "", 5 },
         { "a:1:2", "a", 1 },
+        // Beyond an int: held to its range, never wrapped onto a channel (2^32 is not 0).
+        { "channelMute:4294967296", "channelMute", 2147483647 },
+        { "channelMute:-4294967296", "channelMute", -2147483648 },
     };
     for (const auto& c : cases)
     {
@@ -475,6 +478,9 @@ TEST (MainComponentSessionDevice, ReminderOnlyForValuesThatDifferOnBothSides)
         { "", "", "", "system", "48000.0", "256", false },
         { "system", "48000", "128", "", "", "", false },
         { "system", "", "128", "system", "48000", "", false },
+        // Numbers beyond an int are not wrapped into a match (2^32 + 48000 is not 48000).
+        { "system", "4295015296", "256", "system", "48000", "256", true },
+        { "system", "48000", "4294967552", "system", "48000", "256", true },
     };
 
     for (const auto& c : cases)
