@@ -427,18 +427,22 @@ bool ChannelStateXml::writePresetFile (const RackChannel& channel, const juce::F
     return element != nullptr && element->writeTo (file);
 }
 
+bool ChannelStateXml::fitsChannel (const juce::XmlElement& element, const RackChannel& channel)
+{
+    const auto elementType = element.getStringAttribute ("type") == "stereo" ? RackChannel::stereo : RackChannel::mono;
+    return element.getTagName().equalsIgnoreCase ("Channel") && elementType == channel.type;
+}
+
 bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlElement& element)
 {
     if (! element.getTagName().equalsIgnoreCase ("Channel"))
         return false;
 
-    const auto typeText = element.getStringAttribute ("type");
-    const auto elementType = typeText == "stereo" ? RackChannel::stereo : RackChannel::mono;
-
-    if (elementType != channel.type)
+    if (! fitsChannel (element, channel))
     {
         log ("RackChannel::restoreFromXml: type mismatch (channel is "
-             + juce::String (channel.type == RackChannel::stereo ? "stereo" : "mono") + ", preset is " + typeText + ")");
+             + juce::String (channel.type == RackChannel::stereo ? "stereo" : "mono") + ", preset is "
+             + element.getStringAttribute ("type") + ")");
         return false;
     }
 
