@@ -455,25 +455,25 @@ void KOStagebayApplication::dispatchMode()
         mainWindow->setAlwaysOnTop (false);
     }
 
-    if (mode.scanBenchMode)
+    switch (mode.startAction())
     {
-        juce::Logger::writeToLog ("Start action: scan-bench run");
-        juce::MessageManager::callAsync ([this] { runScanBench(); });
-        return;
-    }
+        case ProcessMode::StartAction::measureChild:
+            juce::Logger::writeToLog ("Start action: measure-child run");
+            juce::MessageManager::callAsync ([this] { runMeasureChildSpike(); });
+            return;
 
-    if (mode.measureChildMode)
-    {
-        juce::Logger::writeToLog ("Start action: measure-child run");
-        juce::MessageManager::callAsync ([this] { runMeasureChildSpike(); });
-        return;
-    }
+        case ProcessMode::StartAction::scanBench:
+            juce::Logger::writeToLog ("Start action: scan-bench run");
+            juce::MessageManager::callAsync ([this] { runScanBench(); });
+            return;
 
-    if (mode.benchMode)
-    {
-        juce::Logger::writeToLog ("Start action: headless bench");
-        juce::MessageManager::callAsync ([this] { startHeadlessBench(); });
-        return;
+        case ProcessMode::StartAction::bench:
+            juce::Logger::writeToLog ("Start action: headless bench");
+            juce::MessageManager::callAsync ([this] { startHeadlessBench(); });
+            return;
+
+        case ProcessMode::StartAction::normal:
+            break;
     }
 
     if (mainWindow == nullptr)
