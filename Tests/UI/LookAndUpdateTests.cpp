@@ -5,6 +5,7 @@
 #include "Support/LocalHttpServer.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
+#include "Support/ThreadRefusal.h"
 #include "Support/WaitFor.h"
 #include "Support/X11Errors.h"
 #include "Catalogue/LatencyDatabase.h"
@@ -450,6 +451,24 @@ TEST_F (UpdateCheck, NoServerStillAnswersOnce)
     UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:" + juce::String (port) + "/descargas/latest.json");
     UpdateChecker::checkAsync ("1.1.1", [&results] (UpdateInfo info) { results.push_back (info); });
     ASSERT_TRUE (test::pumpUntil ([&] { return ! results.empty(); }, 20000));
+    test::pumpMessagesFor (200);
+    ASSERT_EQ (results.size(), 1u);
+    EXPECT_FALSE (results[0].available);
+}
+
+// A check whose thread cannot be started still answers, once, and leaves nothing for a
+// quit to wait for.
+TEST_F (UpdateCheck, ACheckWithoutAThreadStillAnswersOnce)
+{
+    std::vector<UpdateInfo> results;
+    const auto refused = test::runWhereThreadsCannotStart ([&results] {
+        UpdateChecker::checkAsync ("1.1.1", [&results] (UpdateInfo info) { results.push_back (info); });
+    });
+    if (! refused)
+        GTEST_SKIP() << "the kernel takes no seccomp filter here";
+
+    EXPECT_TRUE (UpdateChecker::stopPendingChecks (0)) << "no check is left running";
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! results.empty(); }, 5000));
     test::pumpMessagesFor (200);
     ASSERT_EQ (results.size(), 1u);
     EXPECT_FALSE (results[0].available);
