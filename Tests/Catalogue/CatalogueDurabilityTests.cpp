@@ -487,7 +487,14 @@ TEST_F (DurabilityTest, PreflightResultsAreReadBackFirstEntryWinning)
 }
 
 //==============================================================================
-class ListeningScanner : public PluginScanManager::ScannerThread
+// The scanner's format, made before the thread that uses it and gone after it: one made at
+// static initialisation would be made before any message manager exists.
+struct ScannerFormat
+{
+    juce::VST3PluginFormat format;
+};
+
+class ListeningScanner : private ScannerFormat, public PluginScanManager::ScannerThread
 {
 public:
     ListeningScanner (PluginScanManager& m, std::atomic<bool>& endedFlag)
@@ -504,7 +511,6 @@ public:
     }
 
     std::atomic<bool>& ended;
-    inline static juce::VST3PluginFormat format;
 };
 
 TEST_F (DurabilityTest, DestructionStopsAScannerThreadThatListensAndSaves)
