@@ -583,18 +583,20 @@ void KOStagebayApplication::runScanBench()
     scanBenchStartMs = juce::Time::getMillisecondCounter();
     juce::Logger::writeToLog ("[ScanBench] starting full scan...");
 
-    // Not cancelled by a finished scan: the process has quit by then.
-    juce::Timer::callAfterDelay (scanBenchWatchdogMs,
-                                 [this]
-                                 {
-                                     juce::Logger::writeToLog ("[ScanBench] WATCHDOG: scan did not complete in 30 min");
-                                     ScanBenchResultFile::appendWatchdogLine (mode.scanBenchResultFile);
-                                     setApplicationReturnValue (ScanBenchResultFile::watchdogFired);
-                                     juce::MessageManager::getInstance()->stopDispatchLoop();
-                                 });
+    // The watchdog (timerCallback); a finished scan quits, and the quit stops it.
+    startTimer (scanBenchWatchdogMs);
 
     scanner.scanAsync (scanner.getConfiguredSearchPaths(),
                        [this] (PluginScanManager::ScanProgress progress) { finishScanBench (progress); });
+}
+
+void KOStagebayApplication::timerCallback()
+{
+    stopTimer();
+    juce::Logger::writeToLog ("[ScanBench] WATCHDOG: scan did not complete in 30 min");
+    ScanBenchResultFile::appendWatchdogLine (mode.scanBenchResultFile);
+    setApplicationReturnValue (ScanBenchResultFile::watchdogFired);
+    juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 
 void KOStagebayApplication::runMeasureChildSpike()
@@ -774,6 +776,7 @@ void KOStagebayApplication::shutdown()
     }
     gestureLogger.reset();
 
+    stopTimer();
     closeModalWindows();
     mainWindow.reset();
     // The bench and its A/B runner hold on to the engine's rack and device manager.
