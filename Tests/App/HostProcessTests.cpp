@@ -80,7 +80,7 @@ TEST_F (HostProcess, ASignalAtTheWelcomePanelClosesItBeforeTheEngine)
 
         host.sendSignal (signal);
         EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
-        EXPECT_TRUE (logText().trimEnd().endsWith ("KOStagebay shutting down"));
+        EXPECT_TRUE (logText().trimEnd().endsWith ("KOStagebay shutting down")) << logText();
         EXPECT_FALSE (host.output().contains ("Sanitizer")) << host.output();
     }
 }
