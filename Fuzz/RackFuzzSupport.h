@@ -1,10 +1,12 @@
 #pragma once
 
 // For the targets that read into a rack (sessions, channel presets): one audio engine
-// without a device, made once in a home of the process's own, with an empty plugin
-// catalogue, so every plugin an input names is refused the way the host refuses a plugin
-// nobody scanned and kept as a missing slot. Inputs run one after another against it;
-// each starts from an empty rack.
+// without a device, made once in a home of the process's own, whose plugin catalogue
+// knows one plugin only: zam's mono gate, which takes a sidechain (sidechainPluginName).
+// An input naming it gets it loaded, so the block path feeds sidechains from what the
+// input routed; every other plugin an input names is refused the way the host refuses a
+// plugin nobody scanned, and kept as a missing slot. Inputs run one after another against
+// it; each starts from an empty rack.
 
 #include "FuzzSupport.h"
 
@@ -20,6 +22,15 @@ namespace juce
 // only when modal loops are permitted.
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 } // namespace juce
+
+// The catalogue's one plugin leaves about a kilobyte of its own allocations behind at exit
+// (its plugin framework's VST3 wrapper keeps references the host has released): that is no
+// leak of the host's, and the sanitizer's leak check at exit leaves it out. Defined once
+// per program: each rack target has one source including this header.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:ZamGate.so\n";
+}
 
 namespace ko::fuzz
 {
@@ -57,6 +68,9 @@ inline juce::File makeHome()
     return home;
 }
 
+/** The one plugin the targets' catalogue knows: a plugin that takes a sidechain. */
+constexpr const char* sidechainPluginName = "ZamGate";
+
 /** The engine every input of this process uses; the calling (main) thread becomes the
     message thread. Never destroyed: it lives as long as the process, as in the host. */
 inline AudioEngine& engine()
@@ -80,6 +94,14 @@ inline AudioEngine& engine()
             juce::Logger::setCurrentLogger (&quiet);
 
         auto* made = new AudioEngine (properties, false);
+
+        juce::OwnedArray<juce::PluginDescription> known;
+        if (auto* format = made->formatManager.getFormat (0))
+            format->findAllTypesForFile (known, "/usr/lib/vst3/" + juce::String (sidechainPluginName) + ".vst3");
+        if (known.isEmpty())
+            fail (juce::String ("the catalogue's one plugin is not installed: ") + sidechainPluginName);
+        made->scanManager.knownList.addType (*known[0]);
+
         auto& rack = made->rackEngine;
         rack.deviceInputs = rack.deviceOutputs = 8;
         rack.deviceCountsKnown = true;

@@ -119,6 +119,22 @@ inline void writeSeedsIfAsked()
     snapshots.clear();
     rack.pathBMaterialised = false;
 
+    // A gate keyed from a stereo channel's input; then the same file with that input at
+    // the last number an int holds, as a crafted session may name it.
+    rack.clearAllChannels();
+    rack.addChannel (RackChannel::stereo);
+    auto& gated = *rack.channels[rack.addChannel (RackChannel::mono)];
+    seeds::load (gated, 0, seeds::describe (engine, sidechainPluginName));
+    if (gated.setSlotSidechain (0, { 0, SidechainRoute::preAll }).isNotEmpty())
+        fail ("the gate's sidechain route was not taken");
+
+    const auto keyed = sessions.getChildFile ("gate-keyed-from-input.kosn");
+    seeds::save (engine, keyed);
+    const auto crafted = keyed.loadFileAsString().replaceFirstOccurrenceOf ("firstInputCh=\"0\"",
+                                                                            "firstInputCh=\"2147483647\"");
+    if (! sessions.getChildFile ("gate-keyed-from-last-int.kosn").replaceWithText (crafted, false, false, nullptr))
+        fail ("could not write the crafted seed");
+
     // An empty rack and a one-channel rack without plugins.
     rack.clearAllChannels();
     seeds::save (engine, sessions.getChildFile ("empty.kosn"));

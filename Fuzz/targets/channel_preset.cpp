@@ -1,5 +1,5 @@
 // A channel preset file as the strip loads it (ChannelStateXml::readPresetFile, then
-// RackChannel::restoreFromXml on the strip's channel), with an empty plugin catalogue, in
+// RackChannel::restoreFromXml on the strip's channel), with a one-plugin catalogue, in
 // a rack of a stereo, a mono and a stereo channel so that routes have sources to name.
 // The preset goes to the first two channels: the one it does not fit must be left exactly
 // as it was. Where it was taken, the rack is played for two blocks, the channel saved as a

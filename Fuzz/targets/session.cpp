@@ -1,10 +1,10 @@
 // A session file as the host opens it (SessionManager::openSession, the open dialog and
-// the recent sessions), with an empty plugin catalogue: every plugin it names is refused
-// and kept as a missing slot. A session that opened is then played for two blocks, saved,
-// read back the way a latest autosave is (SessionManager::loadRackFromFile) and saved
-// again: both saved files must be the same. A session that did not open must be left as
-// it was, the session untitled; the same bytes as the open session's autosave must be
-// moved aside whole.
+// the recent sessions), with a catalogue of one sidechain-taking plugin: that one loads,
+// every other plugin it names is refused and kept as a missing slot. A session that
+// opened is then played for two blocks, saved, read back the way a latest autosave is
+// (SessionManager::loadRackFromFile) and saved again: both saved files must be the same.
+// A session that did not open must be left as it was, the session untitled; the same
+// bytes as the open session's autosave must be moved aside whole.
 
 #include "RackFuzzSupport.h"
 #include "RackSeeds.h"

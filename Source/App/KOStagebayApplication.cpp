@@ -455,25 +455,25 @@ void KOStagebayApplication::dispatchMode()
         mainWindow->setAlwaysOnTop (false);
     }
 
-    if (mode.scanBenchMode)
+    switch (mode.startAction())
     {
-        juce::Logger::writeToLog ("Start action: scan-bench run");
-        juce::MessageManager::callAsync ([this] { runScanBench(); });
-        return;
-    }
+        case ProcessMode::StartAction::measureChild:
+            juce::Logger::writeToLog ("Start action: measure-child run");
+            juce::MessageManager::callAsync ([this] { runMeasureChildSpike(); });
+            return;
 
-    if (mode.measureChildMode)
-    {
-        juce::Logger::writeToLog ("Start action: measure-child run");
-        juce::MessageManager::callAsync ([this] { runMeasureChildSpike(); });
-        return;
-    }
+        case ProcessMode::StartAction::scanBench:
+            juce::Logger::writeToLog ("Start action: scan-bench run");
+            juce::MessageManager::callAsync ([this] { runScanBench(); });
+            return;
 
-    if (mode.benchMode)
-    {
-        juce::Logger::writeToLog ("Start action: headless bench");
-        juce::MessageManager::callAsync ([this] { startHeadlessBench(); });
-        return;
+        case ProcessMode::StartAction::bench:
+            juce::Logger::writeToLog ("Start action: headless bench");
+            juce::MessageManager::callAsync ([this] { startHeadlessBench(); });
+            return;
+
+        case ProcessMode::StartAction::normal:
+            break;
     }
 
     if (mainWindow == nullptr)
@@ -583,18 +583,20 @@ void KOStagebayApplication::runScanBench()
     scanBenchStartMs = juce::Time::getMillisecondCounter();
     juce::Logger::writeToLog ("[ScanBench] starting full scan...");
 
-    // Not cancelled by a finished scan: the process has quit by then.
-    juce::Timer::callAfterDelay (scanBenchWatchdogMs,
-                                 [this]
-                                 {
-                                     juce::Logger::writeToLog ("[ScanBench] WATCHDOG: scan did not complete in 30 min");
-                                     ScanBenchResultFile::appendWatchdogLine (mode.scanBenchResultFile);
-                                     setApplicationReturnValue (ScanBenchResultFile::watchdogFired);
-                                     juce::MessageManager::getInstance()->stopDispatchLoop();
-                                 });
+    // The watchdog (timerCallback); a finished scan quits, and the quit stops it.
+    startTimer (scanBenchWatchdogMs);
 
     scanner.scanAsync (scanner.getConfiguredSearchPaths(),
                        [this] (PluginScanManager::ScanProgress progress) { finishScanBench (progress); });
+}
+
+void KOStagebayApplication::timerCallback()
+{
+    stopTimer();
+    juce::Logger::writeToLog ("[ScanBench] WATCHDOG: scan did not complete in 30 min");
+    ScanBenchResultFile::appendWatchdogLine (mode.scanBenchResultFile);
+    setApplicationReturnValue (ScanBenchResultFile::watchdogFired);
+    juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 
 void KOStagebayApplication::runMeasureChildSpike()
@@ -742,6 +744,17 @@ void KOStagebayApplication::systemRequestedQuit()
                                   });
 }
 
+void KOStagebayApplication::closeModalWindows()
+{
+    // A quit by signal leaves the modal windows open (the welcome panel, alerts, dialogs).
+    // JUCE's modal manager would delete them at the very end, after the engine, and some
+    // hold on to it: the welcome panel's device chooser listens to its device manager.
+    // Deleting the manager now disposes of them as it would then, before anything they
+    // use goes: the windows it owns are deleted, their callbacks dropped without running
+    // (a quit answers no question).
+    juce::ModalComponentManager::deleteInstance();
+}
+
 void KOStagebayApplication::shutdown()
 {
     juce::Logger::writeToLog ("KOStagebay shutting down");
@@ -763,6 +776,8 @@ void KOStagebayApplication::shutdown()
     }
     gestureLogger.reset();
 
+    stopTimer();
+    closeModalWindows();
     mainWindow.reset();
     // The bench and its A/B runner hold on to the engine's rack and device manager.
     headlessBench.reset();

@@ -20,7 +20,8 @@ class WindowsGestureHandler;
 /** The application object: settles the process mode, opens the settings and the log,
     prepares the process for live use, builds the audio side and the main window, and
     takes them apart again in order. */
-class KOStagebayApplication : public juce::JUCEApplication
+class KOStagebayApplication : public juce::JUCEApplication,
+                              private juce::Timer
 {
 public:
     /** Logs the touch gestures of the main window (normal mode only). */
@@ -69,6 +70,9 @@ private:
     void startHeadlessBench();
     void finishScanBench (const PluginScanManager::ScanProgress& progress);
     void attachGestureLogger();
+    void closeModalWindows();
+    /** The scan bench's watchdog: the scan did not end in time. */
+    void timerCallback() override;
 
     ProcessMode mode;
     SettingsFileCheck::Outcome settingsCheck;

@@ -89,6 +89,14 @@ const std::array<AbMetric, 12> kMetrics { {
     { "worst late ms", [] (const PhaseResult& r) { return (double) r.worstLateMs; }, false },
 } };
 
+namespace
+{
+// The metrics of the csv columns mean% ... worstLateMs, in the header's order (which is not
+// the report's): the phase rows and the summary rows both write through this list, so each
+// value lands under its own header.
+constexpr std::array<size_t, 12> csvMetricOrder { 4, 0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11 };
+} // namespace
+
 const std::array<AbMetric, 4> kSysMetrics { {
     { "host CPU %mach", [] (const PhaseResult& r) { return (double) r.system.hostCpuPct; }, false },
     { "cores avg %", [] (const PhaseResult& r) { return (double) r.system.coresAvgBusyPct; }, false },
@@ -200,14 +208,12 @@ bool AbBenchRunner::appendCsv() const
         cols.add (juce::String (r.isB ? ++passB : ++passA));
         cols.add (seconds);
         cols.add (juce::String (r.blocks));
-        for (const auto v : { r.meanPct, r.p50Pct, r.p95Pct, r.p99Pct, r.maxPct, r.jitterPct })
-            cols.add (bench::fmt2 (v));
-        cols.add (juce::String (r.overDeadline));
-        cols.add (juce::String (r.xruns));
-        cols.add (juce::String (r.clicks));
-        cols.add (juce::String (r.stalls));
-        cols.add (juce::String (r.lateArrivals));
-        cols.add (bench::fmt2 (r.worstLateMs));
+        for (const auto m : csvMetricOrder)
+        {
+            const auto& metric = kMetrics[m];
+            const auto value = metric.get (r);
+            cols.add (metric.isCount ? juce::String ((juce::int64) value) : bench::fmt2 (value));
+        }
 
         bench::addSystemCpuColumns (cols, r.system);
 
@@ -223,8 +229,8 @@ bool AbBenchRunner::appendCsv() const
         cols.add ({});
         cols.add (seconds);
         cols.add ({});
-        for (const auto& metric : kMetrics)
-            cols.add (bench::fmt2 (median (side (results, isB, metric.get))));
+        for (const auto m : csvMetricOrder)
+            cols.add (bench::fmt2 (median (side (results, isB, kMetrics[m].get))));
 
         if (systemValid)
         {

@@ -166,10 +166,15 @@ void HeadlessBench::timerCallback()
     const auto now = nowMs();
     auto& rack = engine.rackEngine;
 
-    // What the diagnostics page does while it shows: the rack records which core and
-    // worker ran each channel, and for how long, only while this is on.
+    // What the diagnostics page and the main window do while the page exists: the rack
+    // records which core and worker ran each channel, and for how long, only while its
+    // stamp is fresh.
     if (spec.diagInstrumentation)
-        rack.timingDetail.store (true, std::memory_order_release);
+    {
+        const auto stamp = juce::Time::getMillisecondCounter();
+        rack.stampDetailTiming (stamp);
+        rack.updateTimingSwitches (stamp);
+    }
 
     switch (state)
     {
@@ -310,7 +315,7 @@ void HeadlessBench::collectPassAndAdvance()
     {
         placement.emplace_back (rack.channelCore[(size_t) i].load (std::memory_order_relaxed),
                                 rack.channelWorker[(size_t) i].load (std::memory_order_relaxed));
-        lastMs.push_back (rack.costEma[(size_t) i]);
+        lastMs.push_back (rack.lastProcessMs[(size_t) i].load (std::memory_order_relaxed));
     }
     log (RunsCsv::attributionLine (placement));
     log (RunsCsv::headroomLine (lastMs, rack.getProcessBlockTimingStats().budgetMs));
@@ -445,7 +450,10 @@ void HeadlessBench::finish (const juce::String& text)
     rack.testSignal.store (0, std::memory_order_release);
     rack.discontinuityDetect.store (false, std::memory_order_release);
     if (spec.diagInstrumentation)
-        rack.timingDetail.store (false, std::memory_order_release);
+    {
+        rack.detailTimingStamp.store (0, std::memory_order_relaxed);
+        rack.updateTimingSwitches (juce::Time::getMillisecondCounter());
+    }
 
     if (spec.tame)
         engine.backgroundTamer.stop();

@@ -674,6 +674,8 @@ void HeadlessBench::protocolTick (juce::int64 now)
             }
             openProtocolWindow (*run);
 
+            // Opening a window takes time (the configuration capture alone reads a good part
+            // of /proc and /sys): the window is timed from a reading taken once it is open.
             if (phasePlan[(size_t) phaseIndex].calibration)
             {
                 const auto failure = armCalibrationTests (*run);
@@ -683,11 +685,11 @@ void HeadlessBench::protocolTick (juce::int64 now)
                     return;
                 }
                 state = calibrating;
-                deadlineMs = now + spec.secs * 1000 + 120000;
+                deadlineMs = nowMs() + spec.secs * 1000 + 120000;
                 return;
             }
             state = measuring;
-            deadlineMs = now + spec.secs * 1000;
+            deadlineMs = nowMs() + spec.secs * 1000;
             return;
         }
 

@@ -79,6 +79,26 @@ int CatalogueListCodec::decodeSet (const juce::XmlElement& root, const juce::Str
     return 0;
 }
 
+std::unique_ptr<juce::XmlElement> CatalogueListCodec::encodeCrashers (const CatalogueKeySet& ids,
+                                                                      const CatalogueKeySet& whileLoading)
+{
+    auto root = encodeSet (ids, "InHostCrashers", "C", "id");
+    for (auto* e : root->getChildIterator())
+        if (whileLoading.count (toKey (e->getStringAttribute ("id"))) > 0)
+            e->setAttribute ("loading", 1);
+    return root;
+}
+
+int CatalogueListCodec::decodeCrashers (const juce::XmlElement& root, CatalogueKeySet& ids,
+                                        CatalogueKeySet& whileLoading)
+{
+    const auto damaged = decodeSet (root, "id", ids);
+    for (auto* e : root.getChildIterator())
+        if (const auto key = keyOf (*e, "id"); key.isNotEmpty() && e->getBoolAttribute ("loading", false))
+            whileLoading.insert (toKey (key));
+    return damaged;
+}
+
 //==============================================================================
 std::unique_ptr<juce::XmlElement> CatalogueListCodec::encodeTimeBypass (const CatalogueKeyMap<double>& seconds)
 {

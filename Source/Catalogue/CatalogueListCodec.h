@@ -57,6 +57,13 @@ public:
     static std::unique_ptr<juce::XmlElement> encodeFingerprints (const CatalogueKeyMap<FileFingerprint>& fingerprints);
     static int decodeFingerprints (const juce::XmlElement& root, CatalogueKeyMap<FileFingerprint>& out);
 
+    /** "InHostCrashers"/"C" with "id", and "loading" (1) on the ids also in whileLoading: the
+        plugins that brought the host down while being created for a slot, rather than while
+        measured. A reader without the attribute reads every id as measured. */
+    static std::unique_ptr<juce::XmlElement> encodeCrashers (const CatalogueKeySet& ids,
+                                                             const CatalogueKeySet& whileLoading);
+    static int decodeCrashers (const juce::XmlElement& root, CatalogueKeySet& ids, CatalogueKeySet& whileLoading);
+
     /** "MyList"/"M" with "id", and the root attribute "migrated" (1 or 0). */
     static std::unique_ptr<juce::XmlElement> encodeMyList (const CatalogueKeySet& ids, bool migrated);
     static int decodeMyList (const juce::XmlElement& root, CatalogueKeySet& out, bool& migrated);

@@ -125,7 +125,8 @@ void DeadmanRecovery::recover (PluginScanManager& m)
         if (text.isNotEmpty())
         {
             m.appendLog ("RECOVERY: previous run crashed while probing '" + text
-                         + "' - marking it an in-host crasher (skipped next measure)");
+                         + "' - marking it an in-host crasher: it will not be measured or loaded in the host "
+                           "again. Reset all to retry it.");
             const std::lock_guard<std::mutex> lock (m.listMutex);
             m.inHostProbeCrashers.insert (CatalogueListCodec::toKey (text.toLowerCase()));
         }
@@ -148,17 +149,23 @@ void DeadmanRecovery::recover (PluginScanManager& m)
 
             if (const auto mark = readMark (numbered); mark.identifier.isNotEmpty())
             {
-                m.inHostProbeCrashers.insert (CatalogueListCodec::toKey (mark.identifier.toLowerCase()));
+                const auto key = CatalogueListCodec::toKey (mark.identifier.toLowerCase());
+                m.inHostProbeCrashers.insert (key);
 
                 if (mark.loadingName.isNotEmpty())
+                {
+                    m.inHostLoadCrashers.insert (key);
                     m.appendLog ("RECOVERY: the host crashed while creating '" + mark.loadingName + "' ("
                                  + mark.identifier
-                                 + ") for a slot last run - it will not be loaded in the host again. "
+                                 + ") for a slot last run - it will not be loaded or measured in the host again. "
                                    "Reset all to retry it.");
+                }
                 else
+                {
                     m.appendLog ("RECOVERY: the host crashed measuring '" + mark.identifier
-                                 + "' IN-HOST last run - it will be SKIPPED from now on (measured live on load). "
+                                 + "' IN-HOST last run - it will not be measured or loaded in the host again. "
                                    "Reset all to retry it.");
+                }
                 found = true;
             }
             numbered.deleteFile();

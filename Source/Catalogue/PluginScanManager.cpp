@@ -286,7 +286,8 @@ void PluginScanManager::loadListsLocked()
           [this] (auto& x) { return Codec::decodeFingerprints (x, scannedFileFingerprints); });
     load ("scanFailedFiles", [this] (auto& x) { return Codec::decodeSet (x, "p", scanFailedFiles); });
     load ("dawLockedFiles", [this] (auto& x) { return Codec::decodeSet (x, "p", dawLockedFiles); });
-    load ("inHostProbeCrashers", [this] (auto& x) { return Codec::decodeSet (x, "id", inHostProbeCrashers); });
+    load ("inHostProbeCrashers",
+          [this] (auto& x) { return Codec::decodeCrashers (x, inHostProbeCrashers, inHostLoadCrashers); });
     load ("auComponentVersions", [this] (auto& x) { return Codec::decodeVersions (x, auComponentVersions); });
 }
 
@@ -312,7 +313,7 @@ void PluginScanManager::saveToProperties()
         using Codec = CatalogueListCodec;
         store.writeXml ("scanFailedFiles", *Codec::encodeSet (scanFailedFiles, "ScanFailedFiles", "F", "p"));
         store.writeXml ("dawLockedFiles", *Codec::encodeSet (dawLockedFiles, "DawLockedFiles", "F", "p"));
-        store.writeXml ("inHostProbeCrashers", *Codec::encodeSet (inHostProbeCrashers, "InHostCrashers", "C", "id"));
+        store.writeXml ("inHostProbeCrashers", *Codec::encodeCrashers (inHostProbeCrashers, inHostLoadCrashers));
         store.writeXml ("auComponentVersions", *Codec::encodeVersions (auComponentVersions));
         store.writeXml ("pluginTimeBypass", *Codec::encodeTimeBypass (pluginTimeBypass));
         store.writeXml ("excludedPlugins", *Codec::encodeSet (excludedPlugins, "Excluded", "E", "id"));
@@ -539,6 +540,7 @@ void PluginScanManager::clearInHostCrashMarkers()
 
     const std::lock_guard<std::mutex> lock (listMutex);
     inHostProbeCrashers.clear();
+    inHostLoadCrashers.clear();
 }
 
 void PluginScanManager::saveOrDeferToBatchEnd()
@@ -665,9 +667,11 @@ std::optional<juce::PluginDescription> PluginScanManager::resolveForLoading (con
         if (! found->second.empty())
             refusalReason << " (" << CatalogueListCodec::fromKey (found->second) << ")";
     }
-    else if (inHostProbeCrashers.count (CatalogueListCodec::toLowerKey (identifier)) > 0)
+    else if (const auto crasher = CatalogueListCodec::toLowerKey (identifier); inHostProbeCrashers.count (crasher) > 0)
     {
-        refusalReason = juce::translate ("This plugin crashed the host while its latency was measured.");
+        refusalReason = inHostLoadCrashers.count (crasher) > 0
+                            ? juce::translate ("This plugin crashed the host while it was being loaded.")
+                            : juce::translate ("This plugin crashed the host while its latency was measured.");
     }
     else if (failedInJuceList || scanFailedFiles.count (CatalogueListCodec::toLowerKey (file)) > 0)
     {

@@ -293,7 +293,8 @@ public:
     void removeFileFromBlacklist (const juce::String& file);
 
     /** Forgets every plugin that crashed the host or a scan: the dead-man and skip files of
-        the log folder and `inHostProbeCrashers`. Does not save; callers save afterwards. */
+        the log folder, `inHostProbeCrashers` and `inHostLoadCrashers`. Does not save;
+        callers save afterwards. */
     void clearInHostCrashMarkers();
 
     //==============================================================================
@@ -363,6 +364,7 @@ public:
     CatalogueKeySet myListPlugins;                                 // "myListPlugins"
     bool myListMigrated = false;                                   // attribute of "myListPlugins"
     CatalogueKeySet inHostProbeCrashers;                           // "inHostProbeCrashers", lower-cased ids
+    CatalogueKeySet inHostLoadCrashers; // of those, the ones that crashed while created for a slot ("loading")
     std::atomic<juce::int32> highLatencyThresholdMs { 60 };        // "highLatencyThresholdMs", 1..100000
     CatalogueKeySet scanFailedFiles;                               // "scanFailedFiles", lower-cased paths
     CatalogueKeySet dawLockedFiles;                                // "dawLockedFiles", lower-cased paths

@@ -29,6 +29,24 @@ struct ProcessMode
 
     bool isHeadless() const noexcept { return measureChildMode || benchMode || scanBenchMode; }
 
+    /** What the start runs once the message loop does: the first of these the command
+        line asks for, in this order. */
+    enum class StartAction
+    {
+        measureChild,
+        scanBench,
+        bench,
+        normal
+    };
+
+    StartAction startAction() const noexcept
+    {
+        return measureChildMode ? StartAction::measureChild
+             : scanBenchMode    ? StartAction::scanBench
+             : benchMode        ? StartAction::bench
+                                : StartAction::normal;
+    }
+
     static ProcessMode parse (const juce::String& commandLine);
 
     /** True when the command line carries any switch of a second process (the five

@@ -2,6 +2,7 @@
 
 #include "Foundation/BoundedInput.h"
 #include "Foundation/SehGuard.h"
+#include "Foundation/TextNumbers.h"
 #include "Rack/RackChannel.h"
 #include "Rack/RackEngine.h"
 #include "Rack/SidechainWiring.h"
@@ -43,10 +44,16 @@ namespace
     const Occasion presetOccasion { "while saving slot preset", " - preset will be empty.",
                                     "while restoring slot preset", "RackChannel::restoreSlotFromXml" };
 
+    /** A slot's sidechain route as written; a source that is no index the rack can have
+        is read as no sidechain, so no later step works with the number as written. */
     SidechainRoute readRoute (const juce::XmlElement& element)
     {
-        return { element.getIntAttribute ("scSource"),
-                 ChannelStateXml::tapFromText (element.getStringAttribute ("scTap", "postAll")) };
+        const auto source = leadingInteger (element.getStringAttribute ("scSource"));
+
+        if (source < 0 || source >= RackEngine::maxChannels)
+            return {};
+
+        return { source, ChannelStateXml::tapFromText (element.getStringAttribute ("scTap", "postAll")) };
     }
 
     /** The element a slot without a plugin kept from its restore, as it was read. Only the
@@ -420,18 +427,22 @@ bool ChannelStateXml::writePresetFile (const RackChannel& channel, const juce::F
     return element != nullptr && element->writeTo (file);
 }
 
+bool ChannelStateXml::fitsChannel (const juce::XmlElement& element, const RackChannel& channel)
+{
+    const auto elementType = element.getStringAttribute ("type") == "stereo" ? RackChannel::stereo : RackChannel::mono;
+    return element.getTagName().equalsIgnoreCase ("Channel") && elementType == channel.type;
+}
+
 bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlElement& element)
 {
     if (! element.getTagName().equalsIgnoreCase ("Channel"))
         return false;
 
-    const auto typeText = element.getStringAttribute ("type");
-    const auto elementType = typeText == "stereo" ? RackChannel::stereo : RackChannel::mono;
-
-    if (elementType != channel.type)
+    if (! fitsChannel (element, channel))
     {
         log ("RackChannel::restoreFromXml: type mismatch (channel is "
-             + juce::String (channel.type == RackChannel::stereo ? "stereo" : "mono") + ", preset is " + typeText + ")");
+             + juce::String (channel.type == RackChannel::stereo ? "stereo" : "mono") + ", preset is "
+             + element.getStringAttribute ("type") + ")");
         return false;
     }
 

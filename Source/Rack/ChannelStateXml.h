@@ -25,7 +25,14 @@ class ChannelStateXml
 public:
     static std::unique_ptr<juce::XmlElement> createChannelElement (const RackChannel& channel);
     static std::unique_ptr<juce::XmlElement> createSlotElement (const RackChannel& channel, int slot);
+    /** False, changing nothing, unless fitsChannel; a type mismatch is logged. */
     static bool restoreChannel (RackChannel& channel, const juce::XmlElement& element);
+
+    /** Whether restoreChannel takes the element for this channel: a `Channel` element (tag
+        compared without regard to case) of the channel's type, where exactly "stereo" means
+        stereo and anything else, or nothing, mono. The one test both the restore and the
+        strip (before it closes the channel's editors) make. */
+    static bool fitsChannel (const juce::XmlElement& element, const RackChannel& channel);
     /** completion (may be empty) runs once the load ended: "" after the plugin is in and
         the element's settings are applied, else the load's reason. */
     static bool restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element,

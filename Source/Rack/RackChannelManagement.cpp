@@ -1,11 +1,11 @@
 #include "Rack/RackChannelManagement.h"
 
 #include "Foundation/SehGuard.h"
+#include "Foundation/TextNumbers.h"
 #include "Rack/RackEngine.h"
 #include "Live/WatchdogConfig.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace ko
@@ -14,16 +14,11 @@ namespace
 {
 using NodePtr = juce::AudioProcessorGraph::Node::Ptr;
 
-int noneIfNegative (int channel) noexcept
-{
-    return channel < 0 ? -1 : channel;
-}
-
-/** The device channel after first; none after none, and none after the last an int can
-    name (a file may say any number). */
+/** The device channel after first; none after none, and none after the last a route can
+    name. */
 int nextOf (int first) noexcept
 {
-    return first < 0 || first == std::numeric_limits<int>::max() ? -1 : first + 1;
+    return first < 0 || first + 1 >= RackEngine::maxRoutableChannels ? -1 : first + 1;
 }
 
 bool isPlainInteger (const juce::String& text)
@@ -85,7 +80,7 @@ int RackChannelManagement::findFirstFreeChannel (const RackEngine& rack, int wid
             if (first < 0)
                 continue;
 
-            // Compared as k < total - first: a restored path may start at any int.
+            // Compared as k < total - first: a restored path may start beyond the device.
             for (int k = 0; k < channel->numChannels; ++k)
                 if (k < total - first)
                     used[(size_t) (first + k)] = true;
@@ -365,17 +360,25 @@ bool RackChannelManagement::restoreFromXml (const juce::XmlElement& rackElement)
 
 void RackChannelManagement::restoreChannel (const juce::XmlElement& element, int position)
 {
-    const auto readInt = [position] (const juce::XmlElement& from, const char* attribute)
+    // A device channel as a file names it, held as it is read to the channels a route can
+    // name, or none (-1): nothing downstream, the audio thread included, does arithmetic
+    // on whatever number a file holds.
+    const auto readChannel = [position] (const juce::XmlElement& from, const char* attribute)
     {
         const auto text = from.getStringAttribute (attribute);
-        const auto value = text.getIntValue();
+        const auto number = leadingInteger (text);
+        const auto channel = number >= 0 && number < RackEngine::maxRoutableChannels ? number : -1;
+        const auto where = "RackEngine: restored channel " + juce::String (position) + " has "
+                         + juce::String (attribute) + "=\"" + text + "\", ";
 
         if (! isPlainInteger (text))
-            juce::Logger::writeToLog ("RackEngine: restored channel " + juce::String (position) + " has "
-                                      + juce::String (attribute) + "=\"" + text + "\", not a number - read as "
-                                      + juce::String (value));
+            juce::Logger::writeToLog (where + "not a number - read as "
+                                      + (channel < 0 ? juce::String ("none") : juce::String (channel)));
+        else if (number >= RackEngine::maxRoutableChannels)
+            juce::Logger::writeToLog (where + "beyond the " + juce::String (RackEngine::maxRoutableChannels)
+                                      + " device channels a route can name - read as none");
 
-        return value;
+        return channel;
     };
 
     const auto typeText = element.getStringAttribute ("type");
@@ -389,19 +392,19 @@ void RackChannelManagement::restoreChannel (const juce::XmlElement& element, int
 
     // The rack plays path A after the clear, so these set path A.
     if (element.hasAttribute ("firstInputCh"))
-        channel.setFirstInputChannel (noneIfNegative (readInt (element, "firstInputCh")));
+        channel.setFirstInputChannel (readChannel (element, "firstInputCh"));
 
     if (element.hasAttribute ("firstOutputCh"))
-        channel.setFirstOutputChannel (noneIfNegative (readInt (element, "firstOutputCh")));
+        channel.setFirstOutputChannel (readChannel (element, "firstOutputCh"));
 
     const juce::ScopedLock lock (rack.getCallbackLock());
     auto& pathA = channel.paths[0];
 
     pathA.secondInputCh.store (element.hasAttribute ("secondInputCh")
-                                   ? noneIfNegative (readInt (element, "secondInputCh"))
+                                   ? readChannel (element, "secondInputCh")
                                    : nextOf (pathA.firstInputCh.load()));
     pathA.secondOutputCh.store (element.hasAttribute ("secondOutputCh")
-                                    ? noneIfNegative (readInt (element, "secondOutputCh"))
+                                    ? readChannel (element, "secondOutputCh")
                                     : nextOf (pathA.firstOutputCh.load()));
     channel.monoInputLink.store (element.getBoolAttribute ("monoInputLink", false));
 
@@ -410,14 +413,14 @@ void RackChannelManagement::restoreChannel (const juce::XmlElement& element, int
     if (const auto* b = firstChildNamed (element, "PathB"))
     {
         if (b->hasAttribute ("firstInputCh"))
-            pathB.firstInputCh.store (noneIfNegative (readInt (*b, "firstInputCh")));
+            pathB.firstInputCh.store (readChannel (*b, "firstInputCh"));
 
         if (b->hasAttribute ("firstOutputCh"))
-            pathB.firstOutputCh.store (noneIfNegative (readInt (*b, "firstOutputCh")));
+            pathB.firstOutputCh.store (readChannel (*b, "firstOutputCh"));
 
-        pathB.secondInputCh.store (b->hasAttribute ("secondInputCh") ? noneIfNegative (readInt (*b, "secondInputCh"))
+        pathB.secondInputCh.store (b->hasAttribute ("secondInputCh") ? readChannel (*b, "secondInputCh")
                                                                      : nextOf (pathB.firstInputCh.load()));
-        pathB.secondOutputCh.store (b->hasAttribute ("secondOutputCh") ? noneIfNegative (readInt (*b, "secondOutputCh"))
+        pathB.secondOutputCh.store (b->hasAttribute ("secondOutputCh") ? readChannel (*b, "secondOutputCh")
                                                                        : nextOf (pathB.firstOutputCh.load()));
     }
 

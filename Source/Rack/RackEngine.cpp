@@ -153,7 +153,8 @@ void RackEngine::prepareToPlay (double newSampleRate, int newBlockSize)
             prepareChain (*channel, rate, samplesPerBlock);
 
     resetBlockRing();
-    costEma.fill (0.0f);
+    for (auto& cost : costEma)
+        cost.store (0.0f, std::memory_order_relaxed);
 
     juce::Logger::writeToLog ("RackEngine::prepareToPlay sr=" + juce::String (rate, 0) + " block="
                               + juce::String (samplesPerBlock) + " ins=" + juce::String (ins) + " outs="
@@ -294,6 +295,21 @@ void RackEngine::setAudioWorkgroup (const platform::AudioWorkgroup& workgroup)
         workerPool->setWorkgroup (workgroup);
 }
 
+void RackEngine::updateTimingSwitches (std::uint32_t now)
+{
+    const auto fresh = [now] (std::uint32_t stamp) { return now - stamp < timingStampFreshMs; };
+    const auto slotStamp = (std::uint32_t) stripPollStampMs.load (std::memory_order_relaxed);
+    const auto detailStamp = detailTimingStamp.load (std::memory_order_relaxed);
+
+    slotTimingEnabled.store (slotStamp == 0 || fresh (slotStamp), std::memory_order_relaxed);
+
+    const auto detail = detailStamp != 0 && fresh (detailStamp);
+    detailTimingEnabled.store (detail, std::memory_order_relaxed);
+
+    if (workerPool != nullptr)
+        workerPool->setTelemetry (detail);
+}
+
 RackEngine::ProcessBlockTimingStats RackEngine::getProcessBlockTimingStats() const
 {
     return computeTimingStats (sampleRate.load (std::memory_order_relaxed), blockSize.load (std::memory_order_relaxed));
@@ -378,7 +394,7 @@ void RackEngine::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
         CalibrationProbe::audioThreadBegin (calibration);
     }
 
-    const auto detail = timingDetail.load (std::memory_order_relaxed);
+    const auto detail = detailTimingEnabled.load (std::memory_order_relaxed);
     std::uint64_t prepareNanos = 0, processNanos = 0;
 
     // A block longer than the plugins were prepared for (a device whose period grew
@@ -658,7 +674,8 @@ bool RackEngine::runChains (BlockProbe::Scratch& scratch, bool probing, juce::Au
         if (lptEnabled.load (std::memory_order_relaxed) && orderedTasks.size() == numTasks
             && lptOrder.size() == numTasks && lptCosts.size() == numTasks)
         {
-            const auto cost = [this] (size_t k) { return k < costEma.size() ? costEma[k] : 0.0f; };
+            const auto cost = [this] (size_t k)
+            { return k < costEma.size() ? costEma[k].load (std::memory_order_relaxed) : 0.0f; };
             auto reuse = lptOrderCount == (int) numTasks;
 
             for (size_t k = 0; reuse && k < numTasks; ++k)
@@ -740,7 +757,7 @@ void RackEngine::runChannelTask (int index)
         fillChannelInput (i, false);
 
     auto& graph = *channel->graph;
-    const auto detail = timingDetail.load (std::memory_order_relaxed);
+    const auto detail = detailTimingEnabled.load (std::memory_order_relaxed);
 
     if (index < maxTimedChannels && detail)
     {
@@ -754,7 +771,11 @@ void RackEngine::runChannelTask (int index)
         graph.processBlock (workBuffers[i], midiBuffers[i]);
         const auto t1 = platform::nowNanos();
         const auto ms = static_cast<float> (platform::nanosToSeconds (t1 - t0) * 1000.0);
-        costEma[i] = 0.95f * costEma[i] + 0.05f * ms;
+        costEma[i].store (0.95f * costEma[i].load (std::memory_order_relaxed) + 0.05f * ms, std::memory_order_relaxed);
+
+        if (detail)
+            lastProcessMs[i].store (ms, std::memory_order_relaxed);
+
         return;
     }
 

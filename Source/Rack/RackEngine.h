@@ -49,6 +49,9 @@ public:
         restore reads no more. */
     static constexpr int maxChannels = 48;
     static constexpr int maxDeviceChannels = 64;
+    /** Device channels a route may name: 0 .. maxRoutableChannels - 1, more than any
+        interface has. A session or preset naming another is read as none. */
+    static constexpr int maxRoutableChannels = 1024;
     static constexpr int maxTimedChannels = 64;
     static constexpr int sidechainChannels = 16;
     static constexpr int midiBufferBytes = 4096;
@@ -124,6 +127,23 @@ public:
     /** Processing time of the recent blocks against the prepared block period. */
     ProcessBlockTimingStats getProcessBlockTimingStats() const;
 
+    /** How long a timing stamp (stripPollStampMs, detailTimingStamp) keeps its switch on:
+        two missed ticks of a 250 ms timer. */
+    static constexpr std::uint32_t timingStampFreshMs = 500;
+
+    /** Writes `now` (the millisecond counter) into detailTimingStamp; a counter reading
+        of 0 is written as 1, which is not "never". */
+    void stampDetailTiming (std::uint32_t now) noexcept
+    {
+        detailTimingStamp.store (now == 0 ? 1 : now, std::memory_order_relaxed);
+    }
+
+    /** Sets slotTimingEnabled (its stamp is 0, or fresh), detailTimingEnabled (its stamp is
+        not 0 and fresh) and the worker pool's telemetry (= detailTimingEnabled) from the
+        two stamps as of `now` (the millisecond counter; ages are unsigned differences, so
+        the counter may wrap). Message thread: the main window's and the bench's timers. */
+    void updateTimingSwitches (std::uint32_t now);
+
     //==============================================================================
     // Collaborators, set after construction.
     juce::AudioPluginFormatManager& formatManager;
@@ -148,9 +168,15 @@ public:
     std::atomic<bool> outputTapNeeded { false };
     std::atomic<bool> slotTimingEnabled { true };
     /** Millisecond counter of the last timer tick of a showing channel strip or insert
-        slot; 0 = none yet. The main window turns it into slotTimingEnabled, so the
-        chains stop timing their plugins while no strip is on screen. */
+        slot, or of the diagnostics page; 0 = none yet. The main window turns it into
+        slotTimingEnabled, so the chains stop timing their plugins while nothing that
+        shows their figures is on screen. */
     std::atomic<int> stripPollStampMs { 0 };
+    /** Millisecond counter of the diagnostics page's (or the bench's) last tick; 0 = never.
+        Turned into detailTimingEnabled and the worker pool's telemetry: the per-channel
+        placement, processing times and block phases cost the audio thread a few clock
+        readings per channel, paid only while someone looks at them. */
+    std::atomic<std::uint32_t> detailTimingStamp { 0 };
     std::atomic<bool> deviceCountsKnown { false };
     std::atomic<int> deviceInputs { 2 };
     std::atomic<int> deviceOutputs { 2 };
@@ -174,7 +200,10 @@ public:
     // chains ran, 0 when its own task fills them (see fillChannelInputs).
     std::vector<std::uint8_t> inputsFilled;
     std::unique_ptr<RealtimeWorkerPool> workerPool; // absent: every block runs serially
-    std::array<float, maxTimedChannels> costEma {};  // milliseconds
+    std::array<std::atomic<float>, maxTimedChannels> costEma {}; // smoothed processing time, ms
+    // Recorded while detailTimingEnabled is set: each channel's last processing time (ms)
+    // and the worker (-1 the audio thread) and core that ran it.
+    std::array<std::atomic<float>, maxTimedChannels> lastProcessMs {};
     std::array<std::atomic<int>, maxTimedChannels> channelWorker {};
     std::array<std::atomic<int>, maxTimedChannels> channelCore {};
     std::vector<int> lptOrder;
@@ -182,7 +211,7 @@ public:
     std::vector<float> lptCosts;
     int lptOrderCount = -1;
     std::atomic<bool> lptEnabled { true };
-    std::atomic<bool> timingDetail { false };
+    std::atomic<bool> detailTimingEnabled { false };
 
     //==============================================================================
     // Core placement, chosen by the constructor.

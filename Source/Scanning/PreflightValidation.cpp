@@ -4,6 +4,7 @@
 #include "Scanning/ScannerProtocol.h"
 
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 namespace ko
@@ -358,10 +359,26 @@ void PluginScanManager::probePluginAsync (const juce::PluginDescription& d,
     job.sampleRate = juce::roundToInt (config.sampleRate);
     job.blockSize = config.blockSize;
     job.childExecutable = scannerChildExecutable;
-    job.onDone = std::move (onDone);
+    job.onDone = onDone;
 
+    // Counted in flight before the thread exists (a shutdown then waits for it), and counted
+    // out again when it cannot be made: a system out of threads refuses a validation, it
+    // does not leave one pending for every later shutdown to wait on.
     preflightProbes->inFlight.fetch_add (1);
-    std::thread (runProbeJob, preflightProbes, std::move (job)).detach();
+    try
+    {
+        std::thread (runProbeJob, preflightProbes, std::move (job)).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        preflightProbes->inFlight.fetch_sub (1);
+        appendLog ("[Preflight] '" + d.name + "' not validated - no thread for the probe (" + e.what() + ")");
+        juce::MessageManager::callAsync ([onDone = std::move (onDone)]
+                                         {
+                                             if (onDone)
+                                                 onDone (false, "no thread for the probe");
+                                         });
+    }
 }
 
 void PluginScanManager::setProbeConfigProvider (std::function<ProbeConfig()> provider)

@@ -40,7 +40,7 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
     EXPECT_TRUE (log.contains ("Corradine Stagebay log\n(this file lives on your Desktop in 'KO Stagebay Logs/'.)"));
     EXPECT_TRUE (log.contains ("Log started: "));
     EXPECT_TRUE (log.contains ("--- initialise() entered ---"));
-    EXPECT_TRUE (log.contains ("KOStagebay starting up - version "));
+    EXPECT_TRUE (log.contains ("KOStagebay starting up - version 1.1.1  [build ")) << "the toolbar's version";
     EXPECT_TRUE (log.contains ("[Warmup] Touched "));
     EXPECT_TRUE (log.contains ("MainWindow constructed OK"));
     EXPECT_TRUE (home.logFolder().getChildFile ("startup-marker.txt").loadFileAsString().startsWith (
@@ -60,6 +60,29 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
     EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
     EXPECT_TRUE (home.settingsFile().existsAsFile());
     EXPECT_TRUE (logText().trimEnd().endsWith ("KOStagebay shutting down"));
+}
+
+// A quit by signal while the welcome panel is open: the panel (whose device chooser listens
+// to the engine's device manager) is closed before the engine goes, not by JUCE's cleanup
+// after it. Under the sanitizers the old order was a use after free.
+TEST_F (HostProcess, ASignalAtTheWelcomePanelClosesItBeforeTheEngine)
+{
+    for (const int signal : { SIGINT, SIGTERM })
+    {
+        SCOPED_TRACE (signal == SIGINT ? "SIGINT" : "SIGTERM");
+        appLog().deleteFile();
+
+        ko::test::Subprocess host;
+        ASSERT_TRUE (startHost (host));
+        ASSERT_TRUE (waitUntilRunning()) << logText() << host.output();
+        ASSERT_TRUE (ko::test::waitFor (
+            [] { return ko::test::findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 10000));
+
+        host.sendSignal (signal);
+        EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+        EXPECT_TRUE (logText().trimEnd().endsWith ("KOStagebay shutting down")) << logText();
+        EXPECT_FALSE (host.output().contains ("Sanitizer")) << host.output();
+    }
 }
 
 TEST_F (HostProcess, CrashIsRecordedAndReportedByTheNextStart)

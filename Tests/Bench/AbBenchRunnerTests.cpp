@@ -274,6 +274,26 @@ TEST_F (AbBenchRunnerTest, ARunMeasuresBothSidesWritesItsRowsAndPutsEachWorkersT
         EXPECT_TRUE (xruns.containsOnly ("0123456789.") && xruns.fromLastOccurrenceOf (".", false, false).length() == 2)
             << "the summary rows give counts with two decimals too: " << xruns;
     }
+
+    // Each summary value is the median of its own column over its side's phases (two
+    // each, so their mean); a phase row's rounding to two decimals may move it by 0.01.
+    const auto summaryColumns = { 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 29 };
+    for (const bool isB : { false, true })
+    {
+        const auto first = columns (lines[isB ? 2 : 1]), second = columns (lines[isB ? 4 : 3]);
+        const auto summary = columns (lines[isB ? 6 : 5]);
+        for (const int c : summaryColumns)
+        {
+            if (first[c].isEmpty())
+            {
+                EXPECT_EQ (summary[c], "") << "column " << c;
+                continue;
+            }
+            const auto median = (first[c].getDoubleValue() + second[c].getDoubleValue()) / 2.0;
+            EXPECT_NEAR (summary[c].getDoubleValue(), median, 0.0101)
+                << "column " << c << " of " << (isB ? "medB" : "medA") << ": " << lines[isB ? 6 : 5];
+        }
+    }
 }
 
 TEST_F (AbBenchRunnerTest, CsvRotationNumbersArchivesAndLaterRunsAppendUnderOneHeader)

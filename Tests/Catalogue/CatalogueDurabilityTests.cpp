@@ -389,6 +389,7 @@ TEST_F (DurabilityTest, DeadManFilesOfACrashedRunBecomeInHostCrashersOnce)
     ASSERT_TRUE (logs.createDirectory());
     logs.getChildFile ("probe-deadmansfile.txt").replaceWithText (" Foo ");
     logs.getChildFile ("probe-deadman-0.txt").replaceWithText ("Bar\n");
+    logs.getChildFile ("probe-deadman-1.txt").replaceWithText ("Gate\nloading ZamGate\n");
     logs.getChildFile ("probe-deadman-63.txt").replaceWithText ("BAZ");
     logs.getChildFile ("probe-deadman-64.txt").replaceWithText ("Qux");
     logs.getChildFile ("probe-deadman-5.txt").replaceWithText ("   ");
@@ -397,15 +398,18 @@ TEST_F (DurabilityTest, DeadManFilesOfACrashedRunBecomeInHostCrashersOnce)
     {
         ko::test::LogCapture log;
         auto& m = start();
-        EXPECT_TRUE (log.contains ("RECOVERY: previous run crashed while probing 'Foo' - marking it an in-host crasher "
-                                   "(skipped next measure)"));
-        EXPECT_TRUE (log.contains ("RECOVERY: the host crashed measuring 'Bar' IN-HOST last run - it will be SKIPPED "
-                                   "from now on (measured live on load). Reset all to retry it."));
+        // What happens to a crasher from now on: the load path refuses it as the measuring does.
+        EXPECT_TRUE (log.contains ("RECOVERY: previous run crashed while probing 'Foo' - marking it an in-host crasher: "
+                                   "it will not be measured or loaded in the host again. Reset all to retry it."));
+        EXPECT_TRUE (log.contains ("RECOVERY: the host crashed measuring 'Bar' IN-HOST last run - it will not be "
+                                   "measured or loaded in the host again. Reset all to retry it."));
+        EXPECT_TRUE (log.contains ("RECOVERY: the host crashed while creating 'ZamGate' (Gate) for a slot last run - "
+                                   "it will not be loaded or measured in the host again. Reset all to retry it."));
         EXPECT_TRUE (m.getLogLines().joinIntoString ("\n").contains ("'BAZ' IN-HOST"));
     }
 
-    for (const auto* gone : { "probe-deadmansfile.txt", "probe-deadman-0.txt", "probe-deadman-63.txt",
-                              "probe-deadman-5.txt", "scan-deadmansfile.txt" })
+    for (const auto* gone : { "probe-deadmansfile.txt", "probe-deadman-0.txt", "probe-deadman-1.txt",
+                              "probe-deadman-63.txt", "probe-deadman-5.txt", "scan-deadmansfile.txt" })
         EXPECT_FALSE (logs.getChildFile (gone).exists()) << gone;
     EXPECT_TRUE (logs.getChildFile ("probe-deadman-64.txt").existsAsFile());
 
@@ -413,7 +417,8 @@ TEST_F (DurabilityTest, DeadManFilesOfACrashedRunBecomeInHostCrashersOnce)
     auto& again = restart();
     EXPECT_FALSE (log.contains ("RECOVERY")); // one crash is reported once
     const std::lock_guard<std::mutex> lock (again.listMutex);
-    EXPECT_EQ (again.inHostProbeCrashers, ko::CatalogueKeySet ({ "foo", "bar", "baz" }));
+    EXPECT_EQ (again.inHostProbeCrashers, ko::CatalogueKeySet ({ "foo", "bar", "gate", "baz" }));
+    EXPECT_EQ (again.inHostLoadCrashers, ko::CatalogueKeySet ({ "gate" })) << "the cause is kept across runs";
 }
 
 // A measure child must not consume the host's records: it reads only its own dead-man file.
@@ -482,7 +487,14 @@ TEST_F (DurabilityTest, PreflightResultsAreReadBackFirstEntryWinning)
 }
 
 //==============================================================================
-class ListeningScanner : public PluginScanManager::ScannerThread
+// The scanner's format, made before the thread that uses it and gone after it: one made at
+// static initialisation would be made before any message manager exists.
+struct ScannerFormat
+{
+    juce::VST3PluginFormat format;
+};
+
+class ListeningScanner : private ScannerFormat, public PluginScanManager::ScannerThread
 {
 public:
     ListeningScanner (PluginScanManager& m, std::atomic<bool>& endedFlag)
@@ -499,7 +511,6 @@ public:
     }
 
     std::atomic<bool>& ended;
-    inline static juce::VST3PluginFormat format;
 };
 
 TEST_F (DurabilityTest, DestructionStopsAScannerThreadThatListensAndSaves)

@@ -19,15 +19,20 @@
 
 namespace
 {
-class WedgedScanner : public ko::PluginScanManager::ScannerThread
+// The scanner's format, made with it rather than at static initialisation, before any
+// message manager exists.
+struct ScannerFormat
+{
+    juce::VST3PluginFormat format;
+};
+
+class WedgedScanner : private ScannerFormat, public ko::PluginScanManager::ScannerThread
 {
 public:
     explicit WedgedScanner (ko::PluginScanManager& m)
         : ScannerThread (m, format, {}, {}, nullptr, false, false, {}, 48000.0, 256)
     {
     }
-
-    inline static juce::VST3PluginFormat format;
 
     void run() override
     {

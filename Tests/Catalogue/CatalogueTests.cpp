@@ -489,14 +489,17 @@ TEST_F (CatalogueTest, ResolveForLoadingReturnsTheCataloguedDescriptionOrRefuses
     const auto juceFailed = makePlugin ("JuceFailed", "/opt/vst3/JuceFailed.vst3", 14);
     const auto daw = makePlugin ("Daw", "/opt/DAW/Daw.vst3", 15);
     const auto unknown = makePlugin ("Unknown", "/opt/vst3/Unknown.vst3", 16);
+    const auto loadCrasher = makePlugin ("LoadCrasher", "/opt/vst3/LoadCrasher.vst3", 17);
 
-    for (const auto& d : { ok, listed, crasher, failed, juceFailed, daw })
+    for (const auto& d : { ok, listed, crasher, failed, juceFailed, daw, loadCrasher })
         m.knownList.addType (d);
     m.knownList.addToBlacklist (juceFailed.fileOrIdentifier);
     m.setUserBlacklisted (listed, true, "clicks");
     {
         const std::lock_guard<std::mutex> lock (m.listMutex);
         m.inHostProbeCrashers.insert (crasher.createIdentifierString().toLowerCase().toStdString());
+        m.inHostProbeCrashers.insert (loadCrasher.createIdentifierString().toLowerCase().toStdString());
+        m.inHostLoadCrashers.insert (loadCrasher.createIdentifierString().toLowerCase().toStdString());
         m.scanFailedFiles.insert ("/opt/vst3/failed.vst3");
         m.dawLockedFiles.insert ("/opt/daw/daw.vst3");
     }
@@ -506,9 +509,14 @@ TEST_F (CatalogueTest, ResolveForLoadingReturnsTheCataloguedDescriptionOrRefuses
         juce::PluginDescription requested;
         const char* reasonPart; // null: loads
     };
-    const Case cases[]
-        = { { ok, nullptr },          { listed, "blacklist" }, { crasher, "crashed" },  { failed, "failed" },
-            { juceFailed, "failed" }, { daw, "another" },      { unknown, "catalogue" } };
+    const Case cases[] = { { ok, nullptr },
+                           { listed, "blacklist" },
+                           { crasher, "crashed the host while its latency was measured" },
+                           { loadCrasher, "crashed the host while it was being loaded" },
+                           { failed, "failed" },
+                           { juceFailed, "failed" },
+                           { daw, "another" },
+                           { unknown, "catalogue" } };
 
     for (const auto& c : cases)
     {

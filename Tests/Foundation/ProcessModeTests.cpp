@@ -44,6 +44,30 @@ TEST (ProcessMode, ModeTokensAndTheirArguments)
     }
 }
 
+// One start action per run, whatever else the command line carries: a measure child
+// first, then the scan bench, then the bench.
+TEST (ProcessMode, StartActionIsTheFirstModeInOrder)
+{
+    using Action = ProcessMode::StartAction;
+    struct Case
+    {
+        const char* commandLine;
+        Action action;
+    };
+
+    const Case cases[] = {
+        { "", Action::normal },
+        { "--reserve-cpu-apply", Action::normal },
+        { "KOStagebayBench:/tmp/spec", Action::bench },
+        { "KOStagebayScanBench KOStagebayBench", Action::scanBench },
+        { "KOStagebayScanBench KOStagebayMeasureChild:pool1", Action::measureChild },
+        { "KOStagebayBench KOStagebayMeasureChild", Action::measureChild },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (ProcessMode::parse (c.commandLine).startAction(), c.action) << c.commandLine;
+}
+
 TEST (ProcessMode, PoolIdsThatCouldSteerAFileNameAreRefused)
 {
     for (const auto* bad : { "KOStagebayMeasureChild:pool../../x", "KOStagebayMeasureChild:pool/etc",

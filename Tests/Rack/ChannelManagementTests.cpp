@@ -717,6 +717,13 @@ TEST_F (ChannelManagement, RestoreFallsBackOnBadElements)
           7, "RackEngine: restored channel 1 has firstInputCh=\"left\", not a number - read as 0" },
         { "beyond the device", R"(<Rack><Channel type="stereo" firstInputCh="99" firstOutputCh="70"/></Rack>)", 1,
           RackChannel::stereo, 99, 70, nullptr },
+        { "the last channel a route can name", R"(<Rack><Channel firstInputCh="1023" firstOutputCh="1024"/></Rack>)",
+          1, RackChannel::mono, 1023, -1,
+          "RackEngine: restored channel 1 has firstOutputCh=\"1024\", beyond the 1024 device channels a route can "
+          "name - read as none" },
+        { "beyond an int", R"(<Rack><Channel firstInputCh="99999999999" firstOutputCh="-99999999999x"/></Rack>)", 1,
+          RackChannel::mono, -1, -1,
+          "RackEngine: restored channel 1 has firstOutputCh=\"-99999999999x\", not a number - read as none" },
         { "no channels", "<Rack/>", 0, RackChannel::mono, 0, 0, nullptr },
     };
 
@@ -746,20 +753,24 @@ TEST_F (ChannelManagement, RestoreFallsBackOnBadElements)
         rack->processBlock (block, midi);
     }
 
-    // A stereo channel on the last device channel an int can name has no right side: the
-    // one after it is none, not a number that ran over.
-    const auto last = juce::parseXML (R"(<Rack><Channel type="stereo" firstInputCh="2147483647")"
-                                      R"( firstOutputCh="2147483647"><PathB firstInputCh="2147483647")"
-                                      R"( firstOutputCh="2147483647"/></Channel></Rack>)");
+    // A stereo channel on the last device channel a route can name has no right side; the
+    // last number an int holds, and a sidechain source beyond any rack, are none as soon as
+    // they are read, on both paths: nothing later counts on from them.
+    const auto last = juce::parseXML (R"(<Rack><Channel type="stereo" firstInputCh="1023" firstOutputCh="2147483647">)"
+                                      R"(<PathB firstInputCh="2147483647" firstOutputCh="1023"/>)"
+                                      R"(<Slot index="0" scSource="2147483647" scTap="preAll"/></Channel></Rack>)");
     ASSERT_TRUE (rack->restoreFromXml (*last));
-    for (const auto& path : rack->channels[0]->paths)
+    const auto& paths = rack->channels[0]->paths;
+    const int expected[2][4] = { { 1023, -1, -1, -1 }, { -1, 1023, -1, -1 } };
+    for (size_t p = 0; p < 2; ++p)
     {
-        EXPECT_EQ (path.firstInputCh.load(), 2147483647);
-        EXPECT_EQ (path.secondInputCh.load(), -1);
-        EXPECT_EQ (path.secondOutputCh.load(), -1);
+        SCOPED_TRACE (p == 0 ? "path A" : "path B");
+        EXPECT_EQ (paths[p].firstInputCh.load(), expected[p][0]);
+        EXPECT_EQ (paths[p].firstOutputCh.load(), expected[p][1]);
+        EXPECT_EQ (paths[p].secondInputCh.load(), expected[p][2]);
+        EXPECT_EQ (paths[p].secondOutputCh.load(), expected[p][3]);
     }
-
-    EXPECT_EQ (rack->channels[0]->getDisplayNameForPath (0), "2147483648-0");
+    EXPECT_EQ (rack->channels[0]->slots[0].sidechain.load(), ko::SidechainRoute {});
 
     // The search for free device channels for the next channel steps over it.
     EXPECT_EQ (rack->channels[rack->addChannel (RackChannel::stereo)]->getFirstInputCh(), 0);

@@ -473,12 +473,12 @@ TEST_F (PluginLoadingTest, CreationIsBracketedByADeadManFileThatTheNextStartTurn
     ko::test::LogCapture log;
     restartCatalogue();
     EXPECT_TRUE (log.contains ("RECOVERY: the host crashed while creating 'GuardProbe' (" + id
-                               + ") for a slot last run - it will not be loaded in the host again."));
+                               + ") for a slot last run - it will not be loaded or measured in the host again."));
     EXPECT_FALSE (logs.getChildFile ("probe-deadman-5.txt").exists());
 
     const auto creations = probeRecord().marksAtCreation.size();
     const auto refused = load (2, probe).value_or ("none");
-    EXPECT_TRUE (refused.startsWith ("Plugin 'GuardProbe' not loaded - ")) << refused;
+    EXPECT_EQ (refused, "Plugin 'GuardProbe' not loaded - This plugin crashed the host while it was being loaded.");
     EXPECT_TRUE (log.contains ("RackChannel: load refused - 'GuardProbe': "));
     EXPECT_EQ (channel->graph->slotNodes[2], nullptr);
     EXPECT_EQ (probeRecord().marksAtCreation.size(), creations); // no instance was made

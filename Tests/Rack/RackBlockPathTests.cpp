@@ -289,6 +289,58 @@ TEST_F (RackBlockPath, LongestFirstOrderKeepsChannelOrderForEqualCosts)
     EXPECT_EQ (rack->lptOrderCount, -1);
 }
 
+namespace
+{
+// A gain that takes as long as it is told to.
+class SlowGain : public ko::test::GainProcessor
+{
+public:
+    SlowGain() : GainProcessor (1) {}
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds (micros.load());
+
+        while (std::chrono::steady_clock::now() < end)
+        {
+        }
+
+        GainProcessor::processBlock (buffer, midi);
+    }
+
+    std::atomic<int> micros { 0 };
+};
+} // namespace
+
+// While detail timing is on, each channel's last processing time is the latest block's,
+// not an average that takes dozens of blocks to follow a change; with it off, the figure
+// stays as it was.
+TEST_F (RackBlockPath, DetailTimingRecordsEachChannelsLastProcessingTime)
+{
+    auto slow = std::make_unique<SlowGain>();
+    auto& micros = slow->micros;
+    addStandInChannel (*rack, RackChannel::mono, 0, 0, std::move (slow));
+
+    const auto blockTaking = [&] (int microseconds)
+    {
+        micros = microseconds;
+        auto block = deviceBlock (256, 0.1f);
+        process (block);
+        return rack->lastProcessMs[0].load();
+    };
+
+    rack->detailTimingEnabled = true;
+    EXPECT_GE (blockTaking (20000), 19.9f);
+    EXPECT_LT (rack->costEma[0].load(), 5.0f) << "the average has barely moved";
+    EXPECT_LT (blockTaking (0), 10.0f);
+    EXPECT_GE (rack->channelCore[0].load(), 0);
+    EXPECT_EQ (rack->channelWorker[0].load(), -1) << "one plugged channel runs on the audio thread";
+
+    rack->detailTimingEnabled = false;
+    const auto before = rack->lastProcessMs[0].load();
+    EXPECT_EQ (blockTaking (20000), before);
+}
+
 // Run serially and untimed, a channel is added to the outputs (and its output tap kept) right
 // after its chain; run on the pool or timed in detail, all of them after the chains. Both add in rack order, so the two
 // give the same outputs and taps to the bit, a sidechain reading a later channel's
@@ -347,7 +399,7 @@ TEST_F (RackBlockPath, SerialAndPooledBlocksGiveTheSameOutputsAndTaps)
     for (const bool detail : { false, true })
     {
         SCOPED_TRACE (detail ? "serial, timed in detail" : "serial");
-        rack->timingDetail = detail;
+        rack->detailTimingEnabled = detail;
 
         for (auto& tap : rack->tapBuffers)
             tap.clear();
@@ -603,7 +655,7 @@ TEST_F (RackBlockPath, BlocksOfChangingSizesAllocateNothing)
     loop.buffer.clear();
     loop.generation = 1;
     rack->loopSource = &loop;
-    rack->timingDetail = true;
+    rack->detailTimingEnabled = true;
     rack->histogramEnabled = true;
     rack->discontinuityDetect = true;
     rack->probe.resetAndArm (48000.0, 256, 1.0e9);
@@ -724,7 +776,7 @@ TEST_F (RackBlockPath, SwitchesAndReadOutsWhileBlocksRun)
     for (int round = 0; round < 200 || blocks.load() < 200; ++round)
     {
         rack->lptEnabled = round % 3 != 0;
-        rack->timingDetail = round % 5 == 0;
+        rack->detailTimingEnabled = round % 5 == 0;
         rack->histogramEnabled = round % 2 == 0;
         rack->discontinuityDetect = round % 4 == 0;
         rack->testSignal = round % 5;

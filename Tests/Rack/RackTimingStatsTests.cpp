@@ -50,7 +50,7 @@ TEST_F (RackTimingStatsReadOut, BlockTimePercentilesIgnoreEmptyEntries)
     EXPECT_DOUBLE_EQ (full.maxMs, 824.0);
     EXPECT_DOUBLE_EQ (full.meanMs, 412.5);
 
-    // The phase rings stay empty while timingDetail is off: all of the median is "rest".
+    // The phase rings stay empty while detailTimingEnabled is off: all of the median is "rest".
     EXPECT_EQ (full.prepareMedianMs, 0.0);
     EXPECT_EQ (full.processMedianMs, 0.0);
     EXPECT_DOUBLE_EQ (full.restMs, full.p50Ms);
@@ -59,7 +59,7 @@ TEST_F (RackTimingStatsReadOut, BlockTimePercentilesIgnoreEmptyEntries)
 TEST_F (RackTimingStatsReadOut, PhaseMediansAppearWithTimingDetail)
 {
     ko::test::addStandInChannel (*rack, RackChannel::mono, 0, 0);
-    rack->timingDetail = true;
+    rack->detailTimingEnabled = true;
 
     for (int b = 0; b < 5; ++b)
     {

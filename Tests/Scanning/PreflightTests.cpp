@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "Catalogue/CatalogueFixture.h"
+#include "Scanning/PreflightValidation.h"
 #include "Scanning/ScanChildren.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
+#include "Support/ThreadRefusal.h"
 
 #include <algorithm>
 #include <optional>
@@ -171,6 +173,34 @@ TEST_F (Preflight, AChildThatNeverStartsFailsTheProbeAndLeavesNothing)
     EXPECT_EQ (m.getPreflightVerdict (d), Verdict::Failed);
     EXPECT_TRUE (noChildLeft());
     EXPECT_TRUE (tmp.leftovers().isEmpty()) << "a pipe file is left";
+}
+
+// A system out of threads refuses the validation at once: no verdict, and nothing left in
+// flight for a shutdown to wait on.
+TEST_F (Preflight, AProbeWithoutAThreadFailsAtOnceAndLeavesNothingInFlight)
+{
+    auto& m = startManager();
+    const auto d = pluginAt (ko::test::fixturePlugin (fx::gain), "Gain");
+    auto* messages = juce::MessageManager::getInstance();
+
+    ko::test::LogCapture log;
+    std::optional<Completion> done;
+    const auto refused = ko::test::runWhereThreadsCannotStart ([&] {
+        // The probe is asked for on the message thread; this thread stands in for it.
+        messages->setCurrentThreadAsMessageThread();
+        m.probePluginAsync (
+            d, [&] (bool ok, const juce::String& message) { done = Completion { ok, message }; }, 8000);
+    });
+    messages->setCurrentThreadAsMessageThread();
+    if (! refused)
+        GTEST_SKIP() << "the kernel takes no seccomp filter here";
+
+    ASSERT_TRUE (ko::test::pumpUntil ([&] { return done.has_value(); }, 5000));
+    EXPECT_FALSE (done->passed);
+    EXPECT_EQ (done->message, "no thread for the probe");
+    EXPECT_EQ (m.getPreflightVerdict (d), Verdict::None);
+    EXPECT_EQ (m.preflightProbes->inFlight.load(), 0);
+    EXPECT_TRUE (log.contains ("[Preflight] 'Gain' not validated - no thread for the probe ("));
 }
 
 // Without a provider the probe asks for nothing in particular, and says so.

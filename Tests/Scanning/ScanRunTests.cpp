@@ -245,8 +245,15 @@ TEST_F (ScanRun, CleanupBeforeAScanAndNoFormat)
 
 namespace
 {
+// The scanner's format, made with it rather than at static initialisation, before any
+// message manager exists.
+struct ScannerFormat
+{
+    juce::VST3PluginFormat format;
+};
+
 // A scanner thread that only takes a checkpoint.
-class CheckpointOnly : public ko::PluginScanManager::ScannerThread
+class CheckpointOnly : private ScannerFormat, public ko::PluginScanManager::ScannerThread
 {
 public:
     explicit CheckpointOnly (ko::PluginScanManager& m)
@@ -261,7 +268,6 @@ public:
     }
 
     std::atomic<bool> returned { false };
-    inline static juce::VST3PluginFormat format;
 };
 
 // A checkpoint waits until the message thread has saved the catalogue, but a stop asked

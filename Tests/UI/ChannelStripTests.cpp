@@ -797,6 +797,40 @@ TEST_F (ChannelPresetTest, RefusedPresetsLeaveTheChannelAlone)
         EXPECT_EQ (mono.getSlotPluginName (0), "ZaMaximX2");
         EXPECT_TRUE (mono.name.isEmpty());
     }
+
+    // Presets the restore refuses for the stereo channel (a type is "stereo" exactly; the
+    // tag is "Channel", without a namespace) leave its plugins' editors open too.
+    ASSERT_TRUE (load (stereo, 0, "ZaMaximX2"));
+    const auto written = juce::parseXML (stereoPreset);
+    ASSERT_NE (written, nullptr);
+    struct Refused
+    {
+        const char* what;
+        const char* tag;
+        const char* type;
+    };
+    const Refused refused[] = { { "capital S", "Channel", "Stereo" }, { "a namespace", "ko:Channel", "stereo" } };
+
+    for (const auto& r : refused)
+    {
+        SCOPED_TRACE (r.what);
+        auto element = std::make_unique<juce::XmlElement> (*written);
+        element->setTagName (r.tag);
+        element->setAttribute ("type", r.type);
+        const auto file = home.root().getChildFile ("refused.kocp");
+        ASSERT_TRUE (element->writeTo (file));
+
+        windows->showFor (stereo.graph->slotNodes[0], true, "ZaMaximX2");
+        ASSERT_EQ (windows->windows.size(), 1);
+        alerts.shown.clear();
+        answerDialogsWith (stereoStrip, file);
+        stereoStrip.onLoadChannelPreset();
+        ASSERT_EQ (alerts.lastTitle(), "Load channel preset?");
+        alerts.answer (1);
+        EXPECT_EQ (alerts.lastTitle(), "Could not load preset");
+        EXPECT_EQ (windows->windows.size(), 1) << "the editor of a plugin that stays is not closed";
+        EXPECT_EQ (stereo.getSlotPluginName (0), "ZaMaximX2");
+    }
 }
 
 // A channel name is only a file name offer: never a path, always on the Desktop.

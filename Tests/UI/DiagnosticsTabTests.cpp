@@ -640,9 +640,6 @@ TEST_F (DiagnosticsTabTest, WorkerListShowsEveryWorkerAndTheStallCount)
             << lines[w];
     EXPECT_TRUE (lines[0].endsWith ("  0%")) << "the first reading has nothing to compare with";
     EXPECT_TRUE (lines.strings.getLast().startsWith ("Barrier stalls: "));
-    EXPECT_TRUE (pool->isTelemetryOn()) << "busy times are only measured on request";
-    tab.reset();
-    EXPECT_FALSE (pool->isTelemetryOn());
 }
 
 TEST_F (DiagnosticsTabTest, ForeignProcessesAreSampledEveryFourthRefresh)
@@ -684,17 +681,23 @@ TEST_F (DiagnosticsTabTest, TimerRefreshesOnlyWhileShowingAndTheUserIsNotMovingW
     rack->overruns = 1;
     t.timerCallback();
     EXPECT_TRUE (t.overDeadlineLine.getText().startsWith ("Over deadline: 0 / ")) << "hidden: no refresh";
+    // Hidden behind another tab the page still exists: the rack keeps recording for it.
+    EXPECT_EQ (rack->detailTimingStamp.load(), now);
+    EXPECT_EQ ((juce::uint32) rack->stripPollStampMs.load(), now);
 
     ko::test::tolerateXErrors();
     t.addToDesktop (0);
     t.setVisible (true);
-    ko::UIActivityTracker::stampAt (now - 100);
+    ko::UIActivityTracker::stampAt (now + 100);
+    now += 150;
     t.timerCallback();
     EXPECT_TRUE (t.overDeadlineLine.getText().startsWith ("Over deadline: 0 / ")) << "a window is being dragged";
+    EXPECT_EQ (rack->detailTimingStamp.load(), now - 150) << "nor stamped while a window is dragged";
 
     now += 300;
     t.timerCallback();
     EXPECT_TRUE (t.overDeadlineLine.getText().startsWith ("Over deadline: 1 / "));
+    EXPECT_EQ (rack->detailTimingStamp.load(), now);
 }
 
 TEST_F (DiagnosticsTabTest, LayoutGrowsWithTheChannelListAndPaintsTheDarkTheme)

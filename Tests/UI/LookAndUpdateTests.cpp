@@ -5,9 +5,14 @@
 #include "Support/LocalHttpServer.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
+#include "Support/ThreadRefusal.h"
 #include "Support/WaitFor.h"
 #include "Support/X11Errors.h"
+#include "Catalogue/LatencyDatabase.h"
+#include "Foundation/SettingsOptions.h"
+#include "Tuning/ResourceRegistry.h"
 #include "UI/Main/KOLookAndFeel.h"
+#include "UI/Main/MainComponent.h"
 #include "UI/Main/UpdateChecker.h"
 
 #include <climits>
@@ -250,6 +255,18 @@ TEST (UpdateVersions, ComparesUpToFourBoundedParts)
         EXPECT_EQ (UpdateChecker::isNewer (c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
 }
 
+// One version, set in one place: what the toolbar shows and the update check compares is
+// what the start-up log, the latency records and the resource snapshots name.
+TEST (UpdateVersions, EveryPlaceNamesTheOneVersion)
+{
+    juce::ApplicationProperties settings;
+    settings.setStorageParameters (settingsOptions());
+    const auto version = juce::String (MainComponent::installedVersion);
+    EXPECT_EQ (version, "1.1.1");
+    EXPECT_TRUE (LatencyDatabase().buildUserDocument().contains ("\"generator\": \"KO Stagebay " + version + "\","));
+    EXPECT_EQ (ResourceRegistry::readSnapshot (settings, nullptr).host, version);
+}
+
 TEST (UpdateDownloadUrl, OnlyPlainHttpsAddressesOnTheMakersHostSurvive)
 {
     const juce::String site = UpdateChecker::makerSiteUrl();
@@ -434,6 +451,24 @@ TEST_F (UpdateCheck, NoServerStillAnswersOnce)
     UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:" + juce::String (port) + "/descargas/latest.json");
     UpdateChecker::checkAsync ("1.1.1", [&results] (UpdateInfo info) { results.push_back (info); });
     ASSERT_TRUE (test::pumpUntil ([&] { return ! results.empty(); }, 20000));
+    test::pumpMessagesFor (200);
+    ASSERT_EQ (results.size(), 1u);
+    EXPECT_FALSE (results[0].available);
+}
+
+// A check whose thread cannot be started still answers, once, and leaves nothing for a
+// quit to wait for.
+TEST_F (UpdateCheck, ACheckWithoutAThreadStillAnswersOnce)
+{
+    std::vector<UpdateInfo> results;
+    const auto refused = test::runWhereThreadsCannotStart ([&results] {
+        UpdateChecker::checkAsync ("1.1.1", [&results] (UpdateInfo info) { results.push_back (info); });
+    });
+    if (! refused)
+        GTEST_SKIP() << "the kernel takes no seccomp filter here";
+
+    EXPECT_TRUE (UpdateChecker::stopPendingChecks (0)) << "no check is left running";
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! results.empty(); }, 5000));
     test::pumpMessagesFor (200);
     ASSERT_EQ (results.size(), 1u);
     EXPECT_FALSE (results[0].available);

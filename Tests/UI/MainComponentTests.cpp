@@ -12,9 +12,11 @@
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
 #include "Support/X11Errors.h"
+#include "Tuning/RealtimeWorkerPool.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/UIState.h"
 #include "UI/Main/UpdateChecker.h"
+#include "UI/Settings/DiagnosticsTab.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -475,6 +477,9 @@ TEST (MainComponentMidiAction, NameAndIndexReadLikeAtoi)
         { "channelMute:abc", "channelMute", 0 },
         { ":5", "", 5 },
         { "a:1:2", "a", 1 },
+        // Beyond an int: held to its range, never wrapped onto a channel (2^32 is not 0).
+        { "channelMute:4294967296", "channelMute", 2147483647 },
+        { "channelMute:-4294967296", "channelMute", -2147483648 },
     };
     for (const auto& c : cases)
     {
@@ -503,6 +508,9 @@ TEST (MainComponentSessionDevice, ReminderOnlyForValuesThatDifferOnBothSides)
         { "", "", "", "system", "48000.0", "256", false },
         { "system", "48000", "128", "", "", "", false },
         { "system", "", "128", "system", "48000", "", false },
+        // Numbers beyond an int are not wrapped into a match (2^32 + 48000 is not 48000).
+        { "system", "4295015296", "256", "system", "48000", "256", true },
+        { "system", "48000", "4294967552", "system", "48000", "256", true },
     };
 
     for (const auto& c : cases)
@@ -966,5 +974,72 @@ TEST_F (MainComponentTest, SlowPluginMakesDropsCount)
     EXPECT_EQ (main->dropsLabel.getText(), "DROPS 0");
     main->timerCallback();
     EXPECT_EQ (main->dropsLabel.getText(), "DROPS 0");
+}
+
+// The diagnostics page on a running rack that uses the worker pool: while the page exists
+// the rack records its block phases and each channel's placement, and the pool its busy
+// times; once the page is closed, the main window's tick switches it all off again as soon
+// as the page's last stamp is 500 ms old.
+TEST_F (MainComponentTest, DiagnosticsPageSwitchesDetailTimingOnWhileItExists)
+{
+    ko::test::JackServer server;
+    ASSERT_TRUE (server.start (48000, 256)) << server.log();
+    makeEngine (true);
+    ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (ko::test::pumpUntil ([this] { return engine->heartbeatCount.load() > 0; }, 5000));
+    auto* pool = rack().workerPool.get();
+    if (pool == nullptr || pool->getNumWorkers() < 1)
+        GTEST_SKIP() << "this machine runs the rack without a worker pool";
+    makeMain();
+
+    // Two channels with a plugin each: the rack then runs its chains on the pool.
+    const auto gain = catalogueFixture ("KOFixtureGain");
+    for (int i = 0; i < 2; ++i)
+    {
+        main->addChannel (RackChannel::mono);
+        ASSERT_TRUE (load (*rack().channels[i], 0, gain));
+    }
+
+    ko::test::pumpMessagesFor (2 * MainComponent::timerPeriodMs);
+    EXPECT_FALSE (rack().detailTimingEnabled.load()) << "nobody looks: nothing is recorded";
+    EXPECT_FALSE (pool->isTelemetryOn());
+
+    auto tab = std::make_unique<ko::DiagnosticsTab> (engine->deviceManager, rack());
+    tab->setSize (900, 700);
+    tab->addToDesktop (0);
+    tab->setVisible (true);
+
+    const auto lineStartingWith = [] (const juce::String& text, const juce::String& start)
+    {
+        for (const auto& line : juce::StringArray::fromLines (text))
+            if (line.startsWith (start))
+                return line;
+        return juce::String();
+    };
+
+    const auto figuresShow = [&]
+    {
+        const auto stats = rack().getProcessBlockTimingStats();
+        return stats.prepareMedianMs > 0.0 && stats.processMedianMs > 0.0
+            && ! lineStartingWith (tab->timingText.getText(), "parallel").startsWith ("parallel  0.000 ms")
+            && tab->channelList.getText().contains ("   @core ");
+    };
+
+    EXPECT_TRUE (ko::test::pumpUntil (figuresShow, 20000))
+        << tab->timingText.getText() << "\n" << tab->channelList.getText();
+    EXPECT_TRUE (lineStartingWith (tab->timingText.getText(), "parallel  ").endsWith ("% del bloque)"))
+        << tab->timingText.getText();
+    EXPECT_TRUE (rack().detailTimingEnabled.load());
+    EXPECT_TRUE (pool->isTelemetryOn());
+
+    // Closed: the next tick once the last stamp is 500 ms old switches everything off.
+    tab.reset();
+    const auto lastStamp = rack().detailTimingStamp.load();
+    ASSERT_NE (lastStamp, 0u);
+    while (juce::Time::getMillisecondCounter() - lastStamp < ko::RackEngine::timingStampFreshMs)
+        ko::test::pumpMessagesFor (10);
+    main->timerCallback();
+    EXPECT_FALSE (rack().detailTimingEnabled.load());
+    EXPECT_FALSE (pool->isTelemetryOn());
 }
 } // namespace

@@ -294,10 +294,12 @@ TEST_F (PluginMaintenanceTest, ThresholdEditorStoresWholeMillisecondsWithinLimit
         EXPECT_EQ (settings().getIntValue ("highLatencyThresholdMs"), c.stored) << c.typed;
     }
 
-    // Locked: the editor shows the threshold in force again and nothing is stored.
+    // Locked: the editor shows the threshold in force again and nothing is stored. Return
+    // and then the focus loss the alert causes refuse once.
     panel->locked = true;
     panel->thresholdEditor.setText ("7", false);
-    panel->onHighLatencyThresholdChanged();
+    panel->thresholdEditor.onReturnKey();
+    panel->thresholdEditor.onFocusLost();
     EXPECT_EQ (manager->highLatencyThresholdMs.load(), 100000);
     EXPECT_EQ (panel->thresholdEditor.getText(), "100000");
     ASSERT_EQ (alerts.size(), 1u);

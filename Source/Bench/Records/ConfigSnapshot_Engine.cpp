@@ -49,7 +49,7 @@ ConfigSnapshot::EngineState ConfigSnapshot::readEngine (const AudioEngine& engin
     }
 
     s.clickDetect = rack.discontinuityDetect.load (std::memory_order_acquire);
-    s.diagnosticsActive = rack.timingDetail.load (std::memory_order_relaxed);
+    s.diagnosticsActive = rack.detailTimingEnabled.load (std::memory_order_relaxed);
     s.lptEnabled = rack.lptEnabled.load (std::memory_order_relaxed);
     s.tamerActive = rack.backgroundTamer != nullptr && rack.backgroundTamer->isRunning();
     s.tamerCount = engine.backgroundTamer.getTamedCount();

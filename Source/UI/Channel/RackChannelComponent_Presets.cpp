@@ -249,13 +249,10 @@ void RackChannelComponent::loadChosenPreset (const juce::File& chosen)
                        return;
 
                    auto& strip = *safeThis;
-                   const bool compatible = element->hasTagNameIgnoringNamespace ("Channel")
-                       || element->getTagName().equalsIgnoreCase ("Channel");
-                   const auto wanted = strip.channel.type == RackChannel::stereo ? "stereo" : "mono";
 
-                   // The editors of the plugins about to be replaced go first; a refused
-                   // preset leaves the slots (and so the windows) alone.
-                   if (compatible && element->getStringAttribute ("type").equalsIgnoreCase (wanted))
+                   // The editors of the plugins about to be replaced go first; a preset the
+                   // restore refuses leaves the slots (and so the windows) alone.
+                   if (ChannelStateXml::fitsChannel (*element, strip.channel))
                        strip.windowManager.closeForChannel (strip.channel);
 
                    if (! strip.channel.restoreFromXml (*element))

@@ -10,8 +10,10 @@ namespace ko
 {
 class SessionManager;
 
-/** The version the About box shows. */
-inline constexpr const char* applicationVersion = "1.1.1";
+/** The application's version, the project's one version (CMake's project version, which
+    the build hands to JUCE): the About box, the toolbar and the update check show and
+    compare what the start-up log and the records name. */
+inline constexpr const char* applicationVersion = JUCE_APPLICATION_VERSION_STRING;
 
 /** Shows an asynchronous message box and hands the chosen button's result to the function.
     The commands below ask through this so a test can answer in place of a person. */

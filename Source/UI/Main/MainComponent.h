@@ -117,7 +117,7 @@ public:
         to every strip. */
     void applyLivePreferences();
 
-    /** The settings window is not part of this build yet: logged, nothing opens. */
+    /** Opens the process-wide settings window, or closes it when it is open. */
     void onSettingsClicked();
     /** The help menu (help, About, log folder). */
     void onHelpClicked();

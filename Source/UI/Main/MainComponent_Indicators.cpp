@@ -12,7 +12,6 @@ namespace
 {
 constexpr int averageBlocks = 187; // about a second at 256 samples and 48 kHz
 constexpr int peakBlocks = 47;     // about a quarter second
-constexpr juce::uint32 stripPollFreshMs = 500;
 constexpr juce::uint32 peakHoldMs = 200;
 constexpr juce::uint32 dropFlashMs = 2500;
 
@@ -37,11 +36,10 @@ void MainComponent::timerCallback()
 
 void MainComponent::updateTimingFlags()
 {
-    // The strips and slots stamp every tick they poll while on screen; while none is
-    // showing, the chains stop timing their plugins for them.
-    const auto stamp = (juce::uint32) rack.stripPollStampMs.load();
-    const auto now = juce::Time::getMillisecondCounter();
-    rack.slotTimingEnabled.store (stamp == 0 || now - stamp < stripPollFreshMs);
+    // The strips, slots and the diagnostics page stamp every tick they poll while on
+    // screen (the page while it exists); once the stamps age, the chains stop timing
+    // their plugins and the rack its channels for them.
+    rack.updateTimingSwitches (juce::Time::getMillisecondCounter());
 }
 
 MainComponent::CpuFigures MainComponent::readCpuFigures (const RackEngine& rack)

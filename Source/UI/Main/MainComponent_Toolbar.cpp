@@ -2,6 +2,7 @@
 
 #include "Engine/AudioEngine.h"
 #include "Foundation/DiagnosticsPaths.h"
+#include "Foundation/TextNumbers.h"
 #include "Platform/DesktopOpen.h"
 #include "Rack/ChannelGraph.h"
 #include "UI/Main/MainWindow.h"
@@ -11,7 +12,6 @@
 #include "UI/Settings/SettingsWindow.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace ko
 {
@@ -325,9 +325,9 @@ MainComponent::MidiAction MainComponent::parseMidiAction (const juce::String& ac
     if (colon < 0)
         return { action, -1 };
 
-    // Read as C reads an int: blanks, a sign, then digits up to the first other character.
-    const auto digits = action.substring (colon + 1).toStdString();
-    return { action.substring (0, colon), std::atoi (digits.c_str()) };
+    // Read as C reads an int (blanks, a sign, then digits up to the first other character),
+    // but held to int's range: a stored index may have been edited by hand.
+    return { action.substring (0, colon), leadingInteger (action.substring (colon + 1)) };
 }
 
 //==============================================================================
@@ -378,12 +378,13 @@ juce::String MainComponent::sessionDeviceReminder (const juce::String& savedDriv
                                                    const juce::String& currentRate,
                                                    const juce::String& currentBuffer)
 {
-    const auto asInt = [] (const juce::String& text) { return std::atoi (text.toStdString().c_str()); };
     const auto bothSet = [] (const juce::String& a, const juce::String& b) { return a.isNotEmpty() && b.isNotEmpty(); };
 
+    const auto numbersDiffer = [&bothSet] (const juce::String& a, const juce::String& b)
+    { return bothSet (a, b) && leadingInteger (a) != leadingInteger (b); };
+
     const bool differs = (bothSet (savedDriver, currentDriver) && ! savedDriver.equalsIgnoreCase (currentDriver))
-                         || (bothSet (savedRate, currentRate) && asInt (savedRate) != asInt (currentRate))
-                         || (bothSet (savedBuffer, currentBuffer) && asInt (savedBuffer) != asInt (currentBuffer));
+                         || numbersDiffer (savedRate, currentRate) || numbersDiffer (savedBuffer, currentBuffer);
 
     if (! differs)
         return {};

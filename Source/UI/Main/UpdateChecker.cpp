@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -260,18 +261,34 @@ void UpdateChecker::checkAsync (juce::String currentVersion, std::function<void 
         ++checks.running;
     }
 
-    juce::Thread::launch ([currentVersion = std::move (currentVersion), onResult = std::move (onResult)]() mutable {
-        auto info = fetch (currentVersion);
-        if (onResult)
+    // Shared with the thread: when it cannot be started, the answer still comes, once.
+    auto deliver = std::make_shared<std::function<void (UpdateInfo)>> (std::move (onResult));
+    const auto answer = [deliver] (UpdateInfo info)
+    {
+        if (*deliver)
             if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && ! mm->hasStopMessageBeenSent())
-                juce::MessageManager::callAsync ([info = std::move (info), onResult = std::move (onResult)] { onResult (info); });
-
-        // Last: once counted out, this thread touches nothing that exit tears down.
+                juce::MessageManager::callAsync ([info = std::move (info), deliver] { (*deliver) (info); });
+    };
+    const auto countOut = []
+    {
+        // Last: once counted out, a check's thread touches nothing that exit tears down.
         auto& checks = pendingChecks();
         const std::lock_guard<std::mutex> guard (checks.lock);
         --checks.running;
         checks.ended.notify_all();
+    };
+
+    const bool launched = juce::Thread::launch ([currentVersion = std::move (currentVersion), answer, countOut] {
+        answer (fetch (currentVersion));
+        countOut();
     });
+
+    if (! launched)
+    {
+        juce::Logger::writeToLog ("[Update] no thread for the update check - skipped");
+        answer ({});
+        countOut();
+    }
 }
 
 bool UpdateChecker::stopPendingChecks (int timeoutMs)

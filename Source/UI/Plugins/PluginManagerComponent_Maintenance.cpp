@@ -514,6 +514,11 @@ void PluginManagerComponent::onHighLatencyThresholdChanged()
     const auto showCurrent
         = [this, &m] { thresholdEditor.setText (juce::String (m.highLatencyThresholdMs.load()), false); };
 
+    // Return, then the loss of focus the refusal's alert causes, both land here: only a
+    // text that differs from the threshold in force is a change to refuse or store.
+    if (thresholdEditor.getText() == juce::String (m.highLatencyThresholdMs.load()))
+        return;
+
     if (locked || m.liveModeLocked.load())
     {
         showCurrent();

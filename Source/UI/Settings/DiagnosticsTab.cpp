@@ -55,14 +55,6 @@ DiagnosticsTab::DiagnosticsTab (juce::AudioDeviceManager& manager, RackEngine& r
     abRunner = std::make_unique<AbBenchRunner> (deviceManager, rack);
     buildAbControls();
 
-    // The worker list shows how busy each worker is, which the pool only measures on
-    // request; measure while this page exists and put the switch back afterwards.
-    if (rack.workerPool != nullptr)
-    {
-        telemetryWasOn = rack.workerPool->isTelemetryOn();
-        rack.workerPool->setTelemetry (true);
-    }
-
     refresh();
     startTimer (250);
 }
@@ -72,9 +64,6 @@ DiagnosticsTab::~DiagnosticsTab()
     // A run in progress puts the tuning it found back before anything else goes.
     abRunner.reset();
     stopTimer();
-
-    if (rack.workerPool != nullptr)
-        rack.workerPool->setTelemetry (telemetryWasOn);
 
     // Closing the settings window must never leave a test tone playing or a measurement
     // counting: a new page starts with these controls off, and so does the rack.
@@ -317,10 +306,18 @@ void DiagnosticsTab::timerCallback()
     if (benchmarkRunning && millisecondClock() - benchmarkStartMs >= benchmarkDurationMs)
         finishBenchmarkRun();
 
-    if (! isShowing())
+    const auto now = millisecondClock();
+
+    if (UIActivityTracker::isRecent (now))
         return;
 
-    if (UIActivityTracker::isRecent (millisecondClock()))
+    // While this page exists the chains time their slots and the rack records each
+    // channel's placement and phases (and the pool its busy times): the main window's
+    // timer turns these stamps into the rack's switches.
+    rack.stripPollStampMs.store ((int) now, std::memory_order_relaxed);
+    rack.stampDetailTiming (now);
+
+    if (! isShowing())
         return;
 
     refresh();

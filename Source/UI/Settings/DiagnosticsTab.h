@@ -151,7 +151,6 @@ private:
     int foreignRefreshCounter = 0;
     std::vector<std::uint64_t> previousBusyTicks;
     std::uint64_t busyReadingTicks = 0;
-    bool telemetryWasOn = false;
 
     std::array<float, BlockTimingSparkline::capacity> sparkScratch {};
 

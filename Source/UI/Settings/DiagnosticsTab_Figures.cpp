@@ -346,7 +346,9 @@ void DiagnosticsTab::refreshChannels (double budgetMs)
             }
         }
 
-        const auto cost = i < RackEngine::maxTimedChannels ? (double) rack.costEma[(size_t) i] : 0.0;
+        const auto cost = i < RackEngine::maxTimedChannels
+                              ? (double) rack.costEma[(size_t) i].load (std::memory_order_relaxed)
+                              : 0.0;
         const auto pct = rounded (percentOf (cost, budgetMs));
 
         auto line = "Ch" + juce::String (i + 1) + "  " + channelName (*channel) + "  " + juce::String (rounded (avgSum))

@@ -70,7 +70,7 @@ void DiagnosticsTab::appendReportRow (const juce::String& source)
     row.lpt = rack.lptEnabled.load (std::memory_order_relaxed);
     row.spin = rack.workerPool != nullptr ? rack.workerPool->getWorkerSpin() : 0;
     row.cap = workerCapColumn();
-    row.placementRecording = rack.timingDetail.load (std::memory_order_relaxed);
+    row.placementRecording = rack.detailTimingEnabled.load (std::memory_order_relaxed);
 
     const auto csv = DiagnosticsPaths::getLogDirectory().getChildFile ("benchmarks.csv");
     const auto saved = BenchmarkReport::appendRow (csv, row);
