@@ -16,6 +16,7 @@
 #include "Foundation/SehGuard.h"
 #include "Foundation/SettingsOptions.h"
 #include "Foundation/StartupOnBoot.h"
+#include "Platform/JackCalls.h"
 #include "Platform/ParentWatch.h"
 #include "Platform/ProcessActivity.h"
 #include "Platform/WindowEvents.h"
@@ -779,7 +780,22 @@ void KOStagebayApplication::shutdown()
         activityToken = false;
     }
 
+    endUnlessTheAudioLibraryHolds();
+}
+
+void KOStagebayApplication::endUnlessTheAudioLibraryHolds()
+{
+    // Everything that could be saved is saved by now. A libjack call that has not returned
+    // might hold the library's own clean-up at exit for as long as it does.
+    const bool held = platform::JackCalls::anyCallPending();
+    if (held)
+        juce::Logger::writeToLog ("KOStagebay: the audio library has not returned from a call - "
+                                  "the process ends without waiting for it");
+
     juce::Logger::setCurrentLogger (nullptr);
     fileLogger.reset();
+
+    if (held)
+        std::_Exit (getApplicationReturnValue());
 }
 } // namespace ko

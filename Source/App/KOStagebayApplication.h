@@ -69,6 +69,9 @@ private:
     void startHeadlessBench();
     void finishScanBench (const PluginScanManager::ScanProgress& progress);
     void attachGestureLogger();
+    /** The end of shutdown: when a libjack call has not returned, the process ends here
+        instead of waiting for it at exit. */
+    void endUnlessTheAudioLibraryHolds();
 
     ProcessMode mode;
     SettingsFileCheck::Outcome settingsCheck;
