@@ -19,6 +19,7 @@
 #include "Platform/JackCalls.h"
 #include "Platform/ParentWatch.h"
 #include "Platform/ProcessActivity.h"
+#include "Platform/RenameSyncWatch.h"
 #include "Platform/WindowEvents.h"
 #include "Scanning/LocalPluginServer.h"
 #include "Scanning/PluginScannerWorker.h"
@@ -237,6 +238,11 @@ void KOStagebayApplication::openSettings()
             }
         }
     }
+
+    // JUCE syncs each new settings file before renaming it into place; its folder is
+    // synced here, so that the rename lasts too.
+    if (! options.doNotSave && ! settingsCheck.inMemoryOnly)
+        settingsSync = std::make_unique<platform::RenameSyncWatch> (settingsFile);
 
     if (mode.scanBenchMode)
     {
@@ -780,6 +786,7 @@ void KOStagebayApplication::shutdown()
         activityToken = false;
     }
 
+    settingsSync.reset();
     endUnlessTheAudioLibraryHolds();
 }
 

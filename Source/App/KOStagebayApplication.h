@@ -8,6 +8,11 @@
 #include "Foundation/SettingsFileCheck.h"
 #include "UI/Main/KOLookAndFeel.h"
 
+namespace ko::platform
+{
+class RenameSyncWatch;
+} // namespace ko::platform
+
 namespace ko
 {
 class AudioEngine;
@@ -77,6 +82,7 @@ private:
     SettingsFileCheck::Outcome settingsCheck;
     juce::File settingsFile;
     juce::ApplicationProperties properties;
+    std::unique_ptr<platform::RenameSyncWatch> settingsSync;
     KOLookAndFeel lookAndFeel;
     std::unique_ptr<juce::FileLogger> fileLogger;
     std::unique_ptr<PluginScannerWorker> scannerWorker;
