@@ -156,6 +156,9 @@ std::unique_ptr<juce::XmlElement> SessionFiles::createRackXml (RackEngine& rack)
         if (auto child = createChannelXml (*channel))
             element->addChildElement (child.release());
 
+    for (const auto* notPlayed : rack.channelsNotPlayed)
+        element->addChildElement (new juce::XmlElement (*notPlayed));
+
     return element;
 }
 

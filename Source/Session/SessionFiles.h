@@ -43,7 +43,8 @@ public:
         folder when it is missing. */
     static bool writeDocument (const juce::XmlElement& document, const juce::File& file, bool withBackups);
 
-    /** The rack's "Rack" element: schemaVersion, the path-B flag, one "Channel" per channel. */
+    /** The rack's "Rack" element: schemaVersion, the path-B flag, one "Channel" per channel,
+        then the channels it does not play, as they were read. */
     static std::unique_ptr<juce::XmlElement> createRackXml (RackEngine& rack);
 
     /** One channel's "Channel" element, as the channel's own state writer makes it. */

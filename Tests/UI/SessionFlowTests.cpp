@@ -717,6 +717,25 @@ TEST_F (SessionFlowTest, SavingWithoutAChangeMovesNoBackup)
     EXPECT_TRUE (versionsOf (file)[1] == opened[0]);
 }
 
+TEST_F (SessionFlowTest, ASessionBeyondTheChannelCapSaysHowManyChannelsAreNotPlayed)
+{
+    make();
+    const auto file = parent.getChildFile ("Festival").getChildFile ("session.kosn");
+    juce::String text ("<Session><Rack schemaVersion=\"1\">");
+    for (int i = 0; i < 60; ++i)
+        text << "<Channel type=\"mono\" name=\"C" << i << "\"/>";
+    text << "</Rack></Session>";
+    ASSERT_TRUE (file.create().wasOk() && file.replaceWithText (text));
+
+    nextChoice = file;
+    main->launchOpenChooser();
+    EXPECT_EQ (rack().channels.size(), ko::RackEngine::maxChannels);
+    ASSERT_EQ (alerts.size(), 1u) << "told once";
+    EXPECT_EQ (alerts[0].title, "Not every channel is played");
+    EXPECT_EQ (alerts[0].message, "This session has 60 channels. The rack plays the first 48; the other 12 are kept in "
+                                  "the session as they are and saved with it, but they are not played.");
+}
+
 TEST_F (SessionFlowTest, CloseAsksFirstThenEmptiesEverything)
 {
     make();
