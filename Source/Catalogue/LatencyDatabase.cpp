@@ -498,7 +498,9 @@ void LatencyDatabase::setFactoryRecords (RecordMap records)
 
 bool LatencyDatabase::loadUserFromFile (const juce::File& file)
 {
-    if (! file.exists() || file.isDirectory())
+    // Missing is a first run. Anything else under the name, a folder included, is read or
+    // set aside like a damaged file: never passed over without a word.
+    if (! file.exists())
         return false;
 
     RecordMap fresh;
