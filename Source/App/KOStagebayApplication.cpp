@@ -16,6 +16,7 @@
 #include "Foundation/SehGuard.h"
 #include "Foundation/SettingsOptions.h"
 #include "Foundation/StartupOnBoot.h"
+#include "Platform/InstanceDoorbell.h"
 #include "Platform/JackCalls.h"
 #include "Platform/ParentWatch.h"
 #include "Platform/ProcessActivity.h"
@@ -65,6 +66,8 @@ bool KOStagebayApplication::moreThanOneInstanceAllowed()
 
 void KOStagebayApplication::initialise (const juce::String& commandLine)
 {
+    initialiseCalled = true;
+
     if (! enterProcessMode (commandLine))
         return;
 
@@ -117,6 +120,14 @@ void KOStagebayApplication::initialise (const juce::String& commandLine)
         setApplicationReturnValue (1);
         quit();
         return;
+    }
+
+    // A start that holds the single-instance lock is the one later starts bring forward.
+    if (! mode.isHeadless() && ! moreThanOneInstanceAllowed())
+    {
+        doorbell = std::make_unique<platform::InstanceDoorbell>();
+        if (! doorbell->listen ([this] (const juce::String& commandLine) { anotherInstanceStarted (commandLine); }))
+            juce::Logger::writeToLog ("[WARN] later starts of the host cannot reach this one: no local socket for them");
     }
 
     dispatchMode();
@@ -720,6 +731,8 @@ void KOStagebayApplication::anotherInstanceStarted (const juce::String&)
     if (mainWindow == nullptr)
         return;
 
+    juce::Logger::writeToLog ("Another start of the host: the main window is brought to the front");
+
     mainWindow->setVisible (true);
     mainWindow->toFront (true);
     mainWindow->grabKeyboardFocus();
@@ -751,6 +764,12 @@ void KOStagebayApplication::systemRequestedQuit()
 
 void KOStagebayApplication::shutdown()
 {
+    if (! initialiseCalled)
+    {
+        handOverToRunningHost();
+        return;
+    }
+
     juce::Logger::writeToLog ("KOStagebay shutting down");
     TerminationSignal::stopWatching();
 
@@ -787,7 +806,17 @@ void KOStagebayApplication::shutdown()
     }
 
     settingsSync.reset();
+    doorbell.reset();
     endUnlessTheAudioLibraryHolds();
+}
+
+void KOStagebayApplication::handOverToRunningHost()
+{
+    // JUCE found the single-instance lock taken and never called initialise: this start
+    // only hands its command line to the host that holds it.
+    const bool heard = platform::InstanceDoorbell::ring (getCommandLineParameters());
+    std::cerr << "KO Stagebay is already running: "
+              << (heard ? "its window is brought to the front." : "its window could not be reached.") << std::endl;
 }
 
 void KOStagebayApplication::endUnlessTheAudioLibraryHolds()

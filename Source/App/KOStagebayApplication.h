@@ -10,6 +10,7 @@
 
 namespace ko::platform
 {
+class InstanceDoorbell;
 class RenameSyncWatch;
 } // namespace ko::platform
 
@@ -74,6 +75,8 @@ private:
     void startHeadlessBench();
     void finishScanBench (const PluginScanManager::ScanProgress& progress);
     void attachGestureLogger();
+    /** A second normal start: says so and rings the running host, which comes to the front. */
+    void handOverToRunningHost();
     /** The end of shutdown: when a libjack call has not returned, the process ends here
         instead of waiting for it at exit. */
     void endUnlessTheAudioLibraryHolds();
@@ -92,6 +95,8 @@ private:
     juce::File crashRecoveryCandidate;
     std::unique_ptr<GestureLogger> gestureLogger;
     std::unique_ptr<WindowsGestureHandler> gestureHandler;
+    std::unique_ptr<platform::InstanceDoorbell> doorbell;
+    bool initialiseCalled = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KOStagebayApplication)
 };

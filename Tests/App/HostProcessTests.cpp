@@ -288,6 +288,24 @@ TEST_F (HostProcess, QuitEndsTheProcessWhileAJackCallDoesNotReturn)
     EXPECT_NE (settings->getChildByAttribute ("name", "audioDeviceState"), nullptr) << settings->toString();
 }
 
+TEST_F (HostProcess, ASecondStartSaysTheHostRunsAndBringsItsWindowForward)
+{
+    ko::test::Subprocess first;
+    ASSERT_TRUE (startHost (first));
+    ASSERT_TRUE (waitUntilRunning()) << logText() << first.output();
+
+    ko::test::Subprocess second;
+    ASSERT_TRUE (startHost (second));
+    EXPECT_EQ (second.waitForExit (15000), std::optional<int> (0)) << second.output();
+    EXPECT_TRUE (second.output().contains ("KO Stagebay is already running: its window is brought to the front."))
+        << second.output();
+    EXPECT_FALSE (second.output().contains ("shutting down")) << second.output();
+    EXPECT_TRUE (waitForLog ("Another start of the host: the main window is brought to the front", 10000)) << logText();
+
+    first.sendSignal (SIGTERM);
+    EXPECT_EQ (first.waitForExit (15000), std::optional<int> (0)) << first.output();
+}
+
 TEST_F (HostProcess, DamagedSettingsFileIsSetAsideAndTheUserIsTold)
 {
     // A user's file cut short by a crash while it was written.
