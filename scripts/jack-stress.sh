@@ -39,6 +39,11 @@ cleanup() {
     if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
         kill -KILL "$host_pid" 2>/dev/null || true
     fi
+    # A killed server keeps its place in the machine's list of servers until a server of
+    # its name stops cleanly.
+    if [[ -z $dummy_jack_pid && -n ${ports:-} ]]; then
+        start_dummy_jack "$server" 256 "$ports" "$work/jackd.log" || true
+    fi
     stop_dummy_jack
     if [[ ${KEEP:-0} == 1 ]]; then
         echo "work folder kept: $work" >&2
@@ -129,7 +134,16 @@ report_process() {
         "$threads" "$children"
 }
 
-HOME=$home "$host_binary" >"$work/host.out" 2>&1 &
+# A normal host holds the machine's single-instance lock (a file in /var/tmp) and its local
+# socket while it runs. Given the rights, this one gets a /var/tmp and a network namespace
+# of its own, so that other hosts (a test run, say) can start during the run.
+launcher=()
+if [[ $(id -u) == 0 ]] && unshare -m -n true 2>/dev/null; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    launcher=(unshare -m -n sh -c 'mount -t tmpfs -o size=1m ko-stress /var/tmp && exec "$@"' sh)
+fi
+
+HOME=$home "${launcher[@]}" "$host_binary" >"$work/host.out" 2>&1 &
 host_pid=$!
 deadline=$(($(now_ms) + 60000))
 until host_connected && grep -q "Session opened: " "$logs/app.log" 2>/dev/null; do
