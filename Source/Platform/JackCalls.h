@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include <pthread.h>
+
 namespace ko::platform
 {
 /** The one thread of the process that makes the libjack calls which wait for the JACK
@@ -71,6 +73,21 @@ public:
 
         const std::lock_guard<std::mutex> lock (answer->mutex);
         return std::move (answer->value);
+    }
+
+    /** Runs work in a callback on one of libjack's own threads with that thread's
+        cancellation held off. libjack ends its threads with asynchronous cancellation when
+        a client closes, also while one is inside a callback: work cut off half-way through
+        a lock, an allocation or a post to the message thread takes the process down, or
+        leaves the lock held for good. A cancellation asked for meanwhile takes effect once
+        libjack has its thread back. */
+    template <typename Work>
+    static void withoutCancellation (Work&& work)
+    {
+        int previous = PTHREAD_CANCEL_ENABLE;
+        pthread_setcancelstate (PTHREAD_CANCEL_DISABLE, &previous);
+        work();
+        pthread_setcancelstate (previous, nullptr);
     }
 
     /** Runs work on the JACK thread after everything queued before it; returns at once. */

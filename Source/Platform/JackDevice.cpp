@@ -128,12 +128,16 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
         if (c->portUpdatePending.exchange (true))
             return;
 
-        juce::MessageManager::callAsync (
-            [self = c->shared_from_this()]
+        JackCalls::withoutCancellation (
+            [c]
             {
-                self->portUpdatePending = false;
-                if (self->owner != nullptr)
-                    self->owner->updateActivePorts();
+                juce::MessageManager::callAsync (
+                    [self = c->shared_from_this()]
+                    {
+                        self->portUpdatePending = false;
+                        if (self->owner != nullptr)
+                            self->owner->updateActivePorts();
+                    });
             });
     }
 
@@ -142,12 +146,17 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
         auto* c = static_cast<Client*> (argument);
         c->shutDown = true;
 
-        const auto why = reason != nullptr ? juce::String (juce::CharPointer_UTF8 (reason)) : juce::String();
-        juce::MessageManager::callAsync (
-            [self = c->shared_from_this(), why]
+        // Closing the client cancels this thread, often while it is still here.
+        JackCalls::withoutCancellation (
+            [c, reason]
             {
-                if (self->owner != nullptr)
-                    self->owner->clientShutDown (why);
+                const auto why = reason != nullptr ? juce::String (juce::CharPointer_UTF8 (reason)) : juce::String();
+                juce::MessageManager::callAsync (
+                    [self = c->shared_from_this(), why]
+                    {
+                        if (self->owner != nullptr)
+                            self->owner->clientShutDown (why);
+                    });
             });
     }
 

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+
+#include <pthread.h>
 
 using ko::platform::JackCalls;
 
@@ -57,4 +60,48 @@ TEST (JackCalls, ACallThatDoesNotReturnIsWaitedForOnceAndNothingNewStartsBehindI
     EXPECT_EQ (discarded.load(), 1) << "the answer nobody waited for goes to its discard";
     EXPECT_FALSE (calls.isStuck());
     EXPECT_EQ (calls.ask<int> ([] { return 3; }, {}, 10000), std::optional<int> (3));
+}
+
+namespace
+{
+// A thread as libjack runs its own: cancelled asynchronously, at any instruction.
+struct CallbackThread
+{
+    std::atomic<bool> entered { false }, cancelAsked { false }, finished { false };
+
+    static void* run (void* argument)
+    {
+        auto& t = *static_cast<CallbackThread*> (argument);
+        pthread_setcanceltype (PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        JackCalls::withoutCancellation (
+            [&t]
+            {
+                t.entered = true;
+                while (! t.cancelAsked)
+                    std::this_thread::yield();
+                // Work that must not be cut off, as a post to the message thread is not.
+                juce::String text;
+                for (int i = 0; i < 1000; ++i)
+                    text << i;
+                t.finished = ! text.isEmpty();
+            });
+        for (;;)
+            pthread_testcancel();
+    }
+};
+} // namespace
+
+TEST (JackCalls, ACallbackIsNotCutOffByTheCancellationOfItsThread)
+{
+    CallbackThread state;
+    pthread_t thread {};
+    ASSERT_EQ (pthread_create (&thread, nullptr, CallbackThread::run, &state), 0);
+    ASSERT_TRUE (ko::test::waitFor ([&state] { return state.entered.load(); }, 10000));
+
+    ASSERT_EQ (pthread_cancel (thread), 0);
+    state.cancelAsked = true;
+
+    // The thread can only end by its cancellation, and it does once the callback is done.
+    ASSERT_EQ (pthread_join (thread, nullptr), 0);
+    EXPECT_TRUE (state.finished) << "the callback ran to its end";
 }
