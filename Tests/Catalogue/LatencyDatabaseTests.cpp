@@ -484,18 +484,23 @@ TEST_F (LatencyUserFile, AStartReadsAValidFileOnlyUpToTheBound)
     EXPECT_TRUE (db.loadUserFromFile (file()));
     EXPECT_GT (db.getNumUserRecords(), 20000);
 
-    ko::test::LogCapture log;
-    const auto beyond = documentOfSize (LatencyDatabase::maxUserFileBytes + 1024);
-    ASSERT_TRUE (file().replaceWithData (beyond.data(), beyond.size()));
-    LatencyDatabase bounded;
-    EXPECT_FALSE (bounded.loadUserFromFile (file()));
-    EXPECT_EQ (bounded.getNumUserRecords(), 0);
-    juce::MemoryBlock kept;
-    ASSERT_TRUE (bad().loadFileAsData (kept));
-    EXPECT_TRUE (std::string (static_cast<const char*> (kept.getData()), kept.getSize()) == beyond)
-        << "set aside byte for byte";
-    EXPECT_TRUE (log.contains ("[Latency] user database is unreadable - moved to latency-db.json.bad"))
-        << log.snapshot().joinIntoString ("\n");
+    // Just beyond the bound, and as large as a database that took a start to 384 MB.
+    for (const juce::int64 size : { LatencyDatabase::maxUserFileBytes + 1024, (juce::int64) 27 * 1000 * 1000 })
+    {
+        ko::test::LogCapture log;
+        bad().deleteFile();
+        const auto beyond = documentOfSize (size);
+        ASSERT_TRUE (file().replaceWithData (beyond.data(), beyond.size()));
+        LatencyDatabase bounded;
+        EXPECT_FALSE (bounded.loadUserFromFile (file())) << size;
+        EXPECT_EQ (bounded.getNumUserRecords(), 0);
+        juce::MemoryBlock kept;
+        ASSERT_TRUE (bad().loadFileAsData (kept));
+        EXPECT_TRUE (std::string (static_cast<const char*> (kept.getData()), kept.getSize()) == beyond)
+            << "set aside byte for byte";
+        EXPECT_TRUE (log.contains ("[Latency] user database is unreadable - moved to latency-db.json.bad"))
+            << log.snapshot().joinIntoString ("\n");
+    }
 }
 
 TEST_F (LatencyUserFile, SuppressedWritesLeaveTheFilesAlone)
