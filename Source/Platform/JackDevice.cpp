@@ -172,6 +172,14 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
                 activeOutputIndices.push_back (i);
     }
 
+    int largestLatency (const std::vector<jack_port_t*>& ports) const
+    {
+        int latency = 0;
+        for (auto* port : ports)
+            latency = juce::jmax (latency, (int) LibJack::get().portTotalLatency (handle, port));
+        return latency;
+    }
+
     void connectedPorts (juce::BigInteger& ins, juce::BigInteger& outs) const
     {
         const auto& jack = LibJack::get();
@@ -475,20 +483,12 @@ juce::BigInteger JackDevice::getActiveInputChannels() const
 
 int JackDevice::getOutputLatencyInSamples()
 {
-    int latency = 0;
-    if (clientAlive())
-        for (auto* port : client->outputPorts)
-            latency = juce::jmax (latency, (int) LibJack::get().portTotalLatency (client->handle, port));
-    return latency;
+    return clientAlive() ? client->largestLatency (client->outputPorts) : 0;
 }
 
 int JackDevice::getInputLatencyInSamples()
 {
-    int latency = 0;
-    if (clientAlive())
-        for (auto* port : client->inputPorts)
-            latency = juce::jmax (latency, (int) LibJack::get().portTotalLatency (client->handle, port));
-    return latency;
+    return clientAlive() ? client->largestLatency (client->inputPorts) : 0;
 }
 
 int JackDevice::getXRunCount() const noexcept

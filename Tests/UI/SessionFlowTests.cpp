@@ -190,6 +190,19 @@ protected:
         return parent.getChildFile (name).getChildFile ("session.kosn");
     }
 
+    /** Four saved versions, of `channels` to `channels` + 3 channels: the file and its
+        three backups. */
+    juce::File savedWithBackups (const juce::String& name, int channels)
+    {
+        const auto file = savedSession (name, channels);
+        for (int version = 1; version <= 3; ++version)
+        {
+            addChannels (1);
+            main->saveSessionFlow();
+        }
+        return file;
+    }
+
     int channelsIn (const juce::File& file)
     {
         const auto root = juce::XmlDocument::parse (file);
@@ -643,13 +656,7 @@ TEST_F (SessionFlowTest, AFailedSaveSaysSoAndTheSessionStaysModified)
 TEST_F (SessionFlowTest, AFullDiskNeverCostsABackupAndWhatCannotBeSavedSaysSo)
 {
     make();
-    // Four versions of 40 to 43 channels: the file and its three backups.
-    const auto file = savedSession ("Gig", 40);
-    for (int version = 1; version <= 3; ++version)
-    {
-        addChannels (1);
-        main->saveSessionFlow();
-    }
+    const auto file = savedWithBackups ("Gig", 40);
     ASSERT_TRUE (alerts.empty()) << lastTitle();
     const auto before = versionsOf (file);
     const auto folderBefore = treeOf (file.getParentDirectory());
@@ -693,12 +700,7 @@ TEST_F (SessionFlowTest, AFullDiskNeverCostsABackupAndWhatCannotBeSavedSaysSo)
 TEST_F (SessionFlowTest, SavingWithoutAChangeMovesNoBackup)
 {
     make();
-    const auto file = savedSession ("Gig", 1);
-    for (int version = 1; version <= 3; ++version)
-    {
-        addChannels (1);
-        main->saveSessionFlow();
-    }
+    const auto file = savedWithBackups ("Gig", 1);
     ASSERT_TRUE (session().openSession (file));
     const auto opened = versionsOf (file);
 
