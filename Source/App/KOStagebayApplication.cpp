@@ -16,8 +16,11 @@
 #include "Foundation/SehGuard.h"
 #include "Foundation/SettingsOptions.h"
 #include "Foundation/StartupOnBoot.h"
+#include "Platform/InstanceDoorbell.h"
+#include "Platform/JackCalls.h"
 #include "Platform/ParentWatch.h"
 #include "Platform/ProcessActivity.h"
+#include "Platform/RenameSyncWatch.h"
 #include "Platform/WindowEvents.h"
 #include "Scanning/LocalPluginServer.h"
 #include "Scanning/PluginScannerWorker.h"
@@ -63,6 +66,8 @@ bool KOStagebayApplication::moreThanOneInstanceAllowed()
 
 void KOStagebayApplication::initialise (const juce::String& commandLine)
 {
+    initialiseCalled = true;
+
     if (! enterProcessMode (commandLine))
         return;
 
@@ -115,6 +120,14 @@ void KOStagebayApplication::initialise (const juce::String& commandLine)
         setApplicationReturnValue (1);
         quit();
         return;
+    }
+
+    // A start that holds the single-instance lock is the one later starts bring forward.
+    if (! mode.isHeadless() && ! moreThanOneInstanceAllowed())
+    {
+        doorbell = std::make_unique<platform::InstanceDoorbell>();
+        if (! doorbell->listen ([this] (const juce::String& commandLine) { anotherInstanceStarted (commandLine); }))
+            juce::Logger::writeToLog ("[WARN] later starts of the host cannot reach this one: no local socket for them");
     }
 
     dispatchMode();
@@ -236,6 +249,11 @@ void KOStagebayApplication::openSettings()
             }
         }
     }
+
+    // JUCE syncs each new settings file before renaming it into place; its folder is
+    // synced here, so that the rename lasts too.
+    if (! options.doNotSave && ! settingsCheck.inMemoryOnly)
+        settingsSync = std::make_unique<platform::RenameSyncWatch> (settingsFile);
 
     if (mode.scanBenchMode)
     {
@@ -715,6 +733,8 @@ void KOStagebayApplication::anotherInstanceStarted (const juce::String&)
     if (mainWindow == nullptr)
         return;
 
+    juce::Logger::writeToLog ("Another start of the host: the main window is brought to the front");
+
     mainWindow->setVisible (true);
     mainWindow->toFront (true);
     mainWindow->grabKeyboardFocus();
@@ -757,6 +777,12 @@ void KOStagebayApplication::closeModalWindows()
 
 void KOStagebayApplication::shutdown()
 {
+    if (! initialiseCalled)
+    {
+        handOverToRunningHost();
+        return;
+    }
+
     juce::Logger::writeToLog ("KOStagebay shutting down");
     TerminationSignal::stopWatching();
 
@@ -794,7 +820,33 @@ void KOStagebayApplication::shutdown()
         activityToken = false;
     }
 
+    settingsSync.reset();
+    doorbell.reset();
+    endUnlessTheAudioLibraryHolds();
+}
+
+void KOStagebayApplication::handOverToRunningHost()
+{
+    // JUCE found the single-instance lock taken and never called initialise: this start
+    // only hands its command line to the host that holds it.
+    const bool heard = platform::InstanceDoorbell::ring (getCommandLineParameters());
+    std::cerr << "KO Stagebay is already running: "
+              << (heard ? "its window is brought to the front." : "its window could not be reached.") << std::endl;
+}
+
+void KOStagebayApplication::endUnlessTheAudioLibraryHolds()
+{
+    // Everything that could be saved is saved by now. A libjack call that has not returned
+    // might hold the library's own clean-up at exit for as long as it does.
+    const bool held = platform::JackCalls::anyCallPending();
+    if (held)
+        juce::Logger::writeToLog ("KOStagebay: the audio library has not returned from a call - "
+                                  "the process ends without waiting for it");
+
     juce::Logger::setCurrentLogger (nullptr);
     fileLogger.reset();
+
+    if (held)
+        std::_Exit (getApplicationReturnValue());
 }
 } // namespace ko

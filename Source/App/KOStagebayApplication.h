@@ -8,6 +8,12 @@
 #include "Foundation/SettingsFileCheck.h"
 #include "UI/Main/KOLookAndFeel.h"
 
+namespace ko::platform
+{
+class InstanceDoorbell;
+class RenameSyncWatch;
+} // namespace ko::platform
+
 namespace ko
 {
 class AudioEngine;
@@ -73,11 +79,17 @@ private:
     void closeModalWindows();
     /** The scan bench's watchdog: the scan did not end in time. */
     void timerCallback() override;
+    /** A second normal start: says so and rings the running host, which comes to the front. */
+    void handOverToRunningHost();
+    /** The end of shutdown: when a libjack call has not returned, the process ends here
+        instead of waiting for it at exit. */
+    void endUnlessTheAudioLibraryHolds();
 
     ProcessMode mode;
     SettingsFileCheck::Outcome settingsCheck;
     juce::File settingsFile;
     juce::ApplicationProperties properties;
+    std::unique_ptr<platform::RenameSyncWatch> settingsSync;
     KOLookAndFeel lookAndFeel;
     std::unique_ptr<juce::FileLogger> fileLogger;
     std::unique_ptr<PluginScannerWorker> scannerWorker;
@@ -87,6 +99,8 @@ private:
     juce::File crashRecoveryCandidate;
     std::unique_ptr<GestureLogger> gestureLogger;
     std::unique_ptr<WindowsGestureHandler> gestureHandler;
+    std::unique_ptr<platform::InstanceDoorbell> doorbell;
+    bool initialiseCalled = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KOStagebayApplication)
 };

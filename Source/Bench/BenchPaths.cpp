@@ -209,12 +209,18 @@ BenchPaths::RootResolution BenchPaths::resolveRoot (const RootSources& sources)
         return result;
     };
 
-    if (sources.benchdir.isEmpty())
-        failures.add ("spec(benchdir=): not supplied");
-    else if (const auto root = tryPath (sources.benchdir, why); root != juce::File())
-        return succeed (root, "spec");
-    else
-        failures.add ("spec(benchdir=): " + why);
+    // A folder the spec names is the one the runs must go to: when it cannot serve, the
+    // bench stops rather than write somewhere the user did not ask for.
+    if (sources.benchdir.isNotEmpty())
+    {
+        if (const auto root = tryPath (sources.benchdir, why); root != juce::File())
+            return succeed (root, "spec");
+
+        result.error = "bench root unresolved (spec(benchdir=" + sources.benchdir + "): " + why + ")";
+        return result;
+    }
+
+    failures.add ("spec(benchdir=): not supplied");
 
     if (! sources.envSet || sources.envValue.isEmpty())
         failures.add ("env(KO_BENCH_DIR): not set");

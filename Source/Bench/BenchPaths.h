@@ -84,8 +84,9 @@ public:
     };
 
     /** Tries the spec value, the environment, the build's repository root and a walk up
-        from the executable, each as an existing absolute folder. A spec value that is not
-        an absolute path stops the search at once. */
+        from the executable, each as an existing absolute folder. A spec value is the only
+        candidate when given: one that is not an absolute path or not a usable folder stops
+        the search at once, with an error naming it. */
     static RootResolution resolveRoot (const RootSources& sources);
 
     /** The sources from this process: the spec value given, KO_BENCH_DIR, KO_REPO_ROOT

@@ -2,6 +2,7 @@
 
 #include "Foundation/BoundedInput.h"
 #include "Foundation/ProcessMode.h"
+#include "Platform/DurableFile.h"
 
 #include "KoResources.h"
 
@@ -111,20 +112,6 @@ juce::String recordLine (const LatencyDatabase::Record& r)
     }
 
     return line << "}";
-}
-
-// Writes the whole text and syncs it; false when any part of that failed.
-bool writeWholeFile (const juce::File& file, const juce::String& text)
-{
-    juce::FileOutputStream out (file);
-    if (! out.openedOk())
-        return false;
-
-    out.setPosition (0);
-    out.truncate();
-    const bool written = out.writeText (text, false, false, nullptr);
-    out.flush();
-    return written && out.getStatus().wasOk();
 }
 
 bool storeValue (std::map<int, int>& byRate, int samples, int sampleRate)
@@ -511,7 +498,9 @@ void LatencyDatabase::setFactoryRecords (RecordMap records)
 
 bool LatencyDatabase::loadUserFromFile (const juce::File& file)
 {
-    if (! file.exists() || file.isDirectory())
+    // Missing is a first run. Anything else under the name, a folder included, is read or
+    // set aside like a damaged file: never passed over without a word.
+    if (! file.exists())
         return false;
 
     RecordMap fresh;
@@ -606,14 +595,13 @@ int LatencyDatabase::saveUserToFileIfDirty (const juce::File& file)
         userDirty = false;
     }
 
-    const auto temp = BoundedInput::sibling (file, file.getFileName() + ".tmp");
-    temp.deleteFile();
-
-    // The text is written and synced in full before one rename puts it in place.
-    if (writeWholeFile (temp, doc) && temp.replaceFileIn (file))
+    // Written and synced in full, then one rename puts it in place and the folder is synced.
+    juce::String failedAt;
+    const auto bytes = doc.toStdString();
+    if (platform::replaceDurably (BoundedInput::sibling (file, file.getFileName() + ".tmp"), file, bytes, failedAt))
         return saved;
 
-    temp.deleteFile();
+    juce::Logger::writeToLog ("[Latency] could not save " + file.getFullPathName() + " (" + failedAt + ")");
 
     const std::lock_guard<std::mutex> lock (mutex);
     userDirty = true;

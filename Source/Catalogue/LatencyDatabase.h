@@ -62,9 +62,10 @@ public:
         when the name carries none of those suffixes. */
     static juce::String wavesVariantNormalised (const juce::String& name);
 
-    /** The largest user file that is read: some fifty times what thousands of plugins
-        measured at several rates take. */
-    static constexpr juce::int64 maxUserFileBytes = 64 * 1024 * 1024;
+    /** The largest user file that is read. A record takes some 150 bytes, so this holds
+        tens of thousands of plugins, ten times what a large studio has; and the start
+        reads the whole file into memory, where its parsed form takes ten times its size. */
+    static constexpr juce::int64 maxUserFileBytes = 4 * 1024 * 1024;
 
     /** Parses a latency document into target (not cleared first). False when the text is
         not JSON, is nested deeper than any latency document, the root is not an object or
@@ -108,9 +109,10 @@ public:
     /** Replaces the user records with the file's. A file that cannot be read or parsed
         (larger than maxUserFileBytes, not UTF-8, not a latency document, nested too deep) is
         moved aside to "<name>.bad" ("<name>.bad2" ... when earlier copies exist; logged) and
-        the user records are left empty; a missing file or a folder in its place leaves them
-        empty without a word. A damaged file that could not be moved aside is never written
-        over by this database: its saves to that file fail. Returns true when the file was read. */
+        the user records are left empty; a folder or anything else that is not a regular file
+        in its place is moved aside the same way. A missing file leaves them empty without a
+        word. A damaged file that could not be moved aside is never written over by this
+        database: its saves to that file fail. Returns true when the file was read. */
     bool loadUserFromFile (const juce::File& file);
 
     enum SaveResult

@@ -3,6 +3,7 @@
 #include "Catalogue/PluginScanManager.h"
 #include "Foundation/BoundedInput.h"
 #include "Foundation/ProcessMode.h"
+#include "Platform/DurableFile.h"
 
 #include <cstdio>
 #include <unordered_map>
@@ -100,23 +101,16 @@ bool ScanJournal::write (const juce::File& file, const juce::XmlElement& journal
 {
     // XML declaration, lines wrapped at 60 characters, CR LF line ends.
     const auto text = journal.toString();
-    const auto temporary = temporaryFileFor (file);
     file.getParentDirectory().createDirectory();
 
-    {
-        juce::FileOutputStream out (temporary);
-        if (! out.openedOk())
-            return false;
-        out.setPosition (0);
-        out.truncate();
-        out.writeText (text, false, false, "\r\n");
-        out.flush();
-        if (out.getStatus().failed())
-            return false;
-    }
+    juce::MemoryOutputStream out;
+    out.writeText (text, false, false, "\r\n");
 
-    // rename(2) replaces the journal in one step; File::moveFileTo would delete it first.
-    return std::rename (temporary.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0;
+    // Synced, renamed over the journal in one step (File::moveFileTo would delete it
+    // first), and the folder synced: a power cut leaves the old journal or the new one.
+    juce::String failedAt;
+    return platform::replaceDurably (temporaryFileFor (file), file,
+                                     std::string (static_cast<const char*> (out.getData()), out.getDataSize()), failedAt);
 }
 
 void ScanJournal::remove (const juce::File& file)

@@ -1,5 +1,7 @@
 #include "Engine/AudioEngine.h"
 
+#include "Platform/JackCalls.h"
+#include "Platform/JackDeviceType.h"
 
 namespace ko
 {
@@ -8,10 +10,8 @@ namespace
     constexpr int minimumLiveBufferSize = 16;
     constexpr int maximumLiveBufferSize = 256;
 
-    // A JACK server answers a connecting client within milliseconds, and within half a
-    // second while a client stalls its graph; one that has not answered in this time is
-    // taken as frozen for this attempt.
-    constexpr int jackAnswerTimeoutMs = 1000;
+    // How long quitting waits for the JACK thread to close the device's client.
+    constexpr int jackCloseAtExitMs = 3000;
 
     int countBits (const juce::BigInteger& bits) { return bits.countNumberOfSetBits(); }
 } // namespace
@@ -37,6 +37,12 @@ AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openA
 
     // Audio Units do not exist on this platform: VST3 is the only plugin format.
     formatManager.addFormat (new juce::VST3PluginFormat());
+
+    // The device types JUCE would make here, ALSA then JACK, with our own JACK type: it
+    // keeps every libjack call that waits for the server off the message thread.
+    deviceManager.addAudioDeviceType (
+        std::unique_ptr<juce::AudioIODeviceType> (juce::AudioIODeviceType::createAudioIODeviceType_ALSA()));
+    deviceManager.addAudioDeviceType (std::make_unique<platform::JackDeviceType>());
 
     rackEngine.pluginDefaults = &pluginDefaults;
     rackEngine.scanManager = &scanManager;
@@ -104,6 +110,23 @@ AudioEngine::~AudioEngine()
             file->saveIfNeeded();
         }
     }
+
+    closeDeviceForExit();
+}
+
+void AudioEngine::closeDeviceForExit()
+{
+    deviceManager.closeAudioDevice();
+
+    // The client closes on the JACK thread. A server that does not answer may keep that
+    // call for good: the process then ends without it (KOStagebayApplication::shutdown).
+    if (! platform::JackCalls::anyCallPending() || platform::JackCalls::get().waitUntilIdle (jackCloseAtExitMs))
+        return;
+
+    const auto stuck = platform::JackCalls::get().describeStuck();
+    juce::Logger::writeToLog ("[AUDIO] The JACK device could not be closed: "
+                              + (stuck.isNotEmpty() ? stuck : juce::String ("the JACK thread is still busy"))
+                              + " - not waiting for it any longer.");
 }
 
 void AudioEngine::openDevice()
@@ -213,7 +236,7 @@ void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
     if (source != &deviceManager)
         return;
 
-    const bool open = deviceManager.getCurrentAudioDevice() != nullptr;
+    const bool open = deviceIsOpen();
 
     // Devices settle during the first seconds: nothing is judged yet.
     if (juce::Time::getMillisecondCounter() < deviceChangeGraceEndMs)
@@ -289,11 +312,17 @@ void AudioEngine::rememberWorkingSetup()
     workingSetup = deviceManager.getAudioDeviceSetup();
 }
 
-bool AudioEngine::jackServerIsFrozen()
+bool AudioEngine::deviceIsOpen()
+{
+    // A JACK device whose server shut it down stays the current device, closed.
+    auto* device = deviceManager.getCurrentAudioDevice();
+    return device != nullptr && device->isOpen();
+}
+
+bool AudioEngine::jackCallIsStuck()
 {
     auto* type = currentOrFirstDeviceType();
-    return type != nullptr && type->getTypeName() == "JACK"
-        && jackProbe.ask (jackAnswerTimeoutMs) == JackServerProbe::Answer::silent;
+    return type != nullptr && type->getTypeName() == "JACK" && platform::JackCalls::get().isStuck();
 }
 
 bool AudioEngine::setupNamesADevice() const
@@ -323,7 +352,7 @@ void AudioEngine::timerCallback()
     }
 
     auto* device = deviceManager.getCurrentAudioDevice();
-    if (device == nullptr)
+    if (! deviceIsOpen())
     {
         if (setupNamesADevice())
         {
@@ -395,17 +424,16 @@ void AudioEngine::attemptRecovery()
         return;
     }
 
-    // Closing or scanning would wait for a frozen JACK server for as long as it stays frozen.
-    if (jackServerIsFrozen())
+    // No new libjack call while an earlier one has not returned: it would only queue up
+    // behind it.
+    if (jackCallIsStuck())
     {
-        if (recoveryAttempts % 5 == 0)
-            juce::Logger::writeToLog ("[AUDIO] Recovery: the JACK server still does not answer after "
+        if (recoveryAttempts % 5 == 1)
+            juce::Logger::writeToLog ("[AUDIO] Recovery: the JACK server still does not answer ("
+                                      + platform::JackCalls::get().describeStuck() + ") after "
                                       + juce::String (secondsSinceLoss) + " s - still polling.");
         return;
     }
-
-    if (std::exchange (closePending, false))
-        deviceManager.closeAudioDevice();
 
     type->scanForDevices();
     const auto outputs = type->getDeviceNames (false);
@@ -539,14 +567,7 @@ void AudioEngine::onDeviceLost()
                               + "'. Polling every 3 s with full reset (close + scan + reopen).");
 
     rackEngine.outputSilenced.store (true, std::memory_order_release);
-
-    // A device whose JACK server has frozen stays open (silenced) until the server
-    // answers again: closing it now would hold the message thread until then.
-    closePending = jackServerIsFrozen();
-    if (closePending)
-        juce::Logger::writeToLog ("[AUDIO] The JACK server does not answer - the device is closed once it does.");
-    else
-        deviceManager.closeAudioDevice();
+    deviceManager.closeAudioDevice();
 
     lastHeartbeatCount = heartbeatCount.load();
     silentTicks = 0;
@@ -555,7 +576,6 @@ void AudioEngine::onDeviceLost()
 void AudioEngine::onDeviceRecovered()
 {
     deviceLost = false;
-    closePending = false;
     recoveryAttempts = 0;
     secondsSinceLoss = 0;
     recoveryIntervalSec = 3;

@@ -7,7 +7,6 @@
 
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
-#include "Engine/JackServerProbe.h"
 #include "Live/MidiLearnManager.h"
 #include "Live/PerformanceMode.h"
 #include "Live/WatchdogConfig.h"
@@ -129,10 +128,9 @@ private:
     void routeUnroutedChannels();
     void runRecoveryPacing();
     void rememberWorkingSetup();
-    bool jackServerIsFrozen();
-
-    JackServerProbe jackProbe;
-    bool closePending = false;
+    bool deviceIsOpen();
+    bool jackCallIsStuck();
+    void closeDeviceForExit();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
 };

@@ -1,6 +1,8 @@
 #include "Platform/DurableFile.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,8 +14,6 @@
 
 namespace ko::platform
 {
-namespace
-{
 void syncFolder (const juce::File& folder)
 {
     const auto fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -23,7 +23,65 @@ void syncFolder (const juce::File& folder)
         ::close (fd);
     }
 }
-} // namespace
+
+bool replaceDurably (const juce::File& temporary, const juce::File& target, const std::string& bytes,
+                     juce::String& failedAt)
+{
+    if (! writeAndSync (temporary, bytes, failedAt))
+    {
+        temporary.deleteFile();
+        return false;
+    }
+
+    // rename(2) replaces the target in one step: a reader sees the old or the new file.
+    if (std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    {
+        failedAt = "rename";
+        temporary.deleteFile();
+        return false;
+    }
+
+    syncFolder (target.getParentDirectory());
+    return true;
+}
+
+bool keepUnderSecondName (const juce::File& file, const juce::File& copy, juce::String& failedAt)
+{
+    const auto* from = file.getFullPathName().toRawUTF8();
+    const auto* to = copy.getFullPathName().toRawUTF8();
+
+    if (::link (from, to) == 0)
+        return true;
+
+    // Only a file system without hard links is worth a copy; any other refusal (the name
+    // taken, no file, no room for a name) would refuse the copy as well.
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV)
+    {
+        failedAt = "link: " + juce::String (std::strerror (errno));
+        return false;
+    }
+
+    juce::MemoryBlock content;
+    if (! file.loadFileAsData (content))
+    {
+        failedAt = "read";
+        return false;
+    }
+
+    // A copy that reports success may still be short (a full disk found at the last
+    // write-back): what is on disk is read back and compared before it counts.
+    const std::string bytes (static_cast<const char*> (content.getData()), content.getSize());
+    juce::MemoryBlock written;
+    if (! writeAndSync (copy, bytes, failedAt) || ! copy.loadFileAsData (written) || written != content)
+    {
+        if (failedAt.isEmpty())
+            failedAt = "verify";
+        copy.deleteFile();
+        return false;
+    }
+
+    return true;
+}
 
 bool writeAndSync (const juce::File& file, const std::string& bytes, juce::String& failedAt)
 {

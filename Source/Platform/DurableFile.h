@@ -11,6 +11,22 @@ namespace ko::platform
     then says which ("open", "write" or "sync"). */
 bool writeAndSync (const juce::File& file, const std::string& bytes, juce::String& failedAt);
 
+/** Syncs a folder, so that the names made, replaced or removed in it survive a crash. */
+void syncFolder (const juce::File& folder);
+
+/** Replaces `target` with `bytes` so that a crash or a power cut at any moment leaves
+    either the old or the new content under its name, complete: the bytes go to
+    `temporary` (beside the target) and are synced, one rename puts them in place, and the
+    folder is synced. False when any step failed (`failedAt`: "open", "write", "sync" or
+    "rename"); `target` is then untouched and `temporary` removed. */
+bool replaceDurably (const juce::File& temporary, const juce::File& target, const std::string& bytes,
+                     juce::String& failedAt);
+
+/** Gives `file`'s content the second name `copy` (which must not exist) without copying a
+    byte: a hard link. Where the file system has none, a copy is written, synced, read back
+    and compared. False when neither worked (`failedAt` says why); no `copy` is left then. */
+bool keepUnderSecondName (const juce::File& file, const juce::File& copy, juce::String& failedAt);
+
 enum class MoveResult
 {
     moved,

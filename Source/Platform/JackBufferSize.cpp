@@ -1,5 +1,6 @@
 #include "Platform/JackBufferSize.h"
 
+#include "Platform/JackCalls.h"
 #include "Platform/LibJack.h"
 
 namespace ko::platform
@@ -13,20 +14,34 @@ juce::String setJackBufferSize (int frames)
     if (jack.open == nullptr || jack.close == nullptr || jack.setBufferSize == nullptr || jack.getBufferSize == nullptr)
         return "the JACK library is not available";
 
-    jack_status_t status {};
-    auto* client = jack.open ("KO Stagebay buffer size", JackNoStartServer, &status);
-    if (client == nullptr)
-        return "the JACK server does not answer (status " + juce::String ((int) status) + ")";
+    // A request that waits for the server, asked on the JACK thread like every other.
+    const auto answer = JackCalls::get().ask<juce::String> (
+        [frames]
+        {
+            const auto& lib = LibJack::get();
+            jack_status_t status {};
+            auto* client = lib.open ("KO Stagebay buffer size", JackNoStartServer, &status);
+            if (client == nullptr)
+                return "the JACK server does not answer (status " + juce::String ((int) status) + ")";
 
-    const int result = jack.setBufferSize (client, (jack_nframes_t) frames);
-    const int now = (int) jack.getBufferSize (client);
-    jack.close (client);
+            const int result = lib.setBufferSize (client, (jack_nframes_t) frames);
+            const int now = (int) lib.getBufferSize (client);
+            lib.close (client);
 
-    if (result != 0)
-        return "the JACK server refused " + juce::String (frames) + " frames (error " + juce::String (result) + ")";
-    if (now != frames)
-        return "the JACK server runs at " + juce::String (now) + " frames instead";
-    return {};
+            if (result != 0)
+                return "the JACK server refused " + juce::String (frames) + " frames (error " + juce::String (result) + ")";
+            if (now != frames)
+                return "the JACK server runs at " + juce::String (now) + " frames instead";
+            return juce::String();
+        },
+        {});
+
+    if (! answer.has_value())
+    {
+        const auto stuck = JackCalls::get().describeStuck();
+        return "the JACK server does not answer" + (stuck.isNotEmpty() ? " (" + stuck + ")" : juce::String());
+    }
+    return *answer;
 }
 
 juce::Array<int> jackBufferSizeChoices (int current)

@@ -1,6 +1,7 @@
 #include "Platform/LibJack.h"
 
 #include <dlfcn.h>
+#include <type_traits>
 
 namespace ko::platform
 {
@@ -10,6 +11,15 @@ const LibJack& LibJack::get()
     return instance;
 }
 
+bool LibJack::canRunDevices() const
+{
+    return open != nullptr && close != nullptr && getBufferSize != nullptr && getSampleRate != nullptr
+        && activate != nullptr && deactivate != nullptr && registerPort != nullptr && setProcessCallback != nullptr
+        && setPortConnectCallback != nullptr && setXRunCallback != nullptr && onInfoShutdown != nullptr
+        && getPorts != nullptr && portName != nullptr && connect != nullptr && portConnected != nullptr
+        && portGetBuffer != nullptr && portTotalLatency != nullptr && free != nullptr;
+}
+
 LibJack::LibJack()
 {
     void* handle = ::dlopen ("libjack.so.0", RTLD_LAZY);
@@ -17,9 +27,30 @@ LibJack::LibJack()
         handle = ::dlopen ("libjack.so", RTLD_LAZY);
     if (handle == nullptr)
         return;
-    open = reinterpret_cast<OpenFn> (::dlsym (handle, "jack_client_open"));
-    close = reinterpret_cast<CloseFn> (::dlsym (handle, "jack_client_close"));
-    setBufferSize = reinterpret_cast<SetSizeFn> (::dlsym (handle, "jack_set_buffer_size"));
-    getBufferSize = reinterpret_cast<GetSizeFn> (::dlsym (handle, "jack_get_buffer_size"));
+
+    const auto load = [handle] (auto& function, const char* name)
+    { function = reinterpret_cast<std::remove_reference_t<decltype (function)>> (::dlsym (handle, name)); };
+
+    load (open, "jack_client_open");
+    load (close, "jack_client_close");
+    load (setBufferSize, "jack_set_buffer_size");
+    load (getBufferSize, "jack_get_buffer_size");
+    load (getSampleRate, "jack_get_sample_rate");
+    load (activate, "jack_activate");
+    load (deactivate, "jack_deactivate");
+    load (registerPort, "jack_port_register");
+    load (setProcessCallback, "jack_set_process_callback");
+    load (setPortConnectCallback, "jack_set_port_connect_callback");
+    load (setXRunCallback, "jack_set_xrun_callback");
+    load (onInfoShutdown, "jack_on_info_shutdown");
+    load (getPorts, "jack_get_ports");
+    load (portName, "jack_port_name");
+    load (connect, "jack_connect");
+    load (portConnected, "jack_port_connected");
+    load (portGetBuffer, "jack_port_get_buffer");
+    load (portTotalLatency, "jack_port_get_total_latency");
+    load (free, "jack_free");
+    load (setErrorFunction, "jack_set_error_function");
+    load (setInfoFunction, "jack_set_info_function");
 }
 } // namespace ko::platform

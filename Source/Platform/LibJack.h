@@ -4,20 +4,55 @@
 
 namespace ko::platform
 {
-// The few libjack functions the host calls itself. libjack is reached the way JUCE reaches
-// it, through the one instance dlopen shares, so the host does not link it; a function that
-// cannot be found stays null.
+// The libjack functions the host calls itself. libjack is reached the way JUCE reaches it,
+// through the one instance dlopen shares, so the host does not link it; a function that
+// cannot be found stays null. Those that wait for the server's reply are called on the
+// JACK thread only (JackCalls).
 struct LibJack
 {
     using OpenFn = jack_client_t* (*) (const char*, jack_options_t, jack_status_t*, ...);
     using CloseFn = int (*) (jack_client_t*);
     using SetSizeFn = int (*) (jack_client_t*, jack_nframes_t);
     using GetSizeFn = jack_nframes_t (*) (jack_client_t*);
+    using ClientFn = int (*) (jack_client_t*);
+    using RegisterFn = jack_port_t* (*) (jack_client_t*, const char*, const char*, unsigned long, unsigned long);
+    using SetProcessFn = int (*) (jack_client_t*, JackProcessCallback, void*);
+    using SetConnectFn = int (*) (jack_client_t*, JackPortConnectCallback, void*);
+    using SetXRunFn = int (*) (jack_client_t*, JackXRunCallback, void*);
+    using OnInfoShutdownFn = void (*) (jack_client_t*, JackInfoShutdownCallback, void*);
+    using GetPortsFn = const char** (*) (jack_client_t*, const char*, const char*, unsigned long);
+    using PortNameFn = const char* (*) (const jack_port_t*);
+    using ConnectFn = int (*) (jack_client_t*, const char*, const char*);
+    using PortConnectedFn = int (*) (const jack_port_t*);
+    using PortBufferFn = void* (*) (jack_port_t*, jack_nframes_t);
+    using LatencyFn = jack_nframes_t (*) (jack_client_t*, jack_port_t*);
+    using FreeFn = void (*) (void*);
+    using MessageFunctionFn = void (*) (void (*) (const char*));
 
     OpenFn open = nullptr;
     CloseFn close = nullptr;
     SetSizeFn setBufferSize = nullptr;
     GetSizeFn getBufferSize = nullptr;
+    GetSizeFn getSampleRate = nullptr;
+    ClientFn activate = nullptr;
+    ClientFn deactivate = nullptr;
+    RegisterFn registerPort = nullptr;
+    SetProcessFn setProcessCallback = nullptr;
+    SetConnectFn setPortConnectCallback = nullptr;
+    SetXRunFn setXRunCallback = nullptr;
+    OnInfoShutdownFn onInfoShutdown = nullptr;
+    GetPortsFn getPorts = nullptr;
+    PortNameFn portName = nullptr;
+    ConnectFn connect = nullptr;
+    PortConnectedFn portConnected = nullptr;
+    PortBufferFn portGetBuffer = nullptr;
+    LatencyFn portTotalLatency = nullptr;
+    FreeFn free = nullptr;
+    MessageFunctionFn setErrorFunction = nullptr;
+    MessageFunctionFn setInfoFunction = nullptr;
+
+    /** Everything a JACK audio device needs was found. */
+    bool canRunDevices() const;
 
     static const LibJack& get();
 

@@ -2,6 +2,7 @@
 
 #include "Foundation/SehGuard.h"
 #include "Foundation/TextNumbers.h"
+#include "Rack/ChannelStateXml.h"
 #include "Rack/RackEngine.h"
 #include "Live/WatchdogConfig.h"
 
@@ -275,6 +276,8 @@ void RackChannelManagement::clearAllChannels()
         recomputeOutputTapFlag();
     }
 
+    rack.channelsNotPlayed.clear();
+
     // Last channel first, as they were taken off.
     for (auto* channel : removed)
         tearDown (channel);
@@ -337,21 +340,28 @@ bool RackChannelManagement::restoreFromXml (const juce::XmlElement& rackElement)
     int position = 0, leftOut = 0;
 
     // A damaged or hostile file may list any number of channels: each costs a graph and
-    // its buffers, so the rack's own cap holds here as it does for the add buttons.
+    // its buffers, so the rack's own cap holds here as it does for the add buttons. The
+    // channels beyond it are the user's all the same: kept as read, and saved again.
     for (const auto* child : rackElement.getChildIterator())
     {
         if (! child->getTagName().equalsIgnoreCase ("Channel"))
             continue;
 
         if (position < RackEngine::maxChannels)
+        {
             restoreChannel (*child, ++position);
+        }
         else
+        {
             ++leftOut;
+            rack.channelsNotPlayed.add (ChannelStateXml::copyForWritingBack (*child).release());
+        }
     }
 
     if (leftOut > 0)
         juce::Logger::writeToLog ("RackEngine: the rack holds at most " + juce::String (RackEngine::maxChannels)
-                                  + " channels - " + juce::String (leftOut) + " more in the restored rack left out");
+                                  + " channels - " + juce::String (leftOut)
+                                  + " more in the restored rack are not played (kept as they are and saved with it)");
 
     rack.pathBMaterialised = rackElement.getBoolAttribute ("pathBMaterialised", false);
     recomputeOutputTapFlag();

@@ -111,12 +111,13 @@ public:
     void removeChannel (int index);
 
     /** Removes every channel (last first, each torn down under the fault guard, faults
-        logged and passed over) and puts the rack back on path A with path B not
-        materialised. */
+        logged and passed over), drops the channels not played, and puts the rack back on
+        path A with path B not materialised. */
     void clearAllChannels();
 
     /** Replaces the channels by those of a "Rack" element (tags compared without regard
-        to case); the rack then plays path A. Any other element: false, rack untouched. */
+        to case); the rack then plays path A. Channels beyond maxChannels are kept in
+        channelsNotPlayed. Any other element: false, rack untouched. */
     bool restoreFromXml (const juce::XmlElement& rack);
 
     /** Applies the tempo to slots 0..7 of every channel in rack order
@@ -159,6 +160,10 @@ public:
     //==============================================================================
     // Channels and routing.
     juce::OwnedArray<RackChannel> channels;
+    /** The Channel elements of the last restored rack beyond maxChannels, as they were read:
+        not played, written back after the played channels so that no save loses them. A
+        clear drops them. Message thread. */
+    juce::OwnedArray<juce::XmlElement> channelsNotPlayed;
     int activeRoutingPath = 0; // 0 = path A, 1 = path B
     bool pathBMaterialised = false;
     std::atomic<bool> outputSilenced { false };

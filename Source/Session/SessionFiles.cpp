@@ -1,6 +1,7 @@
 #include "Session/SessionFiles.h"
 
 #include "Foundation/BoundedInput.h"
+#include "Platform/DurableFile.h"
 #include "Rack/RackEngine.h"
 
 #include <cstdio>
@@ -29,10 +30,10 @@ juce::File SessionFiles::getTemporaryFile (const juce::File& file)
     return BoundedInput::sibling (file, file.getFileName() + ".tmp");
 }
 
-void SessionFiles::rotateSessionBackups (const juce::File& file)
+void SessionFiles::rotateSessionBackups (const juce::File& file, const juce::File& newest)
 {
-    // Only renames and a copy renamed into place: a save killed at any point leaves every
-    // backup that exists a complete older version (one may be missing, none is cut short).
+    // Renames only: a save killed at any point leaves every backup that exists a complete
+    // older version (one may be missing, none is cut short).
     for (int index = numBackups - 1; index >= 1; --index)
     {
         const auto from = getBackupFile (file, index);
@@ -49,18 +50,21 @@ void SessionFiles::rotateSessionBackups (const juce::File& file)
             log ("[SessionBackup] failed to rotate " + from.getFileName() + " -> " + to.getFileName());
     }
 
-    const auto newest = getBackupFile (file, 1);
-    if (file.getFileName().equalsIgnoreCase (newest.getFileName()))
-        return;
-
-    // Copied, not moved: the file stays in place until its new version replaces it.
-    const auto partial = BoundedInput::sibling (file, newest.getFileName() + ".tmp");
-    const bool copied = file.existsAsFile() && file.copyFileTo (partial) && renameOver (partial, newest);
-    if (! copied)
+    const auto first = getBackupFile (file, 1);
+    if (! renameOver (newest, first))
     {
-        partial.deleteFile();
-        log ("[SessionBackup] failed to snapshot current session to " + newest.getFileName());
+        log ("[SessionBackup] failed to snapshot current session to " + first.getFileName());
+        newest.deleteFile();
     }
+}
+
+bool SessionFiles::holdsExactly (const juce::File& file, const juce::MemoryBlock& bytes)
+{
+    if (! file.existsAsFile() || file.getSize() != (juce::int64) bytes.getSize())
+        return false;
+
+    juce::MemoryBlock current;
+    return file.loadFileAsData (current) && current == bytes;
 }
 
 bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::File& file, bool withBackups)
@@ -72,38 +76,66 @@ bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::
         return false;
     }
 
-    const auto temporary = getTemporaryFile (file);
-    bool written = false;
+    juce::MemoryOutputStream text;
+    document.writeTo (text, juce::XmlElement::TextFormat());
+    const auto bytes = text.getMemoryBlock();
 
+    // Saving what the file already holds changes nothing: no write, and above all no
+    // rotation, which would push the older versions out for a copy of this one.
+    if (holdsExactly (file, bytes))
     {
-        juce::FileOutputStream out (temporary);
-        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
-        {
-            document.writeTo (out, juce::XmlElement::TextFormat());
-            out.flush();
-            written = out.getStatus().wasOk();
-        }
+        log ("SessionManager: " + file.getFullPathName() + " already holds this session - nothing written");
+        return true;
     }
 
-    if (! written)
+    const auto temporary = getTemporaryFile (file);
+    const std::string content (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    juce::String failedAt;
+
+    if (! platform::writeAndSync (temporary, content, failedAt))
     {
-        log ("SessionManager: failed to write " + temporary.getFullPathName());
+        log ("SessionManager: failed to write " + temporary.getFullPathName() + " (" + failedAt + ")");
         if (temporary.existsAsFile())
             temporary.deleteFile();
         return false;
     }
 
-    if (withBackups && file.existsAsFile())
-        rotateSessionBackups (file);
+    // The version being replaced becomes backup 1. It gets its second name before the new
+    // version takes the file's: a hard link, so no room is needed for a copy of it. When
+    // that cannot be had, nothing is saved and every file stays as it was.
+    const auto first = getBackupFile (file, 1);
+    const auto newest = BoundedInput::sibling (file, first.getFileName() + ".tmp");
+    const bool backUp = withBackups && file.existsAsFile() && ! file.getFileName().equalsIgnoreCase (first.getFileName());
+    if (backUp)
+    {
+        // Left by a save killed half-way through its rotation: it finishes here.
+        if (newest.existsAsFile() && ! first.exists())
+            renameOver (newest, first);
+        newest.deleteFile();
+
+        if (! platform::keepUnderSecondName (file, newest, failedAt))
+        {
+            log ("[SessionBackup] failed to snapshot current session to " + first.getFileName() + " (" + failedAt
+                 + ") - nothing saved");
+            temporary.deleteFile();
+            return false;
+        }
+    }
 
     // rename() replaces the target in one step: readers see the old or the new file.
     if (! renameOver (temporary, file))
     {
         log ("SessionManager: failed to replace " + file.getFullPathName());
         temporary.deleteFile();
+        if (backUp)
+            newest.deleteFile();
         return false;
     }
 
+    if (backUp)
+        rotateSessionBackups (file, newest);
+
+    platform::syncFolder (parent);
     return true;
 }
 
@@ -123,6 +155,9 @@ std::unique_ptr<juce::XmlElement> SessionFiles::createRackXml (RackEngine& rack)
     for (auto* channel : rack.channels)
         if (auto child = createChannelXml (*channel))
             element->addChildElement (child.release());
+
+    for (const auto* notPlayed : rack.channelsNotPlayed)
+        element->addChildElement (new juce::XmlElement (*notPlayed));
 
     return element;
 }

@@ -24,18 +24,27 @@ public:
     /** Where a new version of the file is written before it replaces the file. */
     static juce::File getTemporaryFile (const juce::File& file);
 
-    /** Drops backup 3, moves 2 to 3 and 1 to 2, and copies the file itself to backup 1.
-        Every step is a rename (the copy is made under a temporary name first), so a save
-        killed half-way never leaves a backup cut short. Failures are logged and passed over. */
-    static void rotateSessionBackups (const juce::File& file);
+    /** Drops backup 3, moves 2 to 3 and 1 to 2, and moves `newest` (the version the file
+        held before it was replaced, under a second name) to backup 1. Every step is a
+        rename, so a save killed half-way never leaves a backup cut short. Failures are
+        logged and passed over: the save itself is done by then. */
+    static void rotateSessionBackups (const juce::File& file, const juce::File& newest);
 
-    /** Writes the document to the temporary file beside `file`; only once that worked
-        are the backups rotated (when asked) and the temporary file renamed over `file`.
-        A failed write leaves `file` and every backup as they were. Creates the parent
+    /** The file holds exactly these bytes. */
+    static bool holdsExactly (const juce::File& file, const juce::MemoryBlock& bytes);
+
+    /** Writes the document over `file`. When the file already holds exactly its bytes,
+        nothing is written and no backup moves. Otherwise the new version is written to the
+        temporary file beside `file` and synced; with backups, the version it replaces is
+        then given a second name (a hard link, or a verified copy where links are not
+        available); one rename puts the new version in place, the backups rotate, and the
+        folder is synced. A failed write, a backup that cannot be made or a failed rename
+        leaves `file` and every backup exactly as they were (false). Creates the parent
         folder when it is missing. */
     static bool writeDocument (const juce::XmlElement& document, const juce::File& file, bool withBackups);
 
-    /** The rack's "Rack" element: schemaVersion, the path-B flag, one "Channel" per channel. */
+    /** The rack's "Rack" element: schemaVersion, the path-B flag, one "Channel" per channel,
+        then the channels it does not play, as they were read. */
     static std::unique_ptr<juce::XmlElement> createRackXml (RackEngine& rack);
 
     /** One channel's "Channel" element, as the channel's own state writer makes it. */

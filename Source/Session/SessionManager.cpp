@@ -54,6 +54,7 @@ SessionManager::~SessionManager()
 {
     stopTimer();
     onSessionDeviceInfo = nullptr;
+    onChannelsNotPlayed = nullptr;
     lastDeviceInfo.reset();
 }
 
@@ -482,6 +483,9 @@ bool SessionManager::loadRackFromFile (const juce::File& file)
         setAsideFailedSession (file);
         return false;
     }
+
+    if (const auto notPlayed = engine.rackEngine.channelsNotPlayed.size(); notPlayed > 0 && onChannelsNotPlayed)
+        onChannelsNotPlayed (engine.rackEngine.channels.size(), notPlayed);
 
     return true;
 }

@@ -98,7 +98,8 @@ public:
     /** Restores the rack, the snapshots and the device note from the file. Only a regular
         file of at most maxSessionFileBytes, nested no deeper than BoundedInput allows, is
         parsed; each refusal is logged with the file's path. The open session's autosave
-        file, when it does not load, is set aside (the next autosave would replace it). */
+        file, when it does not load, is set aside (the next autosave would replace it). A
+        rack beyond the channel cap is reported through onChannelsNotPlayed. */
     bool loadRackFromFile (const juce::File& file);
 
     /** The autosave tick. */
@@ -112,6 +113,9 @@ public:
     bool autoSaveEnabled = false;
     int autoSaveIntervalSec = 60;
     std::function<void (const juce::XmlElement&)> onSessionDeviceInfo;
+    /** Installed by the main window: called after a file was read whose rack holds more
+        channels than the rack plays, with the numbers played and not played. */
+    std::function<void (int played, int notPlayed)> onChannelsNotPlayed;
     std::unique_ptr<juce::XmlElement> lastDeviceInfo;
 
 private:

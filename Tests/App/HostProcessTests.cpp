@@ -283,6 +283,52 @@ TEST_F (HostProcess, TerminationSignalQuitsThroughTheNormalShutdown)
     EXPECT_TRUE (entry->toString().contains ("DEVICESETUP"));
 }
 
+TEST_F (HostProcess, QuitEndsTheProcessWhileAJackCallDoesNotReturn)
+{
+    ko::test::JackServer jack;
+    ko::test::Subprocess host;
+    ASSERT_NO_FATAL_FAILURE (startHostOnJack (jack, host));
+
+    // A stopped server answers no request: the lost device's client cannot be closed, and
+    // the call that closes it does not return while the server stays stopped.
+    const int server = jack.pid();
+    ASSERT_EQ (::kill (server, SIGSTOP), 0);
+    ASSERT_TRUE (waitForLog ("[AUDIO] Recovery: the JACK server still does not answer", 20000)) << logText();
+
+    // The message thread still answers: the termination request is taken up, the
+    // settings are saved, and the process ends without waiting for the library.
+    host.sendSignal (SIGTERM);
+    const auto status = host.waitForExit (20000);
+    ::kill (server, SIGCONT);
+
+    EXPECT_EQ (status, std::optional<int> (0)) << host.output();
+    EXPECT_TRUE (logText().contains ("SIGTERM received: quitting through the normal shutdown")) << logText();
+    EXPECT_TRUE (logText().trimEnd().endsWith (
+        "KOStagebay: the audio library has not returned from a call - the process ends without waiting for it"))
+        << logText();
+    const auto settings = juce::parseXML (home.settingsFile());
+    ASSERT_NE (settings, nullptr);
+    EXPECT_NE (settings->getChildByAttribute ("name", "audioDeviceState"), nullptr) << settings->toString();
+}
+
+TEST_F (HostProcess, ASecondStartSaysTheHostRunsAndBringsItsWindowForward)
+{
+    ko::test::Subprocess first;
+    ASSERT_TRUE (startHost (first));
+    ASSERT_TRUE (waitUntilRunning()) << logText() << first.output();
+
+    ko::test::Subprocess second;
+    ASSERT_TRUE (startHost (second));
+    EXPECT_EQ (second.waitForExit (15000), std::optional<int> (0)) << second.output();
+    EXPECT_TRUE (second.output().contains ("KO Stagebay is already running: its window is brought to the front."))
+        << second.output();
+    EXPECT_FALSE (second.output().contains ("shutting down")) << second.output();
+    EXPECT_TRUE (waitForLog ("Another start of the host: the main window is brought to the front", 10000)) << logText();
+
+    first.sendSignal (SIGTERM);
+    EXPECT_EQ (first.waitForExit (15000), std::optional<int> (0)) << first.output();
+}
+
 TEST_F (HostProcess, DamagedSettingsFileIsSetAsideAndTheUserIsTold)
 {
     // A user's file cut short by a crash while it was written.

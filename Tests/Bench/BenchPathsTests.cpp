@@ -131,6 +131,28 @@ TEST_F (BenchPathsTest, RootComesFromTheFirstSourceThatIsAnAbsoluteUsableFolder)
     s.benchdir = dir.getFullPathName();
     EXPECT_EQ (BenchPaths::resolveRoot (s).rung, "spec");
 
+    // A named folder that cannot serve is not replaced by another source: the bench
+    // would write its files where nobody asked.
+    struct Refused
+    {
+        juce::String benchdir, why;
+    };
+    const Refused refused[] = {
+        { "/proc/self", "cannot create Bench/ under /proc/self" },
+        { dir.getChildFile ("missing").getFullPathName(),
+          "not an existing directory: " + dir.getChildFile ("missing").getFullPathName() },
+    };
+    for (const auto& c : refused)
+    {
+        s.benchdir = c.benchdir;
+        r = BenchPaths::resolveRoot (s);
+        EXPECT_FALSE (r.ok) << c.benchdir;
+        EXPECT_EQ (r.rung, "unresolved");
+        EXPECT_TRUE (r.error.startsWith ("bench root unresolved (spec(benchdir=" + c.benchdir + "): " + c.why))
+            << r.error;
+    }
+    EXPECT_FALSE (dir.getChildFile ("Bench").getChildFile ("Schemas").exists());
+
     // Relative environment and build values are refused like a missing folder.
     s.benchdir = {};
     s.envValue = "relative/bench";

@@ -511,6 +511,10 @@ TEST_F (HeadlessBenchRun, ProtocolPreparationRefusesBadSettingsBeforeMeasuring)
     } cases[] = {
         // A relative benchdir stops the search even though KO_BENCH_DIR names a valid root.
         { "protocol=single\nbenchdir=Bench\n", "ERROR: bench root unresolved (benchdir=Bench is not an absolute path)" },
+        // So does a named folder that cannot hold the bench: the runs never land elsewhere.
+        { "protocol=single\nbenchdir=/proc/self\n",
+          "ERROR: bench root unresolved (spec(benchdir=/proc/self): cannot create Bench/ under /proc/self "
+          "(No such file or directory))" },
         { "protocol= Sideways\n", "ERROR: unknown protocol=sideways (single|repeat|aba|calibration)" },
         { "protocol=single\nchain=All\n" + rootLine, "ERROR: unknown chain=all (session|no_plugins)" },
         { "protocol=single\nabametric=wall_p50\n" + rootLine,

@@ -441,17 +441,66 @@ TEST_F (LatencyUserFile, DamagedFileThatCannotBeMovedIsNamedInTheLogAndNeverWrit
     EXPECT_FALSE (temp().exists());
 }
 
-TEST_F (LatencyUserFile, MissingFileOrFolderInItsPlaceIsNoError)
+TEST_F (LatencyUserFile, MissingFileIsNoErrorAndAFolderInItsPlaceIsSetAside)
 {
+    {
+        ko::test::LogCapture log;
+        LatencyDatabase db;
+        EXPECT_FALSE (db.loadUserFromFile (file()));
+        EXPECT_TRUE (log.lines.isEmpty()) << "a first run has no file yet";
+    }
+
     ko::test::LogCapture log;
+    ASSERT_TRUE (file().createDirectory().wasOk());
+    ASSERT_TRUE (file().getChildFile ("inside").replaceWithText ("kept"));
     LatencyDatabase db;
     EXPECT_FALSE (db.loadUserFromFile (file()));
+    EXPECT_FALSE (file().exists());
+    EXPECT_EQ (bad().getChildFile ("inside").loadFileAsString(), "kept");
+    EXPECT_TRUE (log.contains ("[Latency] " + file().getFullPathName() + " is not a regular file"))
+        << log.snapshot().joinIntoString ("\n");
+    EXPECT_TRUE (log.contains ("[Latency] user database is unreadable - moved to latency-db.json.bad; starting a fresh one"));
 
-    ASSERT_TRUE (file().createDirectory().wasOk());
-    EXPECT_FALSE (db.loadUserFromFile (file()));
-    EXPECT_TRUE (file().isDirectory());
-    EXPECT_FALSE (bad().exists());
-    EXPECT_TRUE (log.lines.isEmpty());
+    db.setUser (plugin ("VST3", "M", "P", 7), 64, 48000);
+    EXPECT_EQ (db.saveUserToFileIfDirty (file()), LatencyDatabase::saved);
+}
+
+TEST_F (LatencyUserFile, AStartReadsAValidFileOnlyUpToTheBound)
+{
+    // Valid documents, each record a different plugin, as large as the bound allows and
+    // just larger.
+    const auto documentOfSize = [] (juce::int64 atLeast)
+    {
+        std::string text ("{\"schema\":1,\"generator\":\"test\",\"entries\":[");
+        for (int i = 0; (juce::int64) text.size() < atLeast - 128; ++i)
+            text += (i > 0 ? "," : "") + std::string ("{\"fmt\":\"VST3\",\"mfr\":\"M\",\"name\":\"P")
+                  + std::to_string (i) + "\",\"uid\":\"" + std::to_string (i + 1) + "\",\"ver\":\"1.0\",\"lat\":{\"48000\":64}}";
+        return text + "]}";
+    };
+
+    const auto inside = documentOfSize (LatencyDatabase::maxUserFileBytes - 1024);
+    ASSERT_TRUE (file().replaceWithData (inside.data(), inside.size()));
+    LatencyDatabase db;
+    EXPECT_TRUE (db.loadUserFromFile (file()));
+    EXPECT_GT (db.getNumUserRecords(), 20000);
+
+    // Just beyond the bound, and as large as a database that took a start to 384 MB.
+    for (const juce::int64 size : { LatencyDatabase::maxUserFileBytes + 1024, (juce::int64) 27 * 1000 * 1000 })
+    {
+        ko::test::LogCapture log;
+        bad().deleteFile();
+        const auto beyond = documentOfSize (size);
+        ASSERT_TRUE (file().replaceWithData (beyond.data(), beyond.size()));
+        LatencyDatabase bounded;
+        EXPECT_FALSE (bounded.loadUserFromFile (file())) << size;
+        EXPECT_EQ (bounded.getNumUserRecords(), 0);
+        juce::MemoryBlock kept;
+        ASSERT_TRUE (bad().loadFileAsData (kept));
+        EXPECT_TRUE (std::string (static_cast<const char*> (kept.getData()), kept.getSize()) == beyond)
+            << "set aside byte for byte";
+        EXPECT_TRUE (log.contains ("[Latency] user database is unreadable - moved to latency-db.json.bad"))
+            << log.snapshot().joinIntoString ("\n");
+    }
 }
 
 TEST_F (LatencyUserFile, SuppressedWritesLeaveTheFilesAlone)

@@ -159,44 +159,85 @@ TEST_F (DeviceWatchdog, DeviceThatStopsCallingBackIsClosedAndReopened)
     EXPECT_EQ (linesContaining ("[AUDIO] Device lost"), 1);
 }
 
-TEST_F (DeviceWatchdog, FrozenServerDoesNotHoldTheMessageThread)
+TEST_F (DeviceWatchdog, ServerThatGoesAwayIsALossAtOnce)
 {
-    // A stopped jackd answers no request: every libjack call that needs a reply waits.
     startEngine();
-    const int server = jack.pid();
-    ASSERT_EQ (::kill (server, SIGSTOP), 0);
+    ASSERT_TRUE (audioFlows());
 
-    // However the host behaves, the server thaws after 12 s, so the test cannot hang.
-    std::promise<void> thaw;
-    std::thread thawer (
-        [server, thawed = thaw.get_future()]
-        {
-            thawed.wait_for (12s);
-            ::kill (server, SIGCONT);
-        });
-
-    // The longest the message loop goes without dispatching while the server stays frozen.
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    auto last = started;
-    double longestGapMs = 0;
-    while (juce::Time::getMillisecondCounterHiRes() - started < 7000)
-    {
-        ko::test::pumpMessagesFor (20);
-        const auto now = juce::Time::getMillisecondCounterHiRes();
-        longestGapMs = std::max (longestGapMs, now - last);
-        last = now;
-    }
-
-    EXPECT_TRUE (log.contains ("Treating as silent stall and forcing recovery."));
+    // Killed outright, as a crash would end it: the server shuts the client down, and the
+    // loss is taken from that, not from the seconds without callbacks that follow.
+    ASSERT_EQ (::kill (jack.pid(), SIGKILL), 0);
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device lost - entering silent recovery.", 10000));
+    EXPECT_TRUE (log.contains ("[AUDIO] JACK: the JACK server shut the client down"))
+        << log.snapshot().joinIntoString ("\n");
+    EXPECT_EQ (linesContaining ("[AUDIO] Heartbeat:"), 0) << log.snapshot().joinIntoString ("\n");
     EXPECT_TRUE (engine->rackEngine.outputSilenced.load());
-    // Each recovery attempt may wait a second for the server's answer; never longer.
-    EXPECT_LT (longestGapMs, 2500.0);
 
-    thaw.set_value();
-    thawer.join();
-    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 10000)) << log.snapshot().joinIntoString ("\n");
-    EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+    jack.stop();
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'system'", 15000)) << log.snapshot().joinIntoString ("\n");
     EXPECT_TRUE (audioFlows());
+}
+
+TEST_F (DeviceWatchdog, FrozenServerHoldsNeitherTheMessageThreadNorTheRecovery)
+{
+    // A stopped jackd answers no request: every libjack call that needs a reply waits,
+    // closing the lost device's client first. The server then either thaws, or is killed
+    // while that call still waits and started again.
+    for (const bool killed : { false, true })
+    {
+        SCOPED_TRACE (killed ? "killed while frozen" : "thawed");
+        const int firstLine = log.snapshot().size();
+        startEngine();
+        const int server = jack.pid();
+        ASSERT_EQ (::kill (server, SIGSTOP), 0);
+
+        // However the host behaves, the server thaws after 12 s, so the test cannot hang.
+        std::promise<void> thaw;
+        std::thread thawer (
+            [server, thawed = thaw.get_future()]
+            {
+                thawed.wait_for (12s);
+                ::kill (server, SIGCONT);
+            });
+
+        // The longest the message loop goes without dispatching while the server stays frozen.
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        auto last = started;
+        double longestGapMs = 0;
+        while (juce::Time::getMillisecondCounterHiRes() - started < 7000)
+        {
+            ko::test::pumpMessagesFor (20);
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            longestGapMs = std::max (longestGapMs, now - last);
+            last = now;
+        }
+
+        EXPECT_EQ (linesContaining ("Treating as silent stall and forcing recovery.", firstLine), 1);
+        EXPECT_TRUE (engine->rackEngine.outputSilenced.load());
+        // The recovery goes on polling without calling into the library again.
+        EXPECT_EQ (linesContaining ("[AUDIO] Recovery: the JACK server still does not answer (a JACK call has not "
+                                    "returned for ",
+                                    firstLine),
+                   1)
+            << log.snapshot().joinIntoString ("\n");
+        // A call may wait a second and a half for the server's answer; never longer.
+        EXPECT_LT (longestGapMs, 2500.0);
+
+        if (killed)
+        {
+            ASSERT_EQ (::kill (server, SIGKILL), 0);
+            jack.stop();
+            ASSERT_TRUE (jack.startAgain()) << jack.log();
+        }
+
+        thaw.set_value();
+        thawer.join();
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 15000, firstLine)) << log.snapshot().joinIntoString ("\n");
+        EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+        EXPECT_TRUE (audioFlows());
+        engine.reset();
+    }
 }
 
 TEST_F (DeviceWatchdog, PluginHangingTheAudioThreadIsNotADeviceLoss)

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -283,26 +285,49 @@ TEST_F (SessionFiles_, ReaderAcceptsSessionsAndBareRacksAndRefusesTheRestLeaving
     EXPECT_EQ (sessions().lastDeviceInfo->getStringAttribute ("bufferSize"), "128");
 }
 
-TEST_F (SessionFiles_, RestoreStopsAtTheRacksChannelCapAndSaysOnceHowManyWereLeftOut)
+TEST_F (SessionFiles_, ChannelsBeyondTheCapAreNotPlayedButSavedBackUnchanged)
 {
+    // Channels the rack cannot read back the same way (an unknown plugin, an attribute of
+    // a later version) show that the ones not played are written as they were read.
     juce::String text ("<Session><Rack schemaVersion=\"1\">");
     for (int i = 0; i < ko::RackEngine::maxChannels + 12; ++i)
-        text << "<Channel type=\"mono\" name=\"C" << i << "\"/>";
+        text << "<Channel type=\"mono\" name=\"C" << i << "\" laterVersion=\"" << i << "\">"
+             << "<Slot index=\"2\" bypassed=\"1\"><PLUGIN name=\"Gone\" format=\"VST3\" file=\"/nowhere/Gone.vst3\"/>"
+             << "</Slot></Channel>";
     text << "</Rack></Session>";
 
     const auto file = sessionFile ("Many");
     ASSERT_TRUE (file.create().wasOk() && file.replaceWithText (text));
+    const auto original = juce::parseXML (text);
+
+    std::vector<std::pair<int, int>> told;
+    sessions().onChannelsNotPlayed = [&told] (int played, int notPlayed) { told.emplace_back (played, notPlayed); };
 
     ASSERT_TRUE (sessions().loadRackFromFile (file));
     ASSERT_EQ (rack().channels.size(), 48);
     EXPECT_EQ (rack().channels[47]->name, "C47") << "the first 48, in file order";
-
-    const auto lines = log.snapshot();
-    const juce::String leftOut ("RackEngine: the rack holds at most 48 channels - 12 more in the restored rack left out");
+    EXPECT_EQ (told, (std::vector<std::pair<int, int>> { { 48, 12 } }));
+    const juce::String notPlayed ("RackEngine: the rack holds at most 48 channels - 12 more in the restored rack are not "
+                                  "played (kept as they are and saved with it)");
     int said = 0;
-    for (const auto& line : lines)
-        said += line.contains (leftOut) ? 1 : 0;
-    EXPECT_EQ (said, 1) << lines.joinIntoString ("\n");
+    for (const auto& line : log.snapshot())
+        said += line.contains (notPlayed) ? 1 : 0;
+    EXPECT_EQ (said, 1) << log.snapshot().joinIntoString ("\n");
+
+    ASSERT_TRUE (sessions().writeRackToFile (file, true));
+    const auto saved = juce::parseXML (file);
+    ASSERT_NE (saved, nullptr);
+    const auto* rackElement = saved->getChildByName ("Rack");
+    ASSERT_NE (rackElement, nullptr);
+    ASSERT_EQ (rackElement->getNumChildElements(), 60);
+    const auto* originalRack = original->getChildByName ("Rack");
+    for (int i = 48; i < 60; ++i)
+        EXPECT_TRUE (rackElement->getChildElement (i)->isEquivalentTo (originalRack->getChildElement (i), false))
+            << "channel " << i + 1 << " changed: " << rackElement->getChildElement (i)->toString();
+
+    // A new rack has none of them.
+    rack().clearAllChannels();
+    EXPECT_TRUE (rack().channelsNotPlayed.isEmpty());
 }
 
 using ko::test::WithoutFileOverride;

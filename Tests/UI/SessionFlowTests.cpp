@@ -19,6 +19,9 @@
 #include <functional>
 #include <linux/capability.h>
 #include <memory>
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,6 +54,44 @@ juce::StringArray treeOf (const juce::File& folder)
 }
 
 using ko::test::WithoutFileOverride;
+
+/** While it exists, a file this process writes cannot grow past `bytes`: a write beyond
+    fails (EFBIG, the signal it would raise ignored), as a write fails on a full disk. */
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit (juce::int64 bytes)
+    {
+        ::getrlimit (RLIMIT_FSIZE, &saved);
+        previous = std::signal (SIGXFSZ, SIG_IGN);
+        const rlimit limit { (rlim_t) bytes, saved.rlim_max };
+        ::setrlimit (RLIMIT_FSIZE, &limit);
+    }
+
+    ~FileSizeLimit()
+    {
+        ::setrlimit (RLIMIT_FSIZE, &saved);
+        std::signal (SIGXFSZ, previous);
+    }
+
+private:
+    rlimit saved {};
+    void (*previous) (int) = nullptr;
+};
+
+/** The bytes of a session file and of each of its backups, in that order ("" when missing). */
+std::vector<std::string> versionsOf (const juce::File& file)
+{
+    std::vector<std::string> versions;
+    for (int index = 0; index <= ko::SessionFiles::numBackups; ++index)
+    {
+        const auto f = index == 0 ? file : ko::SessionFiles::getBackupFile (file, index);
+        juce::MemoryBlock bytes;
+        f.loadFileAsData (bytes);
+        versions.emplace_back (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    }
+    return versions;
+}
 
 bool canWriteInto (const juce::File& folder)
 {
@@ -150,6 +191,19 @@ protected:
         nextName = name;
         main->saveSessionAs (name);
         return parent.getChildFile (name).getChildFile ("session.kosn");
+    }
+
+    /** Four saved versions, of `channels` to `channels` + 3 channels: the file and its
+        three backups. */
+    juce::File savedWithBackups (const juce::String& name, int channels)
+    {
+        const auto file = savedSession (name, channels);
+        for (int version = 1; version <= 3; ++version)
+        {
+            addChannels (1);
+            main->saveSessionFlow();
+        }
+        return file;
     }
 
     int channelsIn (const juce::File& file)
@@ -295,10 +349,11 @@ TEST_F (SessionFlowTest, ExistingFoldersAreReusedOnlyWhenNothingElseIsInThem)
     alerts.clear();
     addChannels (1);
     main->saveSessionAs ("Own");
+    addChannels (1);
     main->saveSessionAs ("Own");
     EXPECT_TRUE (alerts.empty()) << lastTitle();
     const auto own = parent.getChildFile ("Own/session.kosn");
-    EXPECT_EQ (channelsIn (own), 4);
+    EXPECT_EQ (channelsIn (own), 5);
     EXPECT_TRUE (ko::SessionFiles::getBackupFile (own, 2).existsAsFile());
 }
 
@@ -599,6 +654,91 @@ TEST_F (SessionFlowTest, AFailedSaveSaysSoAndTheSessionStaysModified)
     EXPECT_EQ (session().currentFile, file);
     EXPECT_EQ (file.loadFileAsString(), savedText);
     EXPECT_FALSE (parent.getChildFile ("Elsewhere").exists());
+}
+
+TEST_F (SessionFlowTest, AFullDiskNeverCostsABackupAndWhatCannotBeSavedSaysSo)
+{
+    make();
+    const auto file = savedWithBackups ("Gig", 40);
+    ASSERT_TRUE (alerts.empty()) << lastTitle();
+    const auto before = versionsOf (file);
+    const auto folderBefore = treeOf (file.getParentDirectory());
+
+    // Less room than a copy of the current version takes.
+    const auto room = file.getSize() - 100;
+
+    // A new version that does not fit: nothing can be saved, and nothing is lost.
+    rack().clearAllChannels();
+    addChannels (60);
+    session().markDirty();
+    {
+        const FileSizeLimit full (room);
+        main->saveSessionFlow();
+    }
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts[0].title, "Could not save");
+    EXPECT_TRUE (versionsOf (file) == before) << "a file or a backup changed";
+    EXPECT_EQ (treeOf (file.getParentDirectory()), folderBefore);
+    EXPECT_TRUE (session().dirty);
+
+    // A new version that fits, with no room for a copy of the version it replaces: that
+    // version becomes backup 1 whole, the others move down, the oldest goes.
+    alerts.clear();
+    rack().clearAllChannels();
+    addChannels (10);
+    {
+        const FileSizeLimit full (room);
+        main->saveSessionFlow();
+    }
+    EXPECT_TRUE (alerts.empty()) << lastTitle();
+    EXPECT_FALSE (session().dirty);
+    const auto after = versionsOf (file);
+    EXPECT_EQ (channelsIn (file), 10);
+    EXPECT_TRUE (after[1] == before[0]) << "backup 1 holds " << after[1].size() << " of " << before[0].size() << " bytes";
+    EXPECT_TRUE (after[2] == before[1]);
+    EXPECT_TRUE (after[3] == before[2]);
+    EXPECT_EQ (treeOf (file.getParentDirectory()), folderBefore);
+}
+
+TEST_F (SessionFlowTest, SavingWithoutAChangeMovesNoBackup)
+{
+    make();
+    const auto file = savedWithBackups ("Gig", 1);
+    ASSERT_TRUE (session().openSession (file));
+    const auto opened = versionsOf (file);
+
+    // Save pressed four times without a change: the version the session was opened with
+    // and the three before it all stay.
+    for (int press = 0; press < 4; ++press)
+        main->saveSessionFlow();
+
+    EXPECT_TRUE (alerts.empty()) << lastTitle();
+    EXPECT_TRUE (versionsOf (file) == opened) << "the backups moved";
+    EXPECT_FALSE (session().dirty);
+
+    // A real change still rotates them.
+    addChannels (1);
+    main->saveSessionFlow();
+    EXPECT_TRUE (versionsOf (file)[1] == opened[0]);
+}
+
+TEST_F (SessionFlowTest, ASessionBeyondTheChannelCapSaysHowManyChannelsAreNotPlayed)
+{
+    make();
+    const auto file = parent.getChildFile ("Festival").getChildFile ("session.kosn");
+    juce::String text ("<Session><Rack schemaVersion=\"1\">");
+    for (int i = 0; i < 60; ++i)
+        text << "<Channel type=\"mono\" name=\"C" << i << "\"/>";
+    text << "</Rack></Session>";
+    ASSERT_TRUE (file.create().wasOk() && file.replaceWithText (text));
+
+    nextChoice = file;
+    main->launchOpenChooser();
+    EXPECT_EQ (rack().channels.size(), ko::RackEngine::maxChannels);
+    ASSERT_EQ (alerts.size(), 1u) << "told once";
+    EXPECT_EQ (alerts[0].title, "Not every channel is played");
+    EXPECT_EQ (alerts[0].message, "This session has 60 channels. The rack plays the first 48; the other 12 are kept in "
+                                  "the session as they are and saved with it, but they are not played.");
 }
 
 TEST_F (SessionFlowTest, CloseAsksFirstThenEmptiesEverything)

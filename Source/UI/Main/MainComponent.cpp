@@ -258,6 +258,12 @@ void MainComponent::installEngineHooks()
             self->resolveSessionDevice (deviceInfo);
     };
 
+    engine.sessionManager.onChannelsNotPlayed = [self] (int played, int notPlayed)
+    {
+        if (self != nullptr)
+            self->showChannelsNotPlayed (played, notPlayed);
+    };
+
     rack.onNodeRemoved = [this] (juce::AudioProcessorGraph::NodeID id) { pluginWindows.closeFor (id); };
     pluginWindows.hostBoundsProvider = [this] { return rackView.rackViewport.getScreenBounds(); };
 }

@@ -182,6 +182,10 @@ public:
         device is never changed. */
     void resolveSessionDevice (const juce::XmlElement& deviceInfo);
 
+    /** Tells the user that a session read holds channels beyond the rack's cap, which are
+        kept in the session but not played. */
+    void showChannelsNotPlayed (int played, int notPlayed);
+
     /** Remembers an available update and turns the version label into a pulsing notice;
         an address off the maker's site is replaced by the product page. */
     void showUpdateAvailable (const juce::String& version, const juce::String& url);

@@ -276,6 +276,19 @@ void loadAutosaveNow (MainComponent& main)
 } // namespace
 
 //==============================================================================
+void MainComponent::showChannelsNotPlayed (int played, int notPlayed)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    present (*this, notice (juce::translate ("Not every channel is played"),
+                            juce::translate ("This session has <total> channels. The rack plays the first <played>; "
+                                             "the other <notPlayed> are kept in the session as they are and saved "
+                                             "with it, but they are not played.")
+                                .replace ("<total>", juce::String (played + notPlayed))
+                                .replace ("<notPlayed>", juce::String (notPlayed))
+                                .replace ("<played>", juce::String (played))));
+}
+
 void MainComponent::showWelcomeDialog()
 {
     JUCE_ASSERT_MESSAGE_THREAD

@@ -1,0 +1,101 @@
+#include "Platform/JackDeviceType.h"
+
+#include "Platform/JackCalls.h"
+#include "Platform/JackDevice.h"
+#include "Platform/LibJack.h"
+
+#include <jack/types.h>
+
+#include <utility>
+
+namespace ko::platform
+{
+namespace
+{
+    constexpr const char* ownClientName = "JUCEJack";
+    constexpr const char* scanClientName = "JuceJackDummy";
+
+    /** The clients owning ports with the given flag, in the server's order, ours left out. */
+    juce::StringArray clientsWithPorts (jack_client_t* handle, unsigned long flags)
+    {
+        const auto& jack = LibJack::get();
+        juce::StringArray names;
+        if (const char** ports = jack.getPorts (handle, nullptr, nullptr, flags))
+        {
+            for (int i = 0; ports[i] != nullptr; ++i)
+            {
+                const auto owner = juce::String (juce::CharPointer_UTF8 (ports[i])).upToFirstOccurrenceOf (":", false, false);
+                if (owner != ownClientName)
+                    names.addIfNotAlreadyThere (owner);
+            }
+            jack.free (ports);
+        }
+        return names;
+    }
+} // namespace
+
+JackDeviceType::JackDeviceType()
+    : juce::AudioIODeviceType ("JACK")
+{
+}
+
+void JackDeviceType::scanForDevices()
+{
+    inputNames.clear();
+    outputNames.clear();
+
+    const auto& jack = LibJack::get();
+    if (! jack.canRunDevices())
+        return;
+
+    using Names = std::pair<juce::StringArray, juce::StringArray>;
+    const auto found = JackCalls::get().ask<Names> (
+        []
+        {
+            const auto& lib = LibJack::get();
+            jack_status_t status {};
+            auto* handle = lib.open (scanClientName, JackNoStartServer, &status);
+            if (handle == nullptr)
+                return Names();
+
+            // A client's output ports make it an input device, and its input ports an output device.
+            Names names { clientsWithPorts (handle, JackPortIsOutput), clientsWithPorts (handle, JackPortIsInput) };
+            lib.close (handle);
+            return names;
+        },
+        {});
+
+    // No answer in time: the server is taken as gone for this scan.
+    if (found.has_value())
+        std::tie (inputNames, outputNames) = *found;
+}
+
+juce::StringArray JackDeviceType::getDeviceNames (bool wantInputNames) const
+{
+    return wantInputNames ? inputNames : outputNames;
+}
+
+int JackDeviceType::getDefaultDeviceIndex (bool) const
+{
+    return 0;
+}
+
+int JackDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
+{
+    if (auto* jackDevice = dynamic_cast<JackDevice*> (device))
+        return asInput ? inputNames.indexOf (jackDevice->inputName) : outputNames.indexOf (jackDevice->outputName);
+    return -1;
+}
+
+juce::AudioIODevice* JackDeviceType::createDevice (const juce::String& outputDeviceName,
+                                                   const juce::String& inputDeviceName)
+{
+    if (inputNames.indexOf (inputDeviceName) < 0 && outputNames.indexOf (outputDeviceName) < 0)
+        return nullptr;
+
+    juce::String error;
+    auto client = JackDevice::openClient (inputDeviceName, outputDeviceName, error);
+    return new JackDevice (inputDeviceName, outputDeviceName, std::move (client), error,
+                           [this] { callDeviceChangeListeners(); });
+}
+} // namespace ko::platform

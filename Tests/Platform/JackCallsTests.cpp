@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "Platform/JackCalls.h"
+#include "Support/WaitFor.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <pthread.h>
+
+using ko::platform::JackCalls;
+
+// The JACK thread with calls that stand in for libjack's: one that answers, and one that
+// does not return, as a call against a frozen server does not.
+TEST (JackCalls, ACallThatDoesNotReturnIsWaitedForOnceAndNothingNewStartsBehindIt)
+{
+    auto& calls = JackCalls::get();
+    ASSERT_TRUE (calls.waitUntilIdle (10000));
+
+    EXPECT_EQ (calls.ask<int> ([] { return 7; }, {}, 10000), std::optional<int> (7));
+
+    std::promise<void> thaw;
+    const auto thawed = thaw.get_future().share();
+    std::atomic<int> discarded { 0 };
+    EXPECT_FALSE (calls.ask<int> (
+                           [thawed]
+                           {
+                               thawed.wait();
+                               return 1;
+                           },
+                           [&discarded] (int&) { ++discarded; }, 200)
+                      .has_value());
+    ASSERT_TRUE (ko::test::waitFor ([&calls] { return calls.isStuck(); }, 5000));
+    EXPECT_TRUE (calls.describeStuck().startsWith ("a JACK call has not returned for ")) << calls.describeStuck();
+
+    // Refused without waiting the ten seconds it allows, and never run.
+    std::atomic<bool> asked { false };
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE (calls.ask<int> (
+                           [&asked]
+                           {
+                               asked = true;
+                               return 2;
+                           },
+                           {}, 10000)
+                      .has_value());
+    EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (5));
+
+    // Work that does not wait (closing a client) still runs, in its turn.
+    std::atomic<bool> posted { false };
+    calls.post ([&posted] { posted = true; });
+    EXPECT_FALSE (calls.waitUntilIdle (100));
+
+    thaw.set_value();
+    ASSERT_TRUE (calls.waitUntilIdle (10000));
+    EXPECT_TRUE (posted);
+    EXPECT_FALSE (asked);
+    EXPECT_EQ (discarded.load(), 1) << "the answer nobody waited for goes to its discard";
+    EXPECT_FALSE (calls.isStuck());
+    EXPECT_EQ (calls.ask<int> ([] { return 3; }, {}, 10000), std::optional<int> (3));
+}
+
+namespace
+{
+// A thread as libjack runs its own: cancelled asynchronously, at any instruction.
+struct CallbackThread
+{
+    std::atomic<bool> entered { false }, cancelAsked { false }, finished { false };
+
+    static void* run (void* argument)
+    {
+        auto& t = *static_cast<CallbackThread*> (argument);
+        pthread_setcanceltype (PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        JackCalls::withoutCancellation (
+            [&t]
+            {
+                t.entered = true;
+                while (! t.cancelAsked)
+                    std::this_thread::yield();
+                // Work that must not be cut off, as a post to the message thread is not.
+                juce::String text;
+                for (int i = 0; i < 1000; ++i)
+                    text << i;
+                t.finished = ! text.isEmpty();
+            });
+        for (;;)
+            pthread_testcancel();
+    }
+};
+} // namespace
+
+TEST (JackCalls, ACallbackIsNotCutOffByTheCancellationOfItsThread)
+{
+    CallbackThread state;
+    pthread_t thread {};
+    ASSERT_EQ (pthread_create (&thread, nullptr, CallbackThread::run, &state), 0);
+    ASSERT_TRUE (ko::test::waitFor ([&state] { return state.entered.load(); }, 10000));
+
+    ASSERT_EQ (pthread_cancel (thread), 0);
+    state.cancelAsked = true;
+
+    // The thread can only end by its cancellation, and it does once the callback is done.
+    ASSERT_EQ (pthread_join (thread, nullptr), 0);
+    EXPECT_TRUE (state.finished) << "the callback ran to its end";
+}

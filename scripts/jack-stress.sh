@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Kills the JACK server under a running host N times and checks that the host comes back
+# each time. A private JACK dummy server runs the host on a session of 12 stereo channels
+# with two zam plugins each (24 plugins). Each cycle kills the server with SIGKILL, leaves
+# it down for 1 s, starts it again and waits (60 s at most) until the host's ports are back
+# and connected (jack_lsp -c), printing how long that took after the restart. Every 10
+# cycles it prints the host's resident memory, threads and child processes. At the end the
+# host gets SIGTERM, and its exit status, the recovery times and the memory growth are
+# printed. Exits 1 when a cycle did not recover, the host did not end with 0, or it grew by
+# 5 MB or more.
+#
+# Usage: scripts/jack-stress.sh N
+# Needs scripts/setup.sh's packages and the built host (build/KOStagebay; KO_BUILD_DIR
+# names another build folder). Runs under xvfb-run when no display is set. KEEP=1 keeps
+# the work folder (the host's home, log and the server's output) and prints where it is.
+set -euo pipefail
+
+cycles=${1:?usage: jack-stress.sh N}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${KO_BUILD_DIR:-$root/build}
+host_binary="$build/KOStagebay"
+
+if [[ -z ${DISPLAY:-} ]]; then
+    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+if [[ ! -x $host_binary ]]; then
+    echo "no host at $host_binary: build it first (cmake --build build --target KOStagebay)" >&2
+    exit 2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ko-jack-stress.XXXXXX")
+server="ko-stress-$$"
+channels=12
+host_pid=
+source "$root/scripts/dummy-jack.sh"
+
+# shellcheck disable=SC2317 # called through the trap
+cleanup() {
+    if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
+        kill -KILL "$host_pid" 2>/dev/null || true
+    fi
+    # A killed server keeps its place in the machine's list of servers until a server of
+    # its name stops cleanly.
+    if [[ -z $dummy_jack_pid && -n ${ports:-} ]]; then
+        start_dummy_jack "$server" 256 "$ports" "$work/jackd.log" || true
+    fi
+    stop_dummy_jack
+    if [[ ${KEEP:-0} == 1 ]]; then
+        echo "work folder kept: $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+
+# A home of its own: the run never touches the user's settings, sessions or logs.
+home="$work/home"
+mkdir -p "$home/Desktop" "$home/.config"
+# shellcheck disable=SC2016 # $HOME is for the reader of the file, not this shell
+echo 'XDG_DESKTOP_DIR="$HOME/Desktop"' >"$home/.config/user-dirs.dirs"
+logs="$home/Desktop/KO Stagebay Logs"
+settings_dir="$home/.config/Corradine/KOStagebay"
+mkdir -p "$logs" "$settings_dir"
+
+# The zam plugins as this machine describes them: the host's own scan bench scans them
+# in its child processes, and its catalogue gives their exact descriptions.
+echo "scanning the plugins..." >&2
+HOME=$home "$host_binary" "KOStagebayScanBench:$work/scan.txt" >"$work/scan.out" 2>&1 || true
+scan_settings="$home/.config/Corradine/KOStagebay-ScanBench/KOStagebay-ScanBench.settings"
+if [[ ! -f $scan_settings ]]; then
+    echo "the scan bench wrote no catalogue:" >&2
+    cat "$work/scan.out" >&2
+    exit 2
+fi
+
+session="$work/Stress/session.kosn"
+mkdir -p "$(dirname "$session")"
+python3 - "$scan_settings" "$session" "$settings_dir/KOStagebay.settings" "$channels" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+scan_settings, session_path, settings_path, channels = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+props = ET.parse(scan_settings).getroot()
+known = next(v for v in props.iter("VALUE") if v.get("name") == "knownPlugins")
+plugins = {p.get("name"): p for p in known.iter("PLUGIN")}
+chosen = [plugins[n] for n in ("ZamComp", "ZamEQ2", "ZamGateX2", "ZamTube") if n in plugins]
+if len(chosen) < 2:
+    sys.exit("the scan found too few zam plugins: " + ", ".join(sorted(plugins)))
+
+rack = ET.Element("Rack", schemaVersion="1")
+for c in range(channels):
+    channel = ET.SubElement(rack, "Channel", type="stereo", name="Stress %d" % (c + 1),
+                            firstInputCh=str(2 * c), firstOutputCh=str(2 * c))
+    for s in range(2):
+        slot = ET.SubElement(channel, "Slot", index=str(s), bypassed="0")
+        slot.append(chosen[(c + s) % len(chosen)])
+document = ET.Element("Session", schemaVersion="2")
+document.append(rack)
+ET.ElementTree(document).write(session_path, xml_declaration=True, encoding="UTF-8")
+
+# The host opens the session at start, with the plugins in its catalogue.
+settings = ET.Element("PROPERTIES")
+ET.SubElement(settings, "VALUE", name="openLastSessionOnStartup", val="1")
+settings.append(known)
+ET.ElementTree(settings).write(settings_path, xml_declaration=True, encoding="UTF-8")
+PY
+printf '%s' "$session" >"$logs/last-open-session.txt"
+
+ports=$((2 * channels))
+start_dummy_jack "$server" 256 "$ports" "$work/jackd.log"
+export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
+
+# True when the host's first input and output port each have a connection.
+host_connected() {
+    jack_lsp -s "$server" -c 2>/dev/null | awk '
+        /^JUCEJack:in_1$/  { port = "in";  next }
+        /^JUCEJack:out_1$/ { port = "out"; next }
+        /^[^ \t]/          { port = ""; next }
+        port != ""         { connected[port] = 1 }
+        END { exit !(connected["in"] && connected["out"]) }'
+}
+
+# Milliseconds since the epoch.
+now_ms() { date +%s%3N; }
+
+proc_field() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+report_process() {
+    local rss threads children
+    rss=$(proc_field "$host_pid" VmRSS)
+    threads=$(proc_field "$host_pid" Threads)
+    children=$(pgrep -c -P "$host_pid" || true)
+    printf '  after cycle %d: RSS %.1f MB, %d threads, %d child processes\n' "$1" "$(echo "$rss / 1024" | bc -l)" \
+        "$threads" "$children"
+}
+
+# A normal host holds the machine's single-instance lock (a file in /var/tmp) and its local
+# socket while it runs. Given the rights, this one gets a /var/tmp and a network namespace
+# of its own, so that other hosts (a test run, say) can start during the run.
+launcher=()
+if [[ $(id -u) == 0 ]] && unshare -m -n true 2>/dev/null; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    launcher=(unshare -m -n sh -c 'mount -t tmpfs -o size=1m ko-stress /var/tmp && exec "$@"' sh)
+fi
+
+HOME=$home "${launcher[@]}" "$host_binary" >"$work/host.out" 2>&1 &
+host_pid=$!
+deadline=$(($(now_ms) + 60000))
+until host_connected && grep -q "Session opened: " "$logs/app.log" 2>/dev/null; do
+    if (($(now_ms) > deadline)) || ! kill -0 "$host_pid" 2>/dev/null; then
+        echo "the host did not come up on the session:" >&2
+        tail -n 40 "$logs/app.log" "$work/host.out" >&2 || true
+        exit 1
+    fi
+    sleep 0.2
+done
+# The plugins load after the session opens; the rack runs them once all are in.
+until [[ $(grep -c "\[F3-measure\] loaded '" "$logs/app.log" || true) -ge $((2 * channels)) ]]; do
+    if (($(now_ms) > deadline)) || ! kill -0 "$host_pid" 2>/dev/null; then
+        echo "the host did not load the session's $((2 * channels)) plugins:" >&2
+        tail -n 40 "$logs/app.log" >&2 || true
+        exit 1
+    fi
+    sleep 0.2
+done
+loaded=$(grep -c "\[F3-measure\] loaded '" "$logs/app.log" || true)
+sleep 2
+echo "host $host_pid running on $channels stereo channels, $loaded plugins loaded"
+report_process 0
+rss_start=$(proc_field "$host_pid" VmRSS)
+
+failed=0
+times=()
+for ((cycle = 1; cycle <= cycles; cycle++)); do
+    kill -KILL "$dummy_jack_pid"
+    wait "$dummy_jack_pid" 2>/dev/null || true
+    dummy_jack_pid=
+    sleep 1
+    restarted=$(now_ms)
+    start_dummy_jack "$server" 256 "$ports" "$work/jackd.log"
+
+    recovered=0
+    until (($(now_ms) - restarted > 60000)); do
+        if ! kill -0 "$host_pid" 2>/dev/null; then
+            echo "cycle $cycle: the host has ended" >&2
+            exit 1
+        fi
+        if host_connected; then
+            recovered=1
+            break
+        fi
+        sleep 0.05
+    done
+
+    elapsed=$(($(now_ms) - restarted))
+    if ((recovered)); then
+        times+=("$elapsed")
+        printf 'cycle %d: recovered in %d.%03d s\n' "$cycle" $((elapsed / 1000)) $((elapsed % 1000))
+    else
+        failed=$((failed + 1))
+        printf 'cycle %d: NOT recovered after %d s\n' "$cycle" $((elapsed / 1000))
+    fi
+
+    if ((cycle % 10 == 0)); then
+        report_process "$cycle"
+    fi
+done
+
+rss_end=$(proc_field "$host_pid" VmRSS)
+kill -TERM "$host_pid"
+status=0
+wait "$host_pid" || status=$?
+host_pid=
+
+sorted=$(printf '%s\n' "${times[@]:-}" | sort -n | grep -v '^$' || true)
+count=$(printf '%s\n' "$sorted" | grep -c . || true)
+echo
+echo "cycles: $cycles, recovered: $count, not recovered: $failed"
+if ((count > 0)); then
+    pick() { printf '%s\n' "$sorted" | sed -n "$1p"; }
+    printf 'recovery after the restart: min %s ms, median %s ms, p90 %s ms, max %s ms\n' "$(pick 1)" \
+        "$(pick $(((count + 1) / 2)))" "$(pick $(((count * 9 + 9) / 10)))" "$(pick "$count")"
+fi
+growth=$((rss_end - rss_start))
+printf 'RSS: %.1f MB after the start, %.1f MB after the last cycle (%+.1f MB)\n' "$(echo "$rss_start / 1024" | bc -l)" \
+    "$(echo "$rss_end / 1024" | bc -l)" "$(echo "$growth / 1024" | bc -l)"
+echo "host exit status after SIGTERM: $status"
+
+if ((failed > 0 || status != 0 || growth >= 5 * 1024)); then
+    exit 1
+fi
