@@ -30,7 +30,6 @@ struct LibJack
 {
     using OpenFn = jack_client_t* (*) (const char*, jack_options_t, jack_status_t*, ...);
     using CloseFn = int (*) (jack_client_t*);
-    using MessageFn = void (*) (const char*);
     using RegisterFn = jack_port_t* (*) (jack_client_t*, const char*, const char*, unsigned long, unsigned long);
     using SetProcessFn = int (*) (jack_client_t*, JackProcessCallback, void*);
     using ActivateFn = int (*) (jack_client_t*);
@@ -40,8 +39,6 @@ struct LibJack
     RegisterFn registerPort = nullptr;
     SetProcessFn setProcessCallback = nullptr;
     ActivateFn activate = nullptr;
-    MessageFn* errorCallback = nullptr;
-    MessageFn* infoCallback = nullptr;
 
     static const LibJack& get()
     {
@@ -68,40 +65,7 @@ private:
         registerPort = reinterpret_cast<RegisterFn> (::dlsym (handle, "jack_port_register"));
         setProcessCallback = reinterpret_cast<SetProcessFn> (::dlsym (handle, "jack_set_process_callback"));
         activate = reinterpret_cast<ActivateFn> (::dlsym (handle, "jack_activate"));
-        errorCallback = static_cast<MessageFn*> (::dlsym (handle, "jack_error_callback"));
-        infoCallback = static_cast<MessageFn*> (::dlsym (handle, "jack_info_callback"));
     }
-};
-
-void ignoreMessage (const char*) {}
-
-// Silences libjack's messages for a probe whose failure is an expected answer.
-class QuietJack
-{
-public:
-    explicit QuietJack (const LibJack& jackToUse)
-        : jack (jackToUse)
-    {
-        if (jack.errorCallback != nullptr)
-            savedError = std::exchange (*jack.errorCallback, ignoreMessage);
-        if (jack.infoCallback != nullptr)
-            savedInfo = std::exchange (*jack.infoCallback, ignoreMessage);
-    }
-
-    ~QuietJack()
-    {
-        if (jack.errorCallback != nullptr)
-            *jack.errorCallback = savedError;
-        if (jack.infoCallback != nullptr)
-            *jack.infoCallback = savedInfo;
-    }
-
-    QuietJack (const QuietJack&) = delete;
-    QuietJack& operator= (const QuietJack&) = delete;
-
-private:
-    const LibJack& jack;
-    LibJack::MessageFn savedError = nullptr, savedInfo = nullptr;
 };
 
 std::optional<std::string> currentValue (const char* name)
@@ -422,20 +386,19 @@ bool JackServer::canConnect() const
 
 bool JackServer::canConnectTo (const juce::String& name)
 {
-    const auto& jack = LibJack::get();
-    if (! jack.isLoaded())
+    // Asked of a child process: the host under test keeps every libjack call of this
+    // process on its one JACK thread, and a second thread opening clients here (while the
+    // host recovers from the very server this waits for) would race it inside libjack.
+    Subprocess probe;
+    if (! probe.start ({ "jack_wait", "--server", name.toStdString(), "--check" }))
         return false;
-
-    // Failed attempts would print connection errors on every poll.
-    const QuietJack quiet (jack);
-
-    jack_status_t status {};
-    auto* client = jack.open ("ko-test-probe", static_cast<jack_options_t> (JackNoStartServer | JackServerName),
-                              &status, name.toRawUTF8());
-    if (client != nullptr)
-        jack.close (client);
-
-    return client != nullptr;
+    const auto status = probe.waitForExit (10000);
+    if (! status.has_value())
+    {
+        probe.terminate (1000);
+        return false;
+    }
+    return *status == 0 && juce::StringArray::fromLines (probe.output()).contains ("running");
 }
 
 bool JackServer::addDevice (const juce::String& deviceName, int captures, int playbacks)
