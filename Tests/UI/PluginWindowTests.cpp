@@ -410,10 +410,15 @@ TEST_F (PluginWindowTest, AWindowBuildThatFaultsAlertsListsNothingAndKeepsThePlu
     raw->faultOnceOnAttach = Fault::exception;
     auto& channel = channelWith (std::move (plugin));
     const auto node = slotNode (channel, 0);
+    const auto abandonedBefore = PluginWindowManager::abandonedWindowCount();
+    const auto holdersBefore = node->getReferenceCount();
 
     windows->showFor (node, false, {});
 
     EXPECT_TRUE (windows->windows.isEmpty());
+    // The half-built window is kept, never destroyed, and so is its hold on the node.
+    EXPECT_EQ (PluginWindowManager::abandonedWindowCount(), abandonedBefore + 1);
+    EXPECT_EQ (node->getReferenceCount(), holdersBefore + 1);
     EXPECT_TRUE (log.contains ("[PluginWindow] editor build FAULTED (caught; host survives, plugin left loaded, "
                                "window not opened): editor exploded"));
     const auto title = juce::String (juce::CharPointer_UTF8 ("La interfaz del plugin fall\xc3\xb3"));

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace ko
 {
@@ -26,6 +27,23 @@ MainWindow* findMainWindow()
             return main;
 
     return nullptr;
+}
+
+/** A window whose build faulted inside plugin code, and its native peer: JUCE reaches a
+    peer only through the desktop's list, which goes at shutdown while the window stays. */
+struct AbandonedWindow
+{
+    PluginWindow* window = nullptr;
+    juce::ComponentPeer* peer = nullptr;
+};
+
+/** Abandoned windows stay as the fault left them for the rest of the process: destroying
+    one would run that editor's code again. The list is never destroyed either, so they
+    stay reachable instead of lost. */
+std::vector<AbandonedWindow>& abandonedWindows()
+{
+    static auto* const list = new std::vector<AbandonedWindow>();
+    return *list;
 }
 
 juce::String describe (juce::Rectangle<int> r)
@@ -257,6 +275,12 @@ void PluginWindowManager::orderAllAboveHost()
             orderAboveHost (*window);
 }
 
+int PluginWindowManager::abandonedWindowCount()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    return static_cast<int> (abandonedWindows().size());
+}
+
 void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor,
                                    const juce::String& title)
 {
@@ -305,7 +329,7 @@ void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bo
     // deleted (its destructor would run the faulting code again).
     PluginWindow* built = nullptr;
     const bool completed = SehGuard::runProtected (
-        [&] { built = buildWindow (node, useGenericEditor, title, hostBounds); },
+        [&] { buildWindow (node, useGenericEditor, title, hostBounds, built); },
         [] (const juce::String& fault)
         {
             log ("[PluginWindow] editor build FAULTED (caught; host survives, plugin left loaded, window not opened): "
@@ -318,6 +342,9 @@ void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bo
         return;
     }
 
+    if (built != nullptr)
+        abandonedWindows().push_back ({ built, built->getPeer() });
+
     // Shown as it stands: the text was written in Spanish only.
     juce::NativeMessageBox::showMessageBoxAsync (
         juce::MessageBoxIconType::WarningIcon,
@@ -329,8 +356,9 @@ void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bo
         nullptr, nullptr);
 }
 
-PluginWindow* PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor,
-                                                const juce::String& title, juce::Rectangle<int> hostBounds)
+void PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor,
+                                       const juce::String& title, juce::Rectangle<int> hostBounds,
+                                       PluginWindow*& window)
 {
     auto& processor = *node->getProcessor();
     juce::String name = title;
@@ -341,7 +369,8 @@ PluginWindow* PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node:
     if (name.isEmpty())
         name = "Plugin";
 
-    auto* window = new PluginWindow (name, node);
+    // Handed out before any plugin code runs, so that the caller still has it after a fault.
+    window = new PluginWindow (name, node);
     auto editor = PluginWindow::createEditorFor (processor, useGenericEditor);
 
     // Content owned by the window; the window follows the editor's size from now on.
@@ -352,7 +381,6 @@ PluginWindow* PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node:
     window->toFront (true);
     orderAboveHost (*window);
     window->startTimer (PluginWindow::sizeFollowPeriodMs);
-    return window;
 }
 
 juce::Point<int> PluginWindowManager::positionBeside (juce::Rectangle<int> hostBounds, juce::Rectangle<int> screenArea,

@@ -114,9 +114,15 @@ public:
     /** The screen rectangle new windows are placed beside (the rack view's). */
     std::function<juce::Rectangle<int>()> hostBoundsProvider;
 
+    /** How many windows this process has abandoned because their build faulted inside
+        plugin code. They are kept, never destroyed, and hold their nodes. */
+    static int abandonedWindowCount();
+
 private:
-    PluginWindow* buildWindow (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor,
-                               const juce::String& title, juce::Rectangle<int> hostBounds);
+    /** Builds and shows the window, setting `window` as soon as it exists: after a fault
+        the caller still holds what was built. */
+    void buildWindow (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor, const juce::String& title,
+                      juce::Rectangle<int> hostBounds, PluginWindow*& window);
     void place (PluginWindow& window, juce::Rectangle<int> hostBounds) const;
 
     JUCE_DECLARE_NON_COPYABLE (PluginWindowManager)
