@@ -2,6 +2,7 @@
 
 #include "App/ScanBenchResultFile.h"
 #include "Scanning/ParallelScanPool.h"
+#include "Support/RealSignals.h"
 #include "Support/HomeTest.h"
 #include "Support/PluginPaths.h"
 #include "Support/Subprocess.h"
@@ -207,8 +208,12 @@ TEST_F (ScanBenchRun, ScansEveryBundleOnceAndSkipsThemAllWhenNothingChanged)
     EXPECT_TRUE (text.contains ("\r\ntotalKnown=" + juce::String (catalogue.getNumTypes()) + "\r\n")) << text;
 
     const auto blacklisted = catalogue.getBlacklistedFiles();
-    EXPECT_TRUE (blacklisted.contains (inScanFolder (fixtures::crashAtModuleLoad).getFullPathName()))
-        << blacklisted.joinIntoString ("\n");
+    // (A heavy shell that fails is never blacklisted: under the sanitizers this fixture is one.)
+    if (ko::test::fixturesWeighAsReleased)
+    {
+        EXPECT_TRUE (blacklisted.contains (inScanFolder (fixtures::crashAtModuleLoad).getFullPathName()))
+            << blacklisted.joinIntoString ("\n");
+    }
     // A time-out may be the machine's fault, not the plugin's: failed, never blacklisted.
     EXPECT_FALSE (blacklisted.contains (inScanFolder (fixtures::heavyHangAtModuleLoad).getFullPathName()));
 

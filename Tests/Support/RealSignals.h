@@ -10,6 +10,10 @@ constexpr bool realSignalsAllowed = false;
 constexpr bool realSignalsAllowed = true;
 #endif
 
+// Sanitizer builds instrument the fixture plugins too: their code alone then weighs more
+// than the 8 MiB at which a scan takes a bundle for a heavy shell.
+constexpr bool fixturesWeighAsReleased = realSignalsAllowed;
+
 /** A write through a null pointer that the compiler cannot see is null, so it stays a
     real SIGSEGV at every optimisation level (a pointer known to be null lets the compiler
     drop the write or turn it into a trap). */

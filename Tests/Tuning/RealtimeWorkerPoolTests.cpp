@@ -143,7 +143,11 @@ TEST_P (PoolModes, EverySleepingWorkerIsWokenForEachDispatch)
 {
     constexpr int numWorkers = 5;
 
-    if (std::thread::hardware_concurrency() < numWorkers + 1)
+    // The cores this process may run on, not the machine's: a run pinned to two cores
+    // cannot have six tasks spinning at once.
+    cpu_set_t allowed;
+    CPU_ZERO (&allowed);
+    if (::sched_getaffinity (0, sizeof (allowed), &allowed) != 0 || CPU_COUNT (&allowed) < numWorkers + 1)
         GTEST_SKIP() << "needs a core per worker";
 
     RealtimeWorkerPool pool (coresForWorkers (numWorkers));
