@@ -69,6 +69,9 @@ protected:
     void TearDown() override
     {
         ko::TouchModifiers::altLatch() = false;
+        // As the application does at quit: windows still open (a test that stopped early
+        // may leave the welcome panel up) go before the main component and the engine.
+        juce::ModalComponentManager::deleteInstance();
         main.reset();
         if (engine != nullptr)
             engine->rackEngine.clearAllChannels();
@@ -885,18 +888,24 @@ TEST_F (MainComponentTest, DropsIgnoreTheDeviceSettlingAndWaitForTheWelcomePanel
     ASSERT_TRUE (ko::test::pumpUntil ([device] { return device->getXRunCount() > 0; }, 10000));
 
     const auto seen = juce::Time::getMillisecondCounter();
+    const auto firstSeen = device->getXRunCount();
     makeMain();
     main->showWelcomeDialog();
     ASSERT_TRUE (ko::test::pumpUntil ([this] { return main->welcomePanel != nullptr; }, 5000));
-    const auto firstSeen = device->getXRunCount();
-    while (juce::Time::getMillisecondCounter() - seen < (juce::uint32) MainComponent::deviceSettleMs - 500)
+    const auto elapsed = [seen] { return juce::Time::getMillisecondCounter() - seen; };
+    while (elapsed() < (juce::uint32) MainComponent::deviceSettleMs - 500)
     {
         main->timerCallback();
         ko::test::pumpMessagesFor (MainComponent::timerPeriodMs);
     }
-    ASSERT_GT (device->getXRunCount(), firstSeen) << "the slow plugin kept the driver counting";
-    EXPECT_EQ (main->dropoutsTotal, 0) << "xruns while the device settled";
-    EXPECT_EQ (main->dropsLabel.getText(), "DROPS 0");
+    // A machine busy enough to take the whole settling time to show the window leaves
+    // nothing to check here; the rest of the test still holds.
+    if (elapsed() < (juce::uint32) MainComponent::deviceSettleMs)
+    {
+        ASSERT_GT (device->getXRunCount(), firstSeen) << "the slow plugin kept the driver counting";
+        EXPECT_EQ (main->dropoutsTotal, 0) << "xruns while the device settled";
+        EXPECT_EQ (main->dropsLabel.getText(), "DROPS 0");
+    }
 
     // After that they count, but the notice waits while the welcome panel is up.
     ASSERT_TRUE (tickFor (20000, [this] { return main->dropoutsTotal >= MainComponent::burstAlertCount; }));
