@@ -22,7 +22,9 @@ start_dummy_jack() {
         JACK_NO_AUDIO_RESERVATION=1 jackd "$scheduling" --port-max 256 -n "$server" -d dummy -r 48000 \
             -p "$period" -C "$channels" -P "$channels" >"$log" 2>&1 </dev/null &
         dummy_jack_pid=$!
-        if jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then
+        # jack_wait's own limit does not cover a server that takes its client and then
+        # never answers: timeout bounds the call itself.
+        if timeout -k 2 15 jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then
             return 0
         fi
         stop_dummy_jack

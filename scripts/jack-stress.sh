@@ -9,10 +9,19 @@
 # printed. Exits 1 when a cycle did not recover, the host did not end with 0, or it grew by
 # 5 MB or more.
 #
+# Only the host's failures count. Every call of a JACK tool is bounded by timeout, so a
+# tool that hangs is not taken for the host not recovering; a server that does not come up
+# again is started anew (the cycle then counts from the start that worked); a cycle at
+# whose end the server does not answer jack_lsp either is reported as the server's, not
+# the host's. When a cycle does not recover, gdb writes every thread's stack of the host
+# into the work folder (threads-cycle-N.txt), which is then kept.
+#
 # Usage: scripts/jack-stress.sh N
 # Needs scripts/setup.sh's packages and the built host (build/KOStagebay; KO_BUILD_DIR
 # names another build folder). Runs under xvfb-run when no display is set. KEEP=1 keeps
 # the work folder (the host's home, log and the server's output) and prints where it is.
+# KO_INJECT_STUCK_JACK_CALL=1 reaches the host: its JACK thread is then held by a call that
+# never returns, and every recovery goes through the host starting itself again.
 set -euo pipefail
 
 cycles=${1:?usage: jack-stress.sh N}
@@ -32,20 +41,27 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ko-jack-stress.XXXXXX")
 server="ko-stress-$$"
 channels=12
 host_pid=
+keep=${KEEP:-0}
 source "$root/scripts/dummy-jack.sh"
+
+# Upper bounds for one call of a JACK tool and for a thread dump of the host.
+tool_limit=5
+dump_limit=120
 
 # shellcheck disable=SC2317 # called through the trap
 cleanup() {
     if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
         kill -KILL "$host_pid" 2>/dev/null || true
     fi
-    # A killed server keeps its place in the machine's list of servers until a server of
-    # its name stops cleanly.
-    if [[ -z $dummy_jack_pid && -n ${ports:-} ]]; then
-        start_dummy_jack "$server" 256 "$ports" "$work/jackd.log" || true
-    fi
+    # A killed server keeps its place in the machine's list of servers (eight places) until
+    # a server of its name stops cleanly; one that was stopped while clients held on can
+    # keep it too. A last start and clean stop gives the place back.
     stop_dummy_jack
-    if [[ ${KEEP:-0} == 1 ]]; then
+    if [[ -n ${ports:-} ]]; then
+        start_dummy_jack "$server" 256 "$ports" "$work/jackd.log" 2>/dev/null || true
+        stop_dummy_jack
+    fi
+    if [[ $keep == 1 ]]; then
         echo "work folder kept: $work" >&2
     else
         rm -rf "$work"
@@ -112,12 +128,55 @@ export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
 
 # True when the host's first input and output port each have a connection.
 host_connected() {
-    jack_lsp -s "$server" -c 2>/dev/null | awk '
+    timeout -k 1 "$tool_limit" jack_lsp -s "$server" -c 2>/dev/null | awk '
         /^JUCEJack:in_1$/  { port = "in";  next }
         /^JUCEJack:out_1$/ { port = "out"; next }
         /^[^ \t]/          { port = ""; next }
         port != ""         { connected[port] = 1 }
         END { exit !(connected["in"] && connected["out"]) }'
+}
+
+# True when the server answers a client other than the host.
+server_answers() {
+    timeout -k 1 "$tool_limit" jack_lsp -s "$server" >/dev/null 2>&1
+}
+
+# Starts the server again after a kill; a start that does not come up is not the host's
+# failure: the server is started anew, up to five times. Returns 1 when it never came up.
+restart_server() {
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        if start_dummy_jack "$server" 256 "$ports" "$work/jackd.log" 2>>"$work/server-failures.log"; then
+            return 0
+        fi
+        server_failures=$((server_failures + 1))
+        echo "cycle $cycle: the JACK server did not come up (attempt $attempt), starting it again" >&2
+        sleep 1
+    done
+    return 1
+}
+
+# Writes every thread's stack of the host into the work folder, which is then kept.
+dump_host_threads() {
+    local file="$work/threads-cycle-$1.txt"
+    timeout -k 5 "$dump_limit" gdb -p "$host_pid" -batch -ex "set pagination off" -ex "info threads" \
+        -ex "thread apply all bt" >"$file" 2>&1 || true
+    keep=1
+    echo "cycle $1: every thread's stack of the host is in $file" >&2
+}
+
+# Ends the run on the host's behalf: its exit status after SIGTERM is always reported.
+host_status=
+stop_host() {
+    if [[ -z $host_pid ]]; then
+        return
+    fi
+    host_status=0
+    if kill -0 "$host_pid" 2>/dev/null; then
+        kill -TERM "$host_pid"
+    fi
+    wait "$host_pid" || host_status=$?
+    host_pid=
 }
 
 # Milliseconds since the epoch.
@@ -150,6 +209,8 @@ until host_connected && grep -q "Session opened: " "$logs/app.log" 2>/dev/null; 
     if (($(now_ms) > deadline)) || ! kill -0 "$host_pid" 2>/dev/null; then
         echo "the host did not come up on the session:" >&2
         tail -n 40 "$logs/app.log" "$work/host.out" >&2 || true
+        stop_host
+        echo "host exit status after SIGTERM: $host_status"
         exit 1
     fi
     sleep 0.2
@@ -159,6 +220,8 @@ until [[ $(grep -c "\[F3-measure\] loaded '" "$logs/app.log" || true) -ge $((2 *
     if (($(now_ms) > deadline)) || ! kill -0 "$host_pid" 2>/dev/null; then
         echo "the host did not load the session's $((2 * channels)) plugins:" >&2
         tail -n 40 "$logs/app.log" >&2 || true
+        stop_host
+        echo "host exit status after SIGTERM: $host_status"
         exit 1
     fi
     sleep 0.2
@@ -170,20 +233,31 @@ report_process 0
 rss_start=$(proc_field "$host_pid" VmRSS)
 
 failed=0
+server_failures=0
+server_lost=0
+dumps=0
+host_ended=0
+over_30=0
 times=()
+done_cycles=0
 for ((cycle = 1; cycle <= cycles; cycle++)); do
     kill -KILL "$dummy_jack_pid"
     wait "$dummy_jack_pid" 2>/dev/null || true
     dummy_jack_pid=
     sleep 1
+    if ! restart_server; then
+        echo "cycle $cycle: the JACK server did not come up in five starts - the run ends here" >&2
+        tail -n 20 "$work/server-failures.log" >&2 || true
+        break
+    fi
     restarted=$(now_ms)
-    start_dummy_jack "$server" 256 "$ports" "$work/jackd.log"
 
     recovered=0
     until (($(now_ms) - restarted > 60000)); do
         if ! kill -0 "$host_pid" 2>/dev/null; then
             echo "cycle $cycle: the host has ended" >&2
-            exit 1
+            host_ended=1
+            break
         fi
         if host_connected; then
             recovered=1
@@ -191,14 +265,31 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
         fi
         sleep 0.05
     done
+    if ((host_ended)); then
+        failed=$((failed + 1))
+        break
+    fi
+    done_cycles=$cycle
 
     elapsed=$(($(now_ms) - restarted))
     if ((recovered)); then
         times+=("$elapsed")
+        if ((elapsed > 30000)); then
+            over_30=$((over_30 + 1))
+        fi
         printf 'cycle %d: recovered in %d.%03d s\n' "$cycle" $((elapsed / 1000)) $((elapsed % 1000))
+    elif ! server_answers; then
+        server_lost=$((server_lost + 1))
+        printf 'cycle %d: not counted - after %d s the server does not answer jack_lsp either\n' "$cycle" \
+            $((elapsed / 1000))
     else
         failed=$((failed + 1))
-        printf 'cycle %d: NOT recovered after %d s\n' "$cycle" $((elapsed / 1000))
+        printf 'cycle %d: NOT recovered after %d s (the server answers jack_lsp)\n' "$cycle" $((elapsed / 1000))
+        # The first few suffice: a host that stays stuck shows the same stacks every cycle.
+        if ((dumps < 3)); then
+            dumps=$((dumps + 1))
+            dump_host_threads "$cycle"
+        fi
     fi
 
     if ((cycle % 10 == 0)); then
@@ -206,26 +297,31 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
     fi
 done
 
-rss_end=$(proc_field "$host_pid" VmRSS)
-kill -TERM "$host_pid"
-status=0
-wait "$host_pid" || status=$?
-host_pid=
+rss_end=0
+if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
+    rss_end=$(proc_field "$host_pid" VmRSS)
+fi
+stop_host
+status=$host_status
 
 sorted=$(printf '%s\n' "${times[@]:-}" | sort -n | grep -v '^$' || true)
 count=$(printf '%s\n' "$sorted" | grep -c . || true)
 echo
-echo "cycles: $cycles, recovered: $count, not recovered: $failed"
+echo "cycles: $done_cycles of $cycles, recovered: $count, not recovered by the host: $failed, beyond 30 s: $over_30"
+echo "server faults (not counted): $server_failures starts that did not come up, $server_lost cycles without an answering server"
 if ((count > 0)); then
     pick() { printf '%s\n' "$sorted" | sed -n "$1p"; }
     printf 'recovery after the restart: min %s ms, median %s ms, p90 %s ms, max %s ms\n' "$(pick 1)" \
         "$(pick $(((count + 1) / 2)))" "$(pick $(((count * 9 + 9) / 10)))" "$(pick "$count")"
+fi
+if ((host_ended)) || ((rss_end == 0)); then
+    rss_end=$rss_start
 fi
 growth=$((rss_end - rss_start))
 printf 'RSS: %.1f MB after the start, %.1f MB after the last cycle (%+.1f MB)\n' "$(echo "$rss_start / 1024" | bc -l)" \
     "$(echo "$rss_end / 1024" | bc -l)" "$(echo "$growth / 1024" | bc -l)"
 echo "host exit status after SIGTERM: $status"
 
-if ((failed > 0 || status != 0 || growth >= 5 * 1024)); then
+if ((failed > 0 || status != 0 || growth >= 5 * 1024 || done_cycles < cycles)); then
     exit 1
 fi

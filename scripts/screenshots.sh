@@ -6,7 +6,9 @@
 # manager (also during and after a scan) and the plugin picker, every page of the settings
 # window and the help window, the screens with text in both languages; then, on a 1280x720
 # screen, the main window with eight stereo channels of zam plugins (as it opens, scrolled
-# to the add/remove panel and to its last slots, at its minimum size) and the settings window on each page. Runs under a
+# to the add/remove panel and to its last slots, at its minimum size) and the settings window on each page; and, with
+# a window manager framing the windows, the quit question over the main window, the main window in full screen and
+# the plugin picker opened over a plugin editor. Runs under a
 # virtual display with a JACK server of its own and a fresh home folder, so nothing of
 # yours is touched.
 set -euo pipefail
@@ -36,4 +38,8 @@ HOME="$home" xvfb-run -a -s "-screen 0 1920x1080x24" build/Tests/ko_screenshots 
 # What a laptop on stage shows: a 1280x720 screen.
 rm -rf "$home" && mkdir -p "$home"
 HOME="$home" xvfb-run -a -s "-screen 0 1280x720x24" build/Tests/ko_screenshots "$out" --laptop
+# The same screen with a window manager (openbox) framing the windows: the quit question,
+# full screen and the picker over an editor. The program starts that display itself.
+rm -rf "$home" && mkdir -p "$home"
+HOME="$home" build/Tests/ko_screenshots "$out" --window-manager
 ls -1 "$out"/*.png

@@ -1,5 +1,6 @@
 #include "App/KOStagebayApplication.h"
 
+#include "App/AudioRestart.h"
 #include "App/GestureLogger.h"
 #include "App/MeasureChildFiles.h"
 #include "App/ScanBenchResultFile.h"
@@ -28,6 +29,7 @@
 #include "Tuning/LiveHardening.h"
 #include "Tuning/MemoryLocking.h"
 #include "Tuning/SystemTuning.h"
+#include "UI/Main/AudioNotice.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/UiScale.h"
@@ -498,6 +500,12 @@ void KOStagebayApplication::dispatchMode()
         return;
 
     juce::Logger::writeToLog ("Start action: normal start");
+    AudioRestart::install (*engine, properties,
+                           [this] (const juce::String& text)
+                           {
+                               if (mainWindow != nullptr && mainWindow->getContentComponent() != nullptr)
+                                   AudioNotice::show (*mainWindow->getContentComponent(), text);
+                           });
     // Once the main window is up, so that the notice opens in front of it.
     // The welcome panel waits until the notice has been read: both are modal.
     juce::MessageManager::callAsync ([this] { showSettingsNotice ([this] { startNormally(); }); });
@@ -542,14 +550,25 @@ void KOStagebayApplication::startNormally()
     if (content == nullptr || engine == nullptr)
         return;
 
+    // Started again because a JACK call no longer returned: the show goes on, without
+    // the welcome panel.
+    if (AudioRestart::resumeAfterRestart (*engine))
+    {
+        AudioNotice::show (*content,
+                           TRANS ("Corradine Stagebay started again on the open session because a call into the JACK "
+                                  "library no longer returned."),
+                           20000);
+        return;
+    }
+
     if (crashRecoveryCandidate == juce::File())
     {
+        juce::File last;
         if (auto* settings = properties.getUserSettings())
             if (settings->getBoolValue ("openLastSessionOnStartup", false))
-                if (const auto last = SessionManager::readLastOpenSessionMarker(); last != juce::File())
-                    engine->sessionManager.openSession (last);
+                last = SessionManager::readLastOpenSessionMarker();
 
-        content->showWelcomeDialog();
+        content->reopenSessionThenWelcome (last);
         return;
     }
 
@@ -567,13 +586,10 @@ void KOStagebayApplication::startNormally()
                                       .withButton (TRANS ("Recover"))
                                       .withButton (TRANS ("Discard")),
                                   [this, candidate] (int result) {
-                                      if (result == 1 && engine != nullptr)
-                                          engine->sessionManager.openSession (candidate);
-
                                       // Either way the run starts at the welcome panel.
                                       if (mainWindow != nullptr)
                                           if (auto* main = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-                                              main->showWelcomeDialog();
+                                              main->reopenSessionThenWelcome (result == 1 ? candidate : juce::File());
                                   });
 }
 

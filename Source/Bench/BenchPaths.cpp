@@ -182,7 +182,9 @@ BenchPaths::RootResolution BenchPaths::resolveRoot (const RootSources& sources)
 {
     RootResolution result;
 
-    if (sources.benchdir.isNotEmpty() && absolutePath (sources.benchdir) == juce::File())
+    // A value that is plainly not a path from the root or the home folder is a mistake in
+    // the spec, not a folder that happens to be missing: it stops the search at once.
+    if (sources.benchdir.isNotEmpty() && ! sources.benchdir.startsWithChar ('/') && ! sources.benchdir.startsWithChar ('~'))
     {
         result.error = "bench root unresolved (benchdir=" + sources.benchdir + " is not an absolute path)";
         return result;
@@ -209,18 +211,14 @@ BenchPaths::RootResolution BenchPaths::resolveRoot (const RootSources& sources)
         return result;
     };
 
-    // A folder the spec names is the one the runs must go to: when it cannot serve, the
-    // bench stops rather than write somewhere the user did not ask for.
-    if (sources.benchdir.isNotEmpty())
-    {
-        if (const auto root = tryPath (sources.benchdir, why); root != juce::File())
-            return succeed (root, "spec");
-
-        result.error = "bench root unresolved (spec(benchdir=" + sources.benchdir + "): " + why + ")";
-        return result;
-    }
-
-    failures.add ("spec(benchdir=): not supplied");
+    // A named folder that cannot serve (missing, not a folder, "~user") is passed over
+    // like every other rung; the protocol line and the done marker name the rung that won.
+    if (sources.benchdir.isEmpty())
+        failures.add ("spec(benchdir=): not supplied");
+    else if (const auto root = tryPath (sources.benchdir, why); root != juce::File())
+        return succeed (root, "spec");
+    else
+        failures.add ("spec(benchdir=): " + why);
 
     if (! sources.envSet || sources.envValue.isEmpty())
         failures.add ("env(KO_BENCH_DIR): not set");

@@ -84,9 +84,10 @@ public:
     };
 
     /** Tries the spec value, the environment, the build's repository root and a walk up
-        from the executable, each as an existing absolute folder. A spec value is the only
-        candidate when given: one that is not an absolute path or not a usable folder stops
-        the search at once, with an error naming it. */
+        from the executable, in that order, each as an existing absolute folder; the first
+        that passes validateCandidate() wins. Each rung that fails adds its reason to the
+        error, which is used only when all four fail. A spec value that begins with neither
+        "/" nor "~" stops the search at once. */
     static RootResolution resolveRoot (const RootSources& sources);
 
     /** The sources from this process: the spec value given, KO_BENCH_DIR, KO_REPO_ROOT

@@ -112,7 +112,6 @@ bool HeadlessBench::prepareMeasurementPath (const juce::StringPairArray& table, 
         return false;
     }
 
-    // A named benchdir is the only place tried: one that cannot serve stops the bench.
     const auto resolution = BenchPaths::resolveRoot (BenchPaths::processRootSources (proto.benchdir));
     if (! resolution.ok)
     {

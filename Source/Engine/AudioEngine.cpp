@@ -2,6 +2,9 @@
 
 #include "Platform/JackCalls.h"
 #include "Platform/JackDeviceType.h"
+#include "Platform/JackHelperClient.h"
+
+#include <thread>
 
 namespace ko
 {
@@ -117,6 +120,7 @@ AudioEngine::~AudioEngine()
 void AudioEngine::closeDeviceForExit()
 {
     deviceManager.closeAudioDevice();
+    platform::JackCalls::get().post ([] { platform::JackHelperClient::close(); });
 
     // The client closes on the JACK thread. A server that does not answer may keep that
     // call for good: the process then ends without it (KOStagebayApplication::shutdown).
@@ -401,6 +405,8 @@ void AudioEngine::timerCallback()
 
 void AudioEngine::runRecoveryPacing()
 {
+    watchStuckJackCall();
+
     if (secondsSinceLoss++ >= 60 && recoveryIntervalSec < 10)
     {
         recoveryIntervalSec = 10;
@@ -428,10 +434,12 @@ void AudioEngine::attemptRecovery()
     // behind it.
     if (jackCallIsStuck())
     {
+        // What is known here is that our call has not returned; whether the server
+        // answers is asked from outside (watchStuckJackCall).
         if (recoveryAttempts % 5 == 1)
-            juce::Logger::writeToLog ("[AUDIO] Recovery: the JACK server still does not answer ("
-                                      + platform::JackCalls::get().describeStuck() + ") after "
-                                      + juce::String (secondsSinceLoss) + " s - still polling.");
+            juce::Logger::writeToLog ("[AUDIO] Recovery: " + platform::JackCalls::get().describeStuck()
+                                      + " in this process - no new JACK call until it does; "
+                                      + juce::String (secondsSinceLoss) + " s without audio, still polling.");
         return;
     }
 
@@ -573,9 +581,80 @@ void AudioEngine::onDeviceLost()
     silentTicks = 0;
 }
 
+void AudioEngine::watchStuckJackCall()
+{
+    const int stuckMs = jackCallIsStuck() ? platform::JackCalls::get().stuckForMs() : 0;
+    if (restartAsked || stuckMs < stuckJackCallBoundMs)
+        return;
+
+    const auto stuck = platform::JackCalls::get().describeStuck();
+    if (jackServerAnswersOthers == nullptr)
+    {
+        if (! std::exchange (unaskedLogged, true))
+            juce::Logger::writeToLog ("[AUDIO] Recovery: " + stuck
+                                      + " in this process; nobody can be asked whether the JACK server answers "
+                                        "other clients - still polling.");
+        return;
+    }
+
+    if (serverProbe == nullptr)
+    {
+        if (juce::Time::getMillisecondCounter() < nextProbeMs)
+            return;
+
+        setAudioNotice (TRANS ("Audio is stopped: a call into the JACK library has not returned. "
+                               "Checking whether the JACK server still answers..."));
+        serverProbe = std::make_shared<ProbeState>();
+        std::thread ([probe = serverProbe, ask = jackServerAnswersOthers] { probe->answer = ask() ? 1 : 0; }).detach();
+        return;
+    }
+
+    const int answer = serverProbe->answer.load();
+    if (answer < 0)
+        return;
+    serverProbe.reset();
+
+    if (answer == 0)
+    {
+        juce::Logger::writeToLog ("[AUDIO] Recovery: " + stuck
+                                  + " in this process, and the JACK server does not answer other clients either - "
+                                    "still polling.");
+        setAudioNotice (TRANS ("Audio is stopped: the JACK server does not answer. "
+                               "The audio comes back as soon as it does."));
+        nextProbeMs = juce::Time::getMillisecondCounter() + (juce::uint32) stuckJackCallBoundMs;
+        return;
+    }
+
+    // The server answers others: our call waits on something inside this process that
+    // will not come back. Only a new process brings the audio back.
+    restartAsked = true;
+    const auto why = stuck + " in this process while the JACK server answers other clients";
+    juce::Logger::writeToLog ("[AUDIO] Recovery: " + why + " - the call will not return; "
+                              + juce::String (secondsSinceLoss) + " s without audio. Starting the host again on the "
+                                "open session.");
+    setAudioNotice (TRANS ("Audio is stopped: the JACK library in this program no longer returns, while the JACK "
+                           "server answers. Corradine Stagebay starts again on the open session to bring the audio "
+                           "back..."));
+    if (onJackCallWillNotReturn != nullptr)
+        onJackCallWillNotReturn (why);
+}
+
+void AudioEngine::setAudioNotice (const juce::String& text)
+{
+    if (text == audioNoticeText)
+        return;
+    audioNoticeText = text;
+    if (showAudioNotice != nullptr)
+        showAudioNotice (text);
+}
+
 void AudioEngine::onDeviceRecovered()
 {
     deviceLost = false;
+    serverProbe.reset();
+    nextProbeMs = 0;
+    unaskedLogged = false;
+    setAudioNotice ({});
     recoveryAttempts = 0;
     secondsSinceLoss = 0;
     recoveryIntervalSec = 3;

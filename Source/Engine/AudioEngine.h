@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace ko
 {
@@ -119,6 +120,24 @@ public:
     int secondsSinceLoss = 0;
     int watchdogTickMs = 1000;
 
+    /** How long a JACK call of this process may go without returning, while the device
+        is lost, before the server is asked from outside whether it answers other clients. */
+    static constexpr int stuckJackCallBoundMs = 6000;
+
+    /** Asks, from outside this process, whether the JACK server answers other clients
+        (true) or not (false); runs on a thread of its own. Installed by the application
+        (a probe child); while empty, nobody is asked and the recovery keeps polling. */
+    std::function<bool()> jackServerAnswersOthers;
+
+    /** Called once, on the message thread, when a JACK call of this process will not
+        return: it has been stuck past stuckJackCallBoundMs while the server answers other
+        clients. The application starts the process again onto the open session. */
+    std::function<void (const juce::String& why)> onJackCallWillNotReturn;
+
+    /** Tells the user on screen that the audio is stopped and what is being done; an
+        empty text takes the notice away. Installed by the application. */
+    std::function<void (const juce::String& text)> showAudioNotice;
+
 private:
     void openDevice();
     juce::AudioIODeviceType* chooseDeviceType();
@@ -131,6 +150,21 @@ private:
     bool deviceIsOpen();
     bool jackCallIsStuck();
     void closeDeviceForExit();
+    /** While the device is lost: asks whether the server answers others once a JACK call
+        has been stuck past the bound, and acts on the answer. */
+    void watchStuckJackCall();
+    void setAudioNotice (const juce::String& text);
+
+    /** The answer of the probe under way: -1 while it runs, then 0 (no) or 1 (yes). */
+    struct ProbeState
+    {
+        std::atomic<int> answer { -1 };
+    };
+    std::shared_ptr<ProbeState> serverProbe;
+    juce::uint32 nextProbeMs = 0;
+    bool restartAsked = false;
+    bool unaskedLogged = false;
+    juce::String audioNoticeText;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
 };

@@ -1,6 +1,7 @@
 #include "Platform/JackBufferSize.h"
 
 #include "Platform/JackCalls.h"
+#include "Platform/JackHelperClient.h"
 #include "Platform/LibJack.h"
 
 namespace ko::platform
@@ -11,7 +12,8 @@ juce::String setJackBufferSize (int frames)
         return "invalid buffer size " + juce::String (frames);
 
     const auto& jack = LibJack::get();
-    if (jack.open == nullptr || jack.close == nullptr || jack.setBufferSize == nullptr || jack.getBufferSize == nullptr)
+    if (jack.open == nullptr || jack.close == nullptr || jack.onInfoShutdown == nullptr || jack.setBufferSize == nullptr
+        || jack.getBufferSize == nullptr)
         return "the JACK library is not available";
 
     // A request that waits for the server, asked on the JACK thread like every other.
@@ -19,14 +21,12 @@ juce::String setJackBufferSize (int frames)
         [frames]
         {
             const auto& lib = LibJack::get();
-            jack_status_t status {};
-            auto* client = lib.open ("KO Stagebay buffer size", JackNoStartServer, &status);
+            auto* client = JackHelperClient::get();
             if (client == nullptr)
-                return "the JACK server does not answer (status " + juce::String ((int) status) + ")";
+                return juce::String ("the JACK server does not answer");
 
             const int result = lib.setBufferSize (client, (jack_nframes_t) frames);
             const int now = (int) lib.getBufferSize (client);
-            lib.close (client);
 
             if (result != 0)
                 return "the JACK server refused " + juce::String (frames) + " frames (error " + juce::String (result) + ")";

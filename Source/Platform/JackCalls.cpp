@@ -113,6 +113,12 @@ juce::String JackCalls::describeStuck() const
     return "a JACK call has not returned for " + juce::String (seconds) + " s";
 }
 
+int JackCalls::stuckForMs() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return stuckLocked() ? (int) (juce::Time::getMillisecondCounter() - runningSinceMs) : 0;
+}
+
 bool JackCalls::waitUntilIdle (int timeoutMs)
 {
     std::unique_lock<std::mutex> lock (mutex);

@@ -100,6 +100,9 @@ public:
         nothing is. */
     juce::String describeStuck() const;
 
+    /** How long the stuck call has been running; 0 when nothing is stuck. */
+    int stuckForMs() const;
+
     /** Waits until every queued call has returned; false when that took longer than
         timeoutMs (a call is stuck, or the queue is long). */
     bool waitUntilIdle (int timeoutMs);

@@ -6,7 +6,6 @@
 #include <jack/types.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,21 +17,6 @@ namespace
 {
     // JUCE's JACK devices name their client this way, and users' patchbays connect to it.
     constexpr const char* clientName = "JUCEJack";
-
-    void quiet (const char*) {}
-
-    /** libjack prints every failed connection attempt, and there is one at every poll
-        while the server is away. */
-    void quietenLibJack()
-    {
-        static std::once_flag once;
-        std::call_once (once,
-                        []
-                        {
-                            if (const auto set = LibJack::get().setErrorFunction)
-                                set (quiet);
-                        });
-    }
 
     /** The short port names of a client's ports with the given flag, in the server's order. */
     juce::StringArray portsOf (jack_client_t* handle, const juce::String& owner, unsigned long flags)
@@ -83,9 +67,18 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
     /** The device playing on this client; message thread only. */
     JackDevice* owner = nullptr;
 
+    // Deactivating or closing the client cancels this thread, also in the middle of a
+    // block: cut off there, it would leave the device manager's, the player's and the
+    // rack's locks held and blocksRunning raised for good. The block ends first.
     static int process (jack_nframes_t frames, void* argument)
     {
-        auto& c = *static_cast<Client*> (argument);
+        int result = 0;
+        JackCalls::withoutCancellation ([&] { result = processBlock (frames, *static_cast<Client*> (argument)); });
+        return result;
+    }
+
+    static int processBlock (jack_nframes_t frames, Client& c)
+    {
         const auto& jack = LibJack::get();
 
         c.blocksRunning.fetch_add (1);
@@ -117,7 +110,7 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
 
     static int xrun (void* argument)
     {
-        static_cast<Client*> (argument)->xruns.fetch_add (1);
+        JackCalls::withoutCancellation ([argument] { static_cast<Client*> (argument)->xruns.fetch_add (1); });
         return 0;
     }
 
@@ -205,7 +198,7 @@ std::shared_ptr<JackDevice::Client> JackDevice::openClient (const juce::String& 
         return {};
     }
 
-    quietenLibJack();
+    jack.quietenMessages();
 
     struct Opened
     {

@@ -2,6 +2,7 @@
 
 #include "Platform/JackCalls.h"
 #include "Platform/JackDevice.h"
+#include "Platform/JackHelperClient.h"
 #include "Platform/LibJack.h"
 
 #include <jack/types.h>
@@ -13,7 +14,6 @@ namespace ko::platform
 namespace
 {
     constexpr const char* ownClientName = "JUCEJack";
-    constexpr const char* scanClientName = "JuceJackDummy";
 
     /** The clients owning ports with the given flag, in the server's order, ours left out. */
     juce::StringArray clientsWithPorts (jack_client_t* handle, unsigned long flags)
@@ -52,16 +52,14 @@ void JackDeviceType::scanForDevices()
     const auto found = JackCalls::get().ask<Names> (
         []
         {
-            const auto& lib = LibJack::get();
-            jack_status_t status {};
-            auto* handle = lib.open (scanClientName, JackNoStartServer, &status);
+            // Asked through the helper client that stays open: a client opened and closed
+            // for each scan could leave libjack's lock held (JackHelperClient).
+            auto* handle = JackHelperClient::get();
             if (handle == nullptr)
                 return Names();
 
             // A client's output ports make it an input device, and its input ports an output device.
-            Names names { clientsWithPorts (handle, JackPortIsOutput), clientsWithPorts (handle, JackPortIsInput) };
-            lib.close (handle);
-            return names;
+            return Names { clientsWithPorts (handle, JackPortIsOutput), clientsWithPorts (handle, JackPortIsInput) };
         },
         {});
 

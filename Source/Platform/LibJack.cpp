@@ -1,6 +1,7 @@
 #include "Platform/LibJack.h"
 
 #include <dlfcn.h>
+#include <mutex>
 #include <type_traits>
 
 namespace ko::platform
@@ -9,6 +10,25 @@ const LibJack& LibJack::get()
 {
     static const LibJack instance;
     return instance;
+}
+
+namespace
+{
+    // Takes no lock: libjack calls it on threads it may cancel at any instruction.
+    void quiet (const char*) {}
+} // namespace
+
+void LibJack::quietenMessages() const
+{
+    static std::once_flag once;
+    std::call_once (once,
+                    [this]
+                    {
+                        if (setErrorFunction != nullptr)
+                            setErrorFunction (quiet);
+                        if (setInfoFunction != nullptr)
+                            setInfoFunction (quiet);
+                    });
 }
 
 bool LibJack::canRunDevices() const
@@ -52,5 +72,7 @@ LibJack::LibJack()
     load (free, "jack_free");
     load (setErrorFunction, "jack_set_error_function");
     load (setInfoFunction, "jack_set_info_function");
+    load (uuidForClientName, "jack_get_uuid_for_client_name");
+    load (clientName, "jack_get_client_name");
 }
 } // namespace ko::platform

@@ -28,6 +28,8 @@ struct LibJack
     using LatencyFn = jack_nframes_t (*) (jack_client_t*, jack_port_t*);
     using FreeFn = void (*) (void*);
     using MessageFunctionFn = void (*) (void (*) (const char*));
+    using UuidForNameFn = char* (*) (jack_client_t*, const char*);
+    using ClientNameFn = char* (*) (jack_client_t*);
 
     OpenFn open = nullptr;
     CloseFn close = nullptr;
@@ -50,9 +52,18 @@ struct LibJack
     FreeFn free = nullptr;
     MessageFunctionFn setErrorFunction = nullptr;
     MessageFunctionFn setInfoFunction = nullptr;
+    UuidForNameFn uuidForClientName = nullptr;
+    ClientNameFn clientName = nullptr;
 
     /** Everything a JACK audio device needs was found. */
     bool canRunDevices() const;
+
+    /** Once per process, before the first client opens: libjack's error and info
+        messages go nowhere. It prints every failed connection attempt, one at every
+        poll while the server is away; and its default printers write to stderr under
+        the stream's lock from threads it cancels at any instruction, which would leave
+        every later write to stderr in the process waiting. */
+    void quietenMessages() const;
 
     static const LibJack& get();
 

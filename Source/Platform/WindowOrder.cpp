@@ -4,7 +4,7 @@
 
 #include "Platform/WindowOrder.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "Platform/JuceX11.h"
 
 #include <optional>
 #include <utility>
@@ -13,16 +13,8 @@ namespace ko::platform
 {
 namespace
 {
-::Display* display()
-{
-    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
-    return system != nullptr ? system->getDisplay() : nullptr;
-}
-
-::Window asWindow (void* handle)
-{
-    return (::Window) reinterpret_cast<juce::pointer_sized_uint> (handle);
-}
+using x11::asWindow;
+using x11::display;
 
 /** The parent of `window` and its children in stacking order, bottom first. */
 struct Siblings
@@ -61,17 +53,7 @@ Siblings siblingsOf (::Display* d, ::Window window)
 }
 } // namespace
 
-namespace
-{
-enum class Placement
-{
-    directlyAboveHost,
-    onTop
-};
-
-/** Makes `window` transient for `host` (a window manager keeps it above the host and moves
-    it along when the host is raised), then restacks it among its siblings. */
-bool placeTransient (void* window, void* host, Placement placement)
+bool keepAbove (void* window, void* host)
 {
     auto* d = display();
 
@@ -83,45 +65,28 @@ bool placeTransient (void* window, void* host, Placement placement)
     const auto child = asWindow (window);
     const auto parentWindow = asWindow (host);
 
+    // A window manager keeps a transient window above the window it is transient for and
+    // moves it along when that one is raised.
     x->xChangeProperty (d, child, XA_WM_TRANSIENT_FOR, XA_WINDOW, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*> (&parentWindow), 1);
 
-    if (placement == Placement::onTop)
-    {
-        // A window manager turns this into a request of its own; without one it is done here.
-        ::XRaiseWindow (d, child);
-    }
-    else
-    {
-        // Without a window manager (or before it reparents them) both are children of the
-        // same parent: put the window right above the host ourselves. A managed window's
-        // frame is not our sibling to restack; the hint above covers it.
-        const auto childSiblings = siblingsOf (d, child);
-        const auto hostSiblings = siblingsOf (d, parentWindow);
+    // Without a window manager (or before it reparents them) both are children of the
+    // same parent: put the window right above the host ourselves. A managed window's
+    // frame is not our sibling to restack; the hint above covers it.
+    const auto childSiblings = siblingsOf (d, child);
+    const auto hostSiblings = siblingsOf (d, parentWindow);
 
-        if (childSiblings.parent != 0 && childSiblings.parent == hostSiblings.parent)
-        {
-            // Moves the window alone, to directly above the host (the host stays put).
-            ::XWindowChanges changes {};
-            changes.sibling = parentWindow;
-            changes.stack_mode = Above;
-            ::XConfigureWindow (d, child, CWSibling | CWStackMode, &changes);
-        }
+    if (childSiblings.parent != 0 && childSiblings.parent == hostSiblings.parent)
+    {
+        // Moves the window alone, to directly above the host (the host stays put).
+        ::XWindowChanges changes {};
+        changes.sibling = parentWindow;
+        changes.stack_mode = Above;
+        ::XConfigureWindow (d, child, CWSibling | CWStackMode, &changes);
     }
 
     x->xFlush (d);
     return true;
-}
-} // namespace
-
-bool keepAbove (void* window, void* host)
-{
-    return placeTransient (window, host, Placement::directlyAboveHost);
-}
-
-bool keepOnTopOf (void* window, void* host)
-{
-    return placeTransient (window, host, Placement::onTop);
 }
 
 void* transientFor (void* window)

@@ -12,12 +12,6 @@ namespace ko::platform
     handle is null. */
 bool keepAbove (void* window, void* host);
 
-/** Makes `window` transient for `host` (a window manager keeps it with the host and above
-    it) and raises it to the top of its siblings: above every other window of the host,
-    plugin editors included. Returns false when there is no windowing system to ask or a
-    handle is null. */
-bool keepOnTopOf (void* window, void* host);
-
 /** The window `window` is transient for, or null. */
 void* transientFor (void* window);
 

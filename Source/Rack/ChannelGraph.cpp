@@ -3,6 +3,7 @@
 #include "Platform/HostClock.h"
 
 #include "Foundation/SehGuard.h"
+#include "Rack/PluginTeardown.h"
 
 #include <algorithm>
 #include <cmath>
@@ -742,11 +743,7 @@ void ChannelGraph::releaseRemovedNode (Node::Ptr& node, const FaultCallback& onF
         return;
 
     jassert (juce::MessageManager::existsAndIsCurrentThread());
-
-    // reset() nulls the pointer before it deletes: a destructor that faults leaves the
-    // rest of the plugin in memory and no dangling owner.
-    SehGuard::runProtected ([&node] { node.reset(); }, onFault);
-    node = nullptr;
+    PluginTeardown::releaseNode (node, onFault);
 }
 
 void ChannelGraph::setSlotProcessor (int slot, std::unique_ptr<juce::AudioProcessor> processor)

@@ -169,9 +169,10 @@ public:
     void rebuild();
 
     /** Step 4: drops a reference that step 2 gave back, after rebuild(), so that the
-        plugin is destroyed here, on the message thread, under the fault guard and outside
-        every lock. A destructor that faults is reported to onFault; what is left of the
-        plugin stays in memory. node is null afterwards. */
+        plugin is released and destroyed here as its format requires (PluginTeardown), on
+        the message thread, under the fault guard and outside every lock. A release or
+        destructor that faults is reported to onFault; what is left of the plugin stays
+        in memory. node is null afterwards. */
     static void releaseRemovedNode (Node::Ptr& node, const FaultCallback& onFault = {});
 
     /** All four steps for a caller that holds no lock (tests, building a chain before

@@ -427,10 +427,25 @@ bool ChannelStateXml::writePresetFile (const RackChannel& channel, const juce::F
     return element != nullptr && element->writeTo (file);
 }
 
+std::optional<RackChannel::ChannelType> ChannelStateXml::readType (const juce::XmlElement& element)
+{
+    if (! element.hasAttribute ("type"))
+        return RackChannel::mono;
+
+    const auto text = element.getStringAttribute ("type");
+
+    if (text == "stereo")
+        return RackChannel::stereo;
+
+    if (text == "mono")
+        return RackChannel::mono;
+
+    return std::nullopt;
+}
+
 bool ChannelStateXml::fitsChannel (const juce::XmlElement& element, const RackChannel& channel)
 {
-    const auto elementType = element.getStringAttribute ("type") == "stereo" ? RackChannel::stereo : RackChannel::mono;
-    return element.getTagName().equalsIgnoreCase ("Channel") && elementType == channel.type;
+    return element.getTagName().equalsIgnoreCase ("Channel") && readType (element) == channel.type;
 }
 
 bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlElement& element)
@@ -446,6 +461,12 @@ bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlEleme
         return false;
     }
 
+    restoreMadeChannel (channel, element);
+    return true;
+}
+
+void ChannelStateXml::restoreMadeChannel (RackChannel& channel, const juce::XmlElement& element)
+{
     if (element.hasAttribute ("name"))
         channel.name = element.getStringAttribute ("name");
 
@@ -510,8 +531,6 @@ bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlEleme
     // next full rack restore.
     if (routesRead)
         channel.engine.recomputeOutputTapFlag();
-
-    return true;
 }
 
 bool ChannelStateXml::restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element,

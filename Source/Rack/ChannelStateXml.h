@@ -1,14 +1,15 @@
 #pragma once
 
+#include "Rack/RackChannel.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ko
 {
-class RackChannel;
-
 /** The work behind a channel's saved form (RackChannel::createStateXml, restoreFromXml,
     createSlotStateXml, restoreSlotFromXml): one `Channel` element with eight `Slot`
     children. The same element is a channel inside a session, a channel preset, and
@@ -28,10 +29,22 @@ public:
     /** False, changing nothing, unless fitsChannel; a type mismatch is logged. */
     static bool restoreChannel (RackChannel& channel, const juce::XmlElement& element);
 
+    /** restoreChannel for a channel the rack restore has just made from this same
+        element: its type is what readType (or, for a type no channel has, the rack's
+        logged fallback) made of it, so the element is not weighed against it again and
+        a session's channel keeps its name and plugins whatever its type text. */
+    static void restoreMadeChannel (RackChannel& channel, const juce::XmlElement& element);
+
+    /** The channel type an element's `type` names: exactly "stereo" or "mono" (compared
+        with case), and no attribute at all means mono. Any other text ("Stereo", "", a
+        typo) names no type. The one reading the session reader, the channel restore and
+        the strip share. */
+    static std::optional<RackChannel::ChannelType> readType (const juce::XmlElement& element);
+
     /** Whether restoreChannel takes the element for this channel: a `Channel` element (tag
-        compared without regard to case) of the channel's type, where exactly "stereo" means
-        stereo and anything else, or nothing, mono. The one test both the restore and the
-        strip (before it closes the channel's editors) make. */
+        compared without regard to case) whose readType is the channel's type; an element
+        that names no type fits no channel. The one test both the restore and the strip
+        (before it closes the channel's editors) make. */
     static bool fitsChannel (const juce::XmlElement& element, const RackChannel& channel);
     /** completion (may be empty) runs once the load ended: "" after the plugin is in and
         the element's settings are applied, else the load's reason. */

@@ -85,12 +85,7 @@ juce::String RackChannel::getDisplayName() const
 
 juce::String RackChannel::defaultName (int number)
 {
-    return juce::translate ("Channel") + " " + juce::String (number);
-}
-
-bool RackChannel::isDefaultName (const juce::String& text, int number)
-{
-    return text == defaultName (number) || text == "Channel " + juce::String (number);
+    return "Channel " + juce::String (number);
 }
 
 void RackChannel::setFirstInputChannel (int channel)

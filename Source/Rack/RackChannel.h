@@ -90,17 +90,14 @@ public:
         path > 0 reads path B, anything else path A. */
     juce::String getDisplayNameForPath (int path) const;
 
-    /** `name` when set, else the default name for `displayNumber`. This is the name a
-        person knows the channel by: questions and titles about a channel use it. */
+    /** `name` when set, else the default name for `displayNumber`. Questions and titles
+        about a channel name it by its routing label (getDisplayNameForPath) instead. */
     juce::String getDisplayName() const;
 
-    /** The default name of a channel with this number: the translation of "Channel", a
-        blank and the number ("Channel 3", "Canal 3"). */
+    /** The default name of a channel with this number: "Channel 3". It is not translated:
+        the main window stores it as the channel's name, and a session names its channels
+        the same whatever language it was saved in. */
     static juce::String defaultName (int number);
-
-    /** True when the text is the default name of this number, in the language shown now
-        or in English (a session named in either keeps its numbers apart). */
-    static bool isDefaultName (const juce::String& text, int number);
 
     /** Sets the active path's first input (-1 or any negative = none) under the rack
         lock, and switches the IN meter on for an input, off for none. The second input

@@ -3,6 +3,7 @@
 #include "Foundation/SehGuard.h"
 #include "Foundation/TextNumbers.h"
 #include "Rack/ChannelStateXml.h"
+#include "Rack/PluginTeardown.h"
 #include "Rack/RackEngine.h"
 #include "Live/WatchdogConfig.h"
 
@@ -122,7 +123,7 @@ int RackChannelManagement::addChannel (RackChannel::ChannelType type)
 
     while (std::any_of (rack.channels.begin(), rack.channels.end(),
                         [&] (const RackChannel* c)
-                        { return c != nullptr && RackChannel::isDefaultName (c->getDisplayName(), candidate); }))
+                        { return c != nullptr && c->getDisplayName() == RackChannel::defaultName (candidate); }))
         ++candidate;
 
     channel->displayNumber = candidate;
@@ -314,10 +315,13 @@ void RackChannelManagement::tearDown (RackChannel* channel)
         },
         logUnloadFault);
 
-    // Each plugin's destructor runs here, one at a time and in our own frame: a plugin
-    // that faults costs only itself, and no framework lock is held when it does.
+    // Each plugin is released and destroyed here, one at a time and in our own frame: a
+    // plugin that faults costs only itself, and no framework lock is held when it does.
     while (! held.empty())
-        SehGuard::runProtected ([&] { held.pop_back(); }, logUnloadFault);
+    {
+        PluginTeardown::releaseNode (held.back(), logUnloadFault);
+        held.pop_back();
+    }
 
     // A channel whose deletion faulted is abandoned where it stood.
     SehGuard::runProtected ([&] { delete channel; }, logShellFault);
@@ -391,13 +395,13 @@ void RackChannelManagement::restoreChannel (const juce::XmlElement& element, int
         return channel;
     };
 
-    const auto typeText = element.getStringAttribute ("type");
+    const auto type = ChannelStateXml::readType (element);
 
-    if (element.hasAttribute ("type") && typeText != "stereo" && typeText != "mono")
-        juce::Logger::writeToLog ("RackEngine: restored channel " + juce::String (position) + " has type \"" + typeText
-                                  + "\" - restored as mono");
+    if (! type.has_value())
+        juce::Logger::writeToLog ("RackEngine: restored channel " + juce::String (position) + " has type \""
+                                  + element.getStringAttribute ("type") + "\" - restored as mono");
 
-    const auto index = rack.addChannel (typeText == "stereo" ? RackChannel::stereo : RackChannel::mono);
+    const auto index = rack.addChannel (type.value_or (RackChannel::mono));
     auto& channel = *rack.channels.getUnchecked (index);
 
     // The rack plays path A after the clear, so these set path A.

@@ -2,6 +2,7 @@
 
 #include "Platform/HostClock.h"
 #include "Probe/CalibrationProbe.h"
+#include "Rack/ChannelStateXml.h"
 #include "Rack/RackChannelManagement.h"
 #include "Rack/RackCorePlacement.h"
 #include "Tuning/CpuTopology.h"
@@ -112,8 +113,9 @@ RackEngine::~RackEngine()
 {
     setPlayHead (nullptr);
 
-    while (! channels.isEmpty())
-        channels.removeLast();
+    // The channels go the way a removed channel goes, their plugins released before
+    // they are destroyed, not by the graphs' own clean-up.
+    RackChannelManagement (*this).clearAllChannels();
 
     lptOrder.clear();
     orderedTasks.clear();
@@ -270,13 +272,15 @@ bool RackEngine::restoreFromXml (const juce::XmlElement& rack)
         return false;
 
     // Every Channel child has made exactly one channel, in document order: each now
-    // reads the rest of its own element (name, flags, colour, slots). Routes come back
-    // unchecked, so the tap wishes are recomputed once all of them are in.
+    // reads the rest of its own element (name, flags, colour, slots). Its type came from
+    // that same element, so a type text the reader fell back on does not cost the channel
+    // its contents. Routes come back unchecked, so the tap wishes are recomputed once all
+    // of them are in.
     int index = 0;
 
     for (const auto* child : rack.getChildIterator())
         if (child->getTagName().equalsIgnoreCase ("Channel") && index < channels.size())
-            channels.getUnchecked (index++)->restoreFromXml (*child);
+            ChannelStateXml::restoreMadeChannel (*channels.getUnchecked (index++), *child);
 
     recomputeOutputTapFlag();
     return true;

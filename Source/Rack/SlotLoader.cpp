@@ -4,6 +4,7 @@
 #include "Catalogue/PluginDefaultsManager.h"
 #include "Catalogue/PluginScanManager.h"
 #include "Foundation/SehGuard.h"
+#include "Rack/PluginTeardown.h"
 #include "Rack/RackChannel.h"
 #include "Rack/RackEngine.h"
 #include "Tuning/MemoryLocking.h"
@@ -45,13 +46,11 @@ namespace
         return block >= 1 ? block : 256;
     }
 
-    /** Lets go of a sound instance that is not wanted after all: its destructor is plugin
-        code too. */
+    /** Lets go of a sound instance that is not wanted after all (it may have been warmed
+        up, so it is released first): its release and destructor are plugin code too. */
     void discard (std::unique_ptr<juce::AudioPluginInstance>& plugin)
     {
-        // reset() nulls the pointer before deleting, so a destructor that faults leaks
-        // the instance instead of leaving a dangling owner.
-        SehGuard::runProtected ([&plugin] { plugin.reset(); }, {});
+        PluginTeardown::destroy (plugin);
     }
 
     /** Lets go of an instance one of whose calls faulted without calling it again. The

@@ -102,10 +102,13 @@ bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::
 
     // The version being replaced becomes backup 1. It gets its second name before the new
     // version takes the file's: a hard link, so no room is needed for a copy of it. When
-    // that cannot be had, nothing is saved and every file stays as it was.
+    // that cannot be had (a file system out of inodes refuses even the link), the session
+    // is still saved: losing the new version to save an old one would be the worse loss.
+    // Backup 1 is then simply not made, and the older backups stay where they are rather
+    // than make room for a version that never comes.
     const auto first = getBackupFile (file, 1);
     const auto newest = BoundedInput::sibling (file, first.getFileName() + ".tmp");
-    const bool backUp = withBackups && file.existsAsFile() && ! file.getFileName().equalsIgnoreCase (first.getFileName());
+    bool backUp = withBackups && file.existsAsFile() && ! file.getFileName().equalsIgnoreCase (first.getFileName());
     if (backUp)
     {
         // Left by a save killed half-way through its rotation: it finishes here.
@@ -115,10 +118,11 @@ bool SessionFiles::writeDocument (const juce::XmlElement& document, const juce::
 
         if (! platform::keepUnderSecondName (file, newest, failedAt))
         {
-            log ("[SessionBackup] failed to snapshot current session to " + first.getFileName() + " (" + failedAt
-                 + ") - nothing saved");
-            temporary.deleteFile();
-            return false;
+            log ("[SessionBackup] failed to snapshot current session to " + first.getFileName());
+            log ("SessionManager: " + file.getFullPathName() + " is saved without a new backup (" + failedAt + ")");
+            if (newest.existsAsFile())
+                newest.deleteFile();
+            backUp = false;
         }
     }
 

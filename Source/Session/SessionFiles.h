@@ -38,9 +38,10 @@ public:
         temporary file beside `file` and synced; with backups, the version it replaces is
         then given a second name (a hard link, or a verified copy where links are not
         available); one rename puts the new version in place, the backups rotate, and the
-        folder is synced. A failed write, a backup that cannot be made or a failed rename
-        leaves `file` and every backup exactly as they were (false). Creates the parent
-        folder when it is missing. */
+        folder is synced. A backup 1 that cannot be made is logged and left out (no part of
+        it stays behind, the older backups do not move) and the file is written all the
+        same. A failed write or a failed rename leaves `file` and every backup exactly as
+        they were (false). Creates the parent folder when it is missing. */
     static bool writeDocument (const juce::XmlElement& document, const juce::File& file, bool withBackups);
 
     /** The rack's "Rack" element: schemaVersion, the path-B flag, one "Channel" per channel,

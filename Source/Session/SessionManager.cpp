@@ -76,10 +76,12 @@ bool SessionManager::openSession (const juce::File& fileOrFolder)
         return false;
 
     const auto file = fileOrFolder.isDirectory() ? fileOrFolder.getChildFile ("session.kosn") : fileOrFolder;
+    lastLoadFailure = {};
 
     if (! file.existsAsFile())
     {
         juce::Logger::writeToLog ("SessionManager: cannot open '" + file.getFullPathName() + "' - not found");
+        lastLoadFailure.reason = LoadFailure::Reason::notFound;
         return false;
     }
 
@@ -455,6 +457,14 @@ bool SessionManager::loadRackFromFile (const juce::File& file)
 {
     lastDeviceInfo.reset();
     loadTouchedRack = false;
+    lastLoadFailure = {};
+
+    const auto failed = [this, &file] (LoadFailure::Reason reason)
+    {
+        lastLoadFailure.reason = reason;
+        lastLoadFailure.copy = setAsideFailedSession (file);
+        return false;
+    };
 
     // Our own reading and parsing run outside the fault guard: jumping out of a fault in
     // here (a stack overflow, say) could leave the allocator's lock held. The size and the
@@ -465,8 +475,13 @@ bool SessionManager::loadRackFromFile (const juce::File& file)
     if (! read.ok)
     {
         log ("SessionManager: session file '" + path + "' " + read.error + " - not loaded");
-        setAsideFailedSession (file);
-        return false;
+
+        // The reader's own wording: a file it could not get at, or bytes no session has.
+        if (read.error == "does not exist")
+            return failed (LoadFailure::Reason::notFound);
+
+        const bool unreadable = read.error.startsWith ("cannot be read") || read.error == "is not a regular file";
+        return failed (unreadable ? LoadFailure::Reason::unreadable : LoadFailure::Reason::damaged);
     }
 
     juce::String error;
@@ -474,15 +489,11 @@ bool SessionManager::loadRackFromFile (const juce::File& file)
     if (root == nullptr)
     {
         log ("SessionManager: failed to parse XML from " + path + " - " + error);
-        setAsideFailedSession (file);
-        return false;
+        return failed (LoadFailure::Reason::damaged);
     }
 
     if (! restoreSessionDocument (*root, file))
-    {
-        setAsideFailedSession (file);
-        return false;
-    }
+        return failed (LoadFailure::Reason::notASession);
 
     if (const auto notPlayed = engine.rackEngine.channelsNotPlayed.size(); notPlayed > 0 && onChannelsNotPlayed)
         onChannelsNotPlayed (engine.rackEngine.channels.size(), notPlayed);
@@ -490,10 +501,10 @@ bool SessionManager::loadRackFromFile (const juce::File& file)
     return true;
 }
 
-void SessionManager::setAsideFailedSession (const juce::File& file)
+juce::File SessionManager::setAsideFailedSession (const juce::File& file)
 {
     if (! isRegularFile (file))
-        return;
+        return {};
 
     // The next autosave tick would write over the open session's own autosave file: it
     // is the one place where the host itself would replace a session file that did not
@@ -506,7 +517,7 @@ void SessionManager::setAsideFailedSession (const juce::File& file)
                  + aside.getFileName());
         else
             log ("SessionManager: autosave '" + file.getFullPathName() + "' did not load and could not be set aside");
-        return;
+        return aside;
     }
 
     // Any other session stays where the user put it (nothing saves over it: a failed open
@@ -514,13 +525,15 @@ void SessionManager::setAsideFailedSession (const juce::File& file)
     // Opening the same damaged file again does not pile up identical copies.
     const auto firstCopy = BoundedInput::sibling (file, file.getFileName() + ".bad");
     if (firstCopy.existsAsFile() && firstCopy.hasIdenticalContentTo (file))
-        return;
+        return firstCopy;
 
     const auto aside = BoundedInput::setAside (file, false);
     if (aside != juce::File())
         log ("SessionManager: '" + file.getFullPathName() + "' did not load - a copy is kept as " + aside.getFileName());
     else
         log ("SessionManager: '" + file.getFullPathName() + "' did not load and no copy could be kept");
+
+    return aside;
 }
 
 bool SessionManager::restoreSessionDocument (const juce::XmlElement& root, const juce::File& file)

@@ -56,8 +56,30 @@ public:
     /** Opens a session file, or the "session.kosn" of a folder. A file that does not open
         is left as it is, and no later save or autosave can land on it: the session
         becomes untitled when the failed read had touched the rack or was of the open
-        session's own file; otherwise the session open before stays open. */
+        session's own file; otherwise the session open before stays open. Why it did not
+        open is in lastLoadFailure. */
     bool openSession (const juce::File& fileOrFolder);
+
+    /** Why the last session file that did not open (openSession or loadRackFromFile
+        returned false) failed, and where the copy of it kept aside is, for what the user
+        is told. Reset by each open and each read. */
+    struct LoadFailure
+    {
+        enum class Reason
+        {
+            none,
+            notFound,   ///< no such file
+            unreadable, ///< not a regular file, or the system refused the read
+            damaged,    ///< too large, not UTF-8 text, or not well-formed XML
+            notASession ///< well-formed, but no session or rack document
+        };
+
+        Reason reason = Reason::none;
+        /** The damaged file as it was, set aside ("session.kosn.bad"); empty when nothing
+            was set aside. */
+        juce::File copy;
+    };
+    LoadFailure lastLoadFailure;
 
     /** Saves the open session over its file with backups; false when untitled, refused or failed. */
     bool saveSession();
@@ -120,7 +142,8 @@ public:
 
 private:
     bool restoreSessionDocument (const juce::XmlElement& root, const juce::File& file);
-    void setAsideFailedSession (const juce::File& file);
+    /** Returns the copy kept (or the file's new name), or the empty file when none. */
+    juce::File setAsideFailedSession (const juce::File& file);
     static void writeMarker (const juce::File& session);
     void restartAutoSaveTimer();
     void warmSessionPlugins();

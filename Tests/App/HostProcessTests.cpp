@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "App/AudioRestart.h"
 #include "App/DesktopEntryReader.h"
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
+#include "Platform/JackServerProbe.h"
 #include "Support/DesktopKeys.h"
 #include "Support/HostProcessTest.h"
 #include "Support/JackServer.h"
@@ -19,6 +23,29 @@ using ko::test::findWindow;
 using ko::test::pressKeyInWindow;
 
 using HostProcess = ko::test::HostProcessTest;
+
+/** Settings of a host that reopens the last session at start and whose catalogue knows
+    the plugins. */
+void writeSettings (const juce::Array<juce::PluginDescription>& plugins)
+{
+    juce::PropertiesFile settings (ko::settingsOptions());
+    juce::KnownPluginList known;
+    for (const auto& plugin : plugins)
+        known.addType (plugin);
+    settings.setValue ("knownPlugins", known.createXml().get());
+    settings.setValue ("openLastSessionOnStartup", true);
+    ASSERT_TRUE (settings.save());
+}
+
+/** The lines of a process's output in which a plugin says it was deleted while in use. */
+juce::String deletedWhileActiveLines (const juce::String& output)
+{
+    juce::StringArray found;
+    for (const auto& line : juce::StringArray::fromLines (output))
+        if (line.contains ("still active") || line.containsIgnoreCase ("deleted while active"))
+            found.add (line);
+    return found.joinIntoString ("\n");
+}
 } // namespace
 
 TEST_F (HostProcess, ReleaseCpuReservationEndsAtOnceWithoutALog)
@@ -293,7 +320,7 @@ TEST_F (HostProcess, QuitEndsTheProcessWhileAJackCallDoesNotReturn)
     // the call that closes it does not return while the server stays stopped.
     const int server = jack.pid();
     ASSERT_EQ (::kill (server, SIGSTOP), 0);
-    ASSERT_TRUE (waitForLog ("[AUDIO] Recovery: the JACK server still does not answer", 20000)) << logText();
+    ASSERT_TRUE (waitForLog (" in this process - no new JACK call until it does; ", 20000)) << logText();
 
     // The message thread still answers: the termination request is taken up, the
     // settings are saved, and the process ends without waiting for the library.
@@ -390,4 +417,206 @@ TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)
         host.sendSignal (SIGINT);
         EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
     }
+}
+
+// The last session reopened at start does not open: the user is told (which file, why and
+// where its copy is: the wording is the open flow's, Tests/UI) before the welcome panel,
+// which would stand in front of the notice.
+TEST_F (HostProcess, ADamagedLastSessionAtStartIsToldBeforeTheWelcomePanel)
+{
+    ASSERT_NO_FATAL_FAILURE (writeSettings ({}));
+    const auto session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
+    ASSERT_TRUE (session.create().wasOk());
+    ASSERT_TRUE (session.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Session schemaVersion=\"2\">"
+                                          "<Rack><Channel type=\"stereo\" name=\"Vox\"/><Chan"));
+    home.logFolder().createDirectory();
+    home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
+
+    ko::test::Subprocess host;
+    ASSERT_TRUE (startHost (host));
+    ASSERT_TRUE (waitUntilRunning()) << logText() << host.output();
+    ASSERT_TRUE (ko::test::waitFor ([] { return findWindow ("Could not open session").isNotEmpty(); }, 20000))
+        << logText();
+    EXPECT_TRUE (logText().contains ("SessionManager: '" + session.getFullPathName()
+                                     + "' did not load - a copy is kept as session.kosn.bad"))
+        << logText();
+    EXPECT_EQ (session.getSiblingFile ("session.kosn.bad").loadFileAsString(), session.loadFileAsString());
+    EXPECT_TRUE (findWindow ("Welcome to Corradine Stagebay").isEmpty()) << "the panel waits for the answer";
+
+    ASSERT_TRUE (pressKeyInWindow ("Could not open session", "Return"));
+    EXPECT_TRUE (ko::test::waitFor ([] { return findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 15000));
+
+    host.sendSignal (SIGINT);
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+}
+
+// A session of 24 zam plugins quit by a system shutdown: every plugin is released and
+// deleted as its format expects, and none says otherwise on the way out.
+TEST_F (HostProcess, QuittingASessionOfZamPluginsDeletesNoPluginWhileActive)
+{
+    juce::Array<juce::PluginDescription> zams;
+    for (const auto* name : { "ZamComp", "ZamEQ2", "ZamGateX2", "ZamTube", "ZamCompX2", "ZaMaximX2" })
+    {
+        zams.add (ko::test::describeZam (name));
+        ASSERT_EQ (zams.getLast().name, name);
+    }
+    ASSERT_NO_FATAL_FAILURE (writeSettings (zams));
+
+    // Six stereo channels of four plugins each.
+    constexpr int channels = 6, perChannel = 4;
+    juce::XmlElement document ("Session");
+    document.setAttribute ("schemaVersion", 2);
+    auto* rack = document.createNewChildElement ("Rack");
+    for (int c = 0; c < channels; ++c)
+    {
+        auto* channel = rack->createNewChildElement ("Channel");
+        channel->setAttribute ("type", "stereo");
+        channel->setAttribute ("name", "Zam " + juce::String (c + 1));
+        for (int s = 0; s < perChannel; ++s)
+        {
+            auto* slot = channel->createNewChildElement ("Slot");
+            slot->setAttribute ("index", s);
+            slot->addChildElement (zams.getReference ((c + s) % zams.size()).createXml().release());
+        }
+    }
+    const auto session = home.desktop().getChildFile ("Zams").getChildFile ("session.kosn");
+    ASSERT_TRUE (session.getParentDirectory().createDirectory());
+    ASSERT_TRUE (document.writeTo (session));
+    home.logFolder().createDirectory();
+    home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
+
+    ko::test::JackServer jack;
+    ko::test::Subprocess host;
+    ASSERT_NO_FATAL_FAILURE (startHostOnJack (jack, host));
+    const auto loaded = [this]
+    {
+        const auto log = logText();
+        int count = 0;
+        for (int at = log.indexOf ("[F3-measure] loaded '"); at >= 0; at = log.indexOf (at + 1, "[F3-measure] loaded '"))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE (ko::test::waitFor ([&] { return loaded() == channels * perChannel; }, 120000))
+        << loaded() << " loaded\n" << logText();
+
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit (30000), std::optional<int> (0)) << host.output();
+    EXPECT_TRUE (logText().trimEnd().endsWith ("KOStagebay shutting down")) << logText();
+    EXPECT_EQ (deletedWhileActiveLines (host.output()), "");
+}
+
+// The probe child (the host's executable with the probe switch) answers for the JACK
+// server the environment names: yes while it runs, no when it is frozen (the child is
+// ended when its time is up) or gone.
+TEST_F (HostProcess, TheJackProbeChildAnswersWhetherTheServerTakesAClient)
+{
+    using Probe = ko::platform::JackServerProbe;
+    const auto host = ko::test::hostExecutable();
+    ko::test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+
+    EXPECT_EQ (Probe::ask (host, 20000), Probe::Answer::answers);
+
+    ASSERT_EQ (::kill (jack.pid(), SIGSTOP), 0);
+    EXPECT_EQ (Probe::ask (host, 3000), Probe::Answer::noAnswer);
+    ::kill (jack.pid(), SIGCONT);
+
+    jack.stop();
+    EXPECT_EQ (Probe::ask (host, 20000), Probe::Answer::noAnswer);
+    EXPECT_EQ (Probe::ask (juce::File ("/nonexistent/KOStagebay"), 20000), Probe::Answer::notAsked);
+}
+
+// A JACK call of the host that never returns (injected, as one waiting for a lock that a
+// cancelled libjack thread held) while the restarted server answers: the host says so,
+// starts again in the same process onto the open session, without the welcome panel, and
+// plays again.
+TEST_F (HostProcess, AJackCallThatWillNotReturnRestartsTheHostOntoTheOpenSession)
+{
+    ASSERT_NO_FATAL_FAILURE (writeSettings ({}));
+    const auto session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
+    ASSERT_TRUE (session.create().wasOk());
+    ASSERT_TRUE (session.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Session schemaVersion=\"2\">"
+                                          "<Rack><Channel type=\"stereo\" name=\"Vox\" firstInputCh=\"0\" "
+                                          "firstOutputCh=\"0\"/></Rack></Session>"));
+    home.logFolder().createDirectory();
+    home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
+
+    ko::test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+    ko::test::Subprocess host;
+    auto environment = home.environment();
+    environment.push_back ("KO_INJECT_STUCK_JACK_CALL=1");
+    ASSERT_TRUE (host.start ({ ko::test::hostExecutable().getFullPathName().toStdString() }, environment));
+    ASSERT_TRUE (waitForLog ("Session opened: " + session.getFullPathName())) << logText() << host.output();
+    ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText();
+    ASSERT_TRUE (ko::test::waitFor ([] { return findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 20000));
+
+    ASSERT_EQ (::kill (jack.pid(), SIGKILL), 0);
+    jack.stop();
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+
+    ASSERT_TRUE (waitForLog ("in this process while the JACK server answers other clients - the call will not return",
+                             60000))
+        << logText();
+    ASSERT_TRUE (waitForLog ("[AUDIO] Restart: starting ", 20000)) << logText();
+    ASSERT_TRUE (waitForLog ("[AUDIO] Restart: session " + session.getFullPathName() + " reopened as it was", 60000))
+        << logText() << host.output();
+    EXPECT_FALSE (logText().contains ("the JACK server still does not answer")) << logText();
+
+    // The same process plays again, on a new client of the server.
+    ASSERT_TRUE (host.isRunning());
+    EXPECT_TRUE (ko::test::waitFor (
+        [this]
+        {
+            const auto text = logText();
+            return text.fromLastOccurrenceOf ("[AUDIO] Restart: starting ", false, false)
+                .contains ("RackEngine::prepareToPlay sr=48000 block=256");
+        },
+        30000))
+        << logText();
+    std::this_thread::sleep_for (2s);
+    EXPECT_TRUE (findWindow ("Welcome to Corradine Stagebay").isEmpty()) << "the show goes on without the panel";
+    EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart.xml").exists());
+    EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart-session.kosn").exists());
+
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit (30000), std::optional<int> (0)) << host.output();
+}
+
+// What the restart carries over: the rack as it played, unsaved edits included, reopened
+// under the session's own file, still marked modified; the file keeps what was saved.
+TEST (AudioRestartNote, TheNextStartOpensTheSessionAsItWasAndTheFileStaysAsSaved)
+{
+    ko::test::TempHome home;
+    juce::ApplicationProperties properties;
+    properties.setStorageParameters (ko::settingsOptions());
+    const auto session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
+    ASSERT_TRUE (session.getParentDirectory().createDirectory().wasOk());
+
+    {
+        ko::AudioEngine engine (properties, false);
+        auto& rack = engine.rackEngine;
+        rack.channels[rack.addChannel (ko::RackChannel::stereo)]->name = "Saved";
+        ASSERT_TRUE (engine.sessionManager.writeRackToFile (session, false));
+        engine.sessionManager.currentFile = session;
+
+        rack.channels[0]->name = "Renamed, not saved";
+        rack.channels[rack.addChannel (ko::RackChannel::mono)]->name = "Added, not saved";
+        engine.sessionManager.markDirty();
+        ASSERT_TRUE (ko::AudioRestart::writeNote (engine, "a JACK call has not returned for 9 s"));
+    }
+
+    ko::AudioEngine engine (properties, false);
+    ASSERT_TRUE (ko::AudioRestart::resumeAfterRestart (engine));
+    const auto& channels = engine.rackEngine.channels;
+    ASSERT_EQ (channels.size(), 2);
+    EXPECT_EQ (channels[0]->name, "Renamed, not saved");
+    EXPECT_EQ (channels[1]->name, "Added, not saved");
+    EXPECT_EQ (engine.sessionManager.currentFile, session);
+    EXPECT_TRUE (engine.sessionManager.dirty);
+    EXPECT_FALSE (session.loadFileAsString().contains ("not saved"));
+
+    // The note is used once: a later start is a normal start.
+    EXPECT_FALSE (ko::AudioRestart::noteFile().exists());
+    EXPECT_FALSE (ko::AudioRestart::resumeAfterRestart (engine));
 }

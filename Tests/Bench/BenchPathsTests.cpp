@@ -107,70 +107,73 @@ TEST_F (BenchPathsTest, CandidateMustBeAFolderWhoseBenchIsARealFolder)
     EXPECT_EQ (BenchPaths::getCalibrationDir (fresh), fresh.getChildFile ("Bench/Calibration"));
 }
 
-TEST_F (BenchPathsTest, RootComesFromTheFirstSourceThatIsAnAbsoluteUsableFolder)
+// The four rungs in order (spec, env, compiledef, walk): the first usable folder wins, each
+// rung that fails adds its entry, and only when all four fail is there an error.
+TEST_F (BenchPathsTest, RootComesFromTheFirstRungWhoseFolderIsUsable)
 {
-    BenchPaths::RootSources s;
-    s.envSet = true;
-    s.envValue = dir.getFullPathName();
+    const auto usable = dir.getChildFile ("usable");
+    const auto other = dir.getChildFile ("other");
+    const auto repo = dir.getChildFile ("repo");
+    const auto missing = dir.getChildFile ("missing");
+    const auto plainFile = dir.getChildFile ("file.txt");
+    for (const auto& folder : { usable, other, repo.getChildFile ("Source"), repo.getChildFile ("bin/x") })
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+    ASSERT_TRUE (repo.getChildFile ("CMakeLists.txt").replaceWithText ("x"));
+    ASSERT_TRUE (plainFile.replaceWithText ("x"));
 
-    // A relative spec value stops at once, even though the environment would resolve.
-    s.benchdir = "Bench";
-    auto r = BenchPaths::resolveRoot (s);
-    EXPECT_FALSE (r.ok);
-    EXPECT_EQ ("ERROR: " + r.error, "ERROR: bench root unresolved (benchdir=Bench is not an absolute path)");
+    const auto path = [] (const juce::File& f) { return f.getFullPathName(); };
+    const auto notThere = [&] (const juce::File& f) { return "not an existing directory: " + path (f); };
+    const auto unset = juce::String ("<unset>");
 
-    s.benchdir = "~user/bench";
-    EXPECT_EQ (BenchPaths::resolveRoot (s).error, "bench root unresolved (benchdir=~user/bench is not an absolute path)");
-
-    s.benchdir = {};
-    r = BenchPaths::resolveRoot (s);
-    EXPECT_TRUE (r.ok);
-    EXPECT_EQ (r.rung, "env");
-    EXPECT_EQ (r.root, dir);
-
-    s.benchdir = dir.getFullPathName();
-    EXPECT_EQ (BenchPaths::resolveRoot (s).rung, "spec");
-
-    // A named folder that cannot serve is not replaced by another source: the bench
-    // would write its files where nobody asked.
-    struct Refused
+    struct Case
     {
-        juce::String benchdir, why;
+        const char* what;
+        juce::String benchdir, env, compiled;
+        juce::File walkStart;
+        juce::String rung;  // the winner, or "unresolved"
+        juce::File root;
+        juce::String error; // the whole error when unresolved
     };
-    const Refused refused[] = {
-        { "/proc/self", "cannot create Bench/ under /proc/self" },
-        { dir.getChildFile ("missing").getFullPathName(),
-          "not an existing directory: " + dir.getChildFile ("missing").getFullPathName() },
+    const Case cases[] = {
+        { "spec first", path (usable), path (other), path (other), repo, "spec", usable, {} },
+        { "missing benchdir: env", path (missing), path (usable), unset, {}, "env", usable, {} },
+        { "benchdir naming a file: env", path (plainFile), path (usable), unset, {}, "env", usable, {} },
+        { "benchdir of another user's home: env", "~nobody-here/bench", path (usable), unset, {}, "env", usable, {} },
+        { "benchdir whose Bench cannot be made: compiledef", "/proc/self", unset, path (usable), {}, "compiledef",
+          usable, {} },
+        { "nothing named: walk", {}, unset, unset, repo.getChildFile ("bin/x"), "walk", repo, {} },
+        { "every rung fails", path (missing), path (plainFile), "also/relative", dir, "unresolved", {},
+          "bench root unresolved (repo root unresolved; tried 4 rungs -- spec(benchdir=): " + notThere (missing)
+              + " | env(KO_BENCH_DIR=" + path (plainFile) + "): " + notThere (plainFile)
+              + " | compiledef(KO_REPO_ROOT=also/relative): not an absolute path | walk: no ancestor within 6 levels of "
+              + path (dir) + " had both CMakeLists.txt and Source/)" },
+        { "nothing set anywhere", {}, unset, unset, dir, "unresolved", {},
+          "bench root unresolved (repo root unresolved; tried 4 rungs -- spec(benchdir=): not supplied | "
+          "env(KO_BENCH_DIR): not set | compiledef(KO_REPO_ROOT): not defined at build time | walk: no ancestor "
+          "within 6 levels of " + path (dir) + " had both CMakeLists.txt and Source/)" },
+        // A relative benchdir is a mistake in the spec: it stops at once, though env would do.
+        { "relative benchdir", "Bench", path (usable), unset, repo, "unresolved", {},
+          "bench root unresolved (benchdir=Bench is not an absolute path)" },
     };
-    for (const auto& c : refused)
+
+    for (const auto& c : cases)
     {
+        SCOPED_TRACE (c.what);
+        BenchPaths::RootSources s;
         s.benchdir = c.benchdir;
-        r = BenchPaths::resolveRoot (s);
-        EXPECT_FALSE (r.ok) << c.benchdir;
-        EXPECT_EQ (r.rung, "unresolved");
-        EXPECT_TRUE (r.error.startsWith ("bench root unresolved (spec(benchdir=" + c.benchdir + "): " + c.why))
-            << r.error;
+        s.envSet = c.env != unset;
+        s.envValue = s.envSet ? c.env : juce::String();
+        s.compiledSet = c.compiled != unset;
+        s.compiledValue = s.compiledSet ? c.compiled : juce::String();
+        s.walkStart = c.walkStart;
+
+        const auto r = BenchPaths::resolveRoot (s);
+        EXPECT_EQ (r.ok, c.rung != "unresolved");
+        EXPECT_EQ (r.rung, c.rung);
+        EXPECT_EQ (r.root.getFullPathName(), c.root.getFullPathName());
+        EXPECT_EQ (r.error, c.error);
     }
-    EXPECT_FALSE (dir.getChildFile ("Bench").getChildFile ("Schemas").exists());
-
-    // Relative environment and build values are refused like a missing folder.
-    s.benchdir = {};
-    s.envValue = "relative/bench";
-    s.compiledSet = true;
-    s.compiledValue = "also/relative";
-    s.walkStart = dir;
-    r = BenchPaths::resolveRoot (s);
-    EXPECT_FALSE (r.ok);
-    EXPECT_EQ (r.error, "bench root unresolved (repo root unresolved; tried 4 rungs -- spec(benchdir=): not supplied | "
-                        "env(KO_BENCH_DIR=relative/bench): not an absolute path | "
-                        "compiledef(KO_REPO_ROOT=also/relative): not an absolute path | "
-                        "walk: no ancestor within 6 levels of " + dir.getFullPathName() + " had both CMakeLists.txt and Source/)");
-
-    s.envSet = false;
-    s.compiledSet = false;
-    EXPECT_TRUE (BenchPaths::resolveRoot (s).error.startsWith (
-        "bench root unresolved (repo root unresolved; tried 4 rungs -- spec(benchdir=): not supplied | env(KO_BENCH_DIR): not set | "
-        "compiledef(KO_REPO_ROOT): not defined at build time | walk:"));
+    EXPECT_FALSE (missing.exists()) << "a folder that is passed over is not made";
 }
 
 TEST_F (BenchPathsTest, WalkClimbsSixLevelsAndRecordsFoldersThatFail)

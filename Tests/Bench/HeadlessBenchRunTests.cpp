@@ -372,6 +372,38 @@ TEST_F (HeadlessBenchRun, SingleProtocolSealsOneRunFileUnderTheBenchRoot)
     EXPECT_TRUE (log.contains ("[HeadlessBench] sealed " + runId + "  verdict=")) << log;
 }
 
+// A benchdir that names no folder is passed over: the next rung, KO_BENCH_DIR, holds the run
+// and the protocol line and the marker say so.
+TEST_F (HeadlessBenchRun, ABenchdirThatCannotServeFallsToTheEnvironment)
+{
+    test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+    const auto root = makeBenchRoot (home.root().getChildFile ("envroot"));
+    const auto missing = home.root().getChildFile ("no-such-folder");
+    const auto session = twoChannelSession (home.root().getChildFile ("two.kosn"));
+
+    ASSERT_EQ (runBench ("protocol=single\nwarmup=0\nsecs=5\nsettle=1\nlabel=fallback\nbenchdir="
+                             + missing.getFullPathName() + "\n" + session,
+                         90000, { "KO_BENCH_DIR=" + root.getFullPathName().toStdString() }),
+               std::optional<int> (0))
+        << output << logText();
+
+    const auto lines = markerLines (marker());
+    ASSERT_GE (lines.size(), 8) << lines.joinIntoString ("|");
+    EXPECT_EQ (lines[0], "OK") << logText();
+    EXPECT_EQ (markerValue (lines, "benchDirSource"), "env");
+    EXPECT_EQ (markerValue (lines, "runsWritten"), "1");
+    const auto runId = markerValue (lines, "run.01");
+    EXPECT_TRUE (root.getChildFile ("Bench/Runs/" + runId + ".run.txt").existsAsFile()) << runId;
+    EXPECT_FALSE (missing.exists());
+
+    juce::String protocolLine;
+    for (const auto& line : juce::StringArray::fromLines (logText()))
+        if (line.contains ("[HeadlessBench] protocol=single id="))
+            protocolLine = line.trimEnd();
+    EXPECT_TRUE (protocolLine.endsWith (" benchdir=" + root.getFullPathName() + " (env)")) << protocolLine;
+}
+
 // A-B-A with two repetitions: six runs; each A2 names its own repetition's A1 as its control,
 // and the closure test is evaluated once, at the last A2.
 TEST_F (HeadlessBenchRun, AbaProtocolLinksEachA2ToItsA1AndReportsTheClosure)
@@ -511,10 +543,6 @@ TEST_F (HeadlessBenchRun, ProtocolPreparationRefusesBadSettingsBeforeMeasuring)
     } cases[] = {
         // A relative benchdir stops the search even though KO_BENCH_DIR names a valid root.
         { "protocol=single\nbenchdir=Bench\n", "ERROR: bench root unresolved (benchdir=Bench is not an absolute path)" },
-        // So does a named folder that cannot hold the bench: the runs never land elsewhere.
-        { "protocol=single\nbenchdir=/proc/self\n",
-          "ERROR: bench root unresolved (spec(benchdir=/proc/self): cannot create Bench/ under /proc/self "
-          "(No such file or directory))" },
         { "protocol= Sideways\n", "ERROR: unknown protocol=sideways (single|repeat|aba|calibration)" },
         { "protocol=single\nchain=All\n" + rootLine, "ERROR: unknown chain=all (session|no_plugins)" },
         { "protocol=single\nabametric=wall_p50\n" + rootLine,

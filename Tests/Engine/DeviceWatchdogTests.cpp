@@ -3,6 +3,8 @@
 #include "Foundation/Localization.h"
 #include "Foundation/SettingsOptions.h"
 #include "Engine/AudioEngine.h"
+#include "Platform/JackCalls.h"
+#include "Platform/JackHelperClient.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
 #include "Support/LogCapture.h"
@@ -13,6 +15,8 @@
 #include <csignal>
 #include <future>
 #include <thread>
+
+#include <pthread.h>
 
 namespace
 {
@@ -215,11 +219,9 @@ TEST_F (DeviceWatchdog, FrozenServerHoldsNeitherTheMessageThreadNorTheRecovery)
 
         EXPECT_EQ (linesContaining ("Treating as silent stall and forcing recovery.", firstLine), 1);
         EXPECT_TRUE (engine->rackEngine.outputSilenced.load());
-        // The recovery goes on polling without calling into the library again.
-        EXPECT_EQ (linesContaining ("[AUDIO] Recovery: the JACK server still does not answer (a JACK call has not "
-                                    "returned for ",
-                                    firstLine),
-                   1)
+        // The recovery goes on polling without calling into the library again, and says
+        // what it knows: its own call has not returned.
+        EXPECT_EQ (linesContaining (" in this process - no new JACK call until it does; ", firstLine), 1)
             << log.snapshot().joinIntoString ("\n");
         // A call may wait a second and a half for the server's answer; never longer.
         EXPECT_LT (longestGapMs, 2500.0);
@@ -236,6 +238,117 @@ TEST_F (DeviceWatchdog, FrozenServerHoldsNeitherTheMessageThreadNorTheRecovery)
         ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 15000, firstLine)) << log.snapshot().joinIntoString ("\n");
         EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
         EXPECT_TRUE (audioFlows());
+        engine.reset();
+    }
+}
+
+TEST_F (DeviceWatchdog, EveryBlockRunsWithItsThreadsCancellationHeldOff)
+{
+    // Closing or deactivating the client cancels libjack's process thread at any
+    // instruction: inside a block it would leave the device manager's, the player's and
+    // the rack's locks held for good.
+    struct CancelStateProbe : juce::AudioIODeviceCallback
+    {
+        std::atomic<int> blocks { 0 }, cancellable { 0 };
+        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const*, int, int,
+                                               const juce::AudioIODeviceCallbackContext&) override
+        {
+            int state = PTHREAD_CANCEL_ENABLE;
+            pthread_setcancelstate (PTHREAD_CANCEL_DISABLE, &state);
+            pthread_setcancelstate (state, nullptr);
+            cancellable += state == PTHREAD_CANCEL_ENABLE ? 1 : 0;
+            ++blocks;
+        }
+        void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+    } probe;
+
+    startEngine();
+    engine->deviceManager.addAudioCallback (&probe);
+    ASSERT_TRUE (ko::test::pumpUntil ([&] { return probe.blocks.load() > 50; }, 10000));
+    engine->deviceManager.removeAudioCallback (&probe);
+    EXPECT_EQ (probe.cancellable.load(), 0) << "of " << probe.blocks.load() << " blocks";
+}
+
+TEST_F (DeviceWatchdog, DeviceScansAskThroughOneClientThatStaysOpen)
+{
+    // A client opened and closed for every scan is closed while other clients come and
+    // go, and its cancelled notification thread can leave libjack's own lock held: the
+    // next open or close in the process then never returns.
+    startEngine();
+    auto* type = engine->deviceManager.getCurrentDeviceTypeObject();
+    ASSERT_NE (type, nullptr);
+
+    const int openedBefore = ko::platform::JackHelperClient::openings();
+    for (int scan = 0; scan < 5; ++scan)
+        type->scanForDevices();
+    EXPECT_TRUE (type->getDeviceNames (false).contains ("system"));
+
+    // Opened once at most (the engine's own start may have opened it), and still open.
+    EXPECT_LE (ko::platform::JackHelperClient::openings() - openedBefore, 1);
+    EXPECT_EQ (ko::platform::JackCalls::get().ask<bool> ([] { return ko::platform::JackHelperClient::isOpen(); }, {}),
+               std::optional<bool> (true));
+}
+
+TEST_F (DeviceWatchdog, JackCallThatWillNotReturnIsToldTruthfullyAndRestartsWhenTheServerAnswers)
+{
+    // A table of what the server answers a client of another process, asked once our own
+    // call has been stuck past the bound.
+    for (const bool serverAnswers : { true, false })
+    {
+        SCOPED_TRACE (serverAnswers ? "the server answers others" : "the server answers nobody");
+        const int firstLine = log.snapshot().size();
+        startEngine();
+
+        juce::StringArray restarts, notices;
+        std::atomic<int> asked { 0 };
+        engine->jackServerAnswersOthers = [&asked, serverAnswers] { ++asked; return serverAnswers; };
+        engine->onJackCallWillNotReturn = [&restarts] (const juce::String& why) { restarts.add (why); };
+        engine->showAudioNotice = [&notices] (const juce::String& text) { notices.add (text); };
+
+        // The server goes; the call that closes the lost client does not return (as one
+        // waiting for a lock that a cancelled libjack thread held).
+        std::promise<void> release;
+        ko::platform::JackCalls::get().post ([held = release.get_future().share()] { held.wait(); });
+        ASSERT_EQ (::kill (jack.pid(), SIGKILL), 0);
+        jack.stop();
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 10000, firstLine));
+
+        const bool acted = ko::test::pumpUntil (
+            [&]
+            {
+                return serverAnswers ? ! restarts.isEmpty()
+                                     : linesContaining ("does not answer other clients either", firstLine) > 0;
+            },
+            30000);
+        release.set_value();
+        ASSERT_TRUE (acted) << log.snapshot().joinIntoString ("\n");
+
+        EXPECT_GE (asked.load(), 1);
+        EXPECT_EQ (linesContaining ("the JACK server still does not answer", firstLine), 0);
+        EXPECT_GE (linesContaining (" in this process - no new JACK call until it does; ", firstLine), 1);
+        ASSERT_FALSE (notices.isEmpty());
+        EXPECT_TRUE (notices[0].startsWith ("Audio is stopped: a call into the JACK library has not returned."))
+            << notices[0];
+        if (serverAnswers)
+        {
+            EXPECT_EQ (restarts.size(), 1);
+            EXPECT_TRUE (restarts[0].contains (" in this process while the JACK server answers other clients"))
+                << restarts[0];
+            EXPECT_EQ (linesContaining ("the call will not return", firstLine), 1);
+            EXPECT_TRUE (notices[notices.size() - 1].contains ("starts again on the open session"));
+        }
+        else
+        {
+            EXPECT_TRUE (restarts.isEmpty());
+            EXPECT_TRUE (notices[notices.size() - 1].startsWith ("Audio is stopped: the JACK server does not answer."));
+        }
+
+        // Once the call returns and the server is back, the audio is too, and the notice goes.
+        ASSERT_TRUE (ko::platform::JackCalls::get().waitUntilIdle (10000));
+        ASSERT_TRUE (jack.startAgain()) << jack.log();
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 20000, firstLine)) << log.snapshot().joinIntoString ("\n");
+        EXPECT_TRUE (notices[notices.size() - 1].isEmpty());
         engine.reset();
     }
 }

@@ -307,9 +307,9 @@ TEST_F (ChannelManagement, DefaultNumberSkipsLabelsInUse)
     EXPECT_EQ (d.displayNumber, 6);
 }
 
-// In Spanish the default name reads "Canal N"; a name kept from a session made in English
-// still holds its number.
-TEST_F (ChannelManagement, DefaultNamesFollowTheLanguageAndKeepTheirNumbersApart)
+// The default name is stored and saved as the channel's name, so it is the same text in
+// every language: in Spanish it still reads "Channel N", and only that text holds a number.
+TEST_F (ChannelManagement, DefaultNamesAreTheSameTextInEveryLanguage)
 {
     struct Spanish
     {
@@ -318,15 +318,15 @@ TEST_F (ChannelManagement, DefaultNamesFollowTheLanguageAndKeepTheirNumbersApart
     } spanish;
 
     auto& a = *rack->channels[rack->addChannel (RackChannel::mono)];
-    EXPECT_EQ (a.getDisplayName(), "Canal 1");
+    EXPECT_EQ (a.getDisplayName(), "Channel 1");
 
-    a.name = "Canal 2";
+    a.name = "Canal 2"; // a name like any other
     auto& b = *rack->channels[rack->addChannel (RackChannel::mono)];
-    EXPECT_EQ (b.getDisplayName(), "Canal 3");
+    EXPECT_EQ (b.getDisplayName(), "Channel 2");
 
     b.name = "Channel 3";
     auto& c = *rack->channels[rack->addChannel (RackChannel::mono)];
-    EXPECT_EQ (c.getDisplayName(), "Canal 4");
+    EXPECT_EQ (c.getDisplayName(), "Channel 4");
 }
 
 //==============================================================================

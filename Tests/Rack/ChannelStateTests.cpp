@@ -234,6 +234,25 @@ TEST_F (ChannelStateTest, ForeignElementsAreRefusedUntouched)
     EXPECT_EQ (mono.colourTag, 0u);
 }
 
+// A session's channel whose type is no channel's is made mono (logged) and keeps all else
+// it holds: the channel restore does not weigh the element against the channel the session
+// reader has just made from it.
+TEST_F (ChannelStateTest, SessionChannelOfAnUnknownTypeKeepsItsContents)
+{
+    const auto session
+        = juce::parseXML ("<Rack><Channel type=\"Stereo\" name=\"Keys\" colourTag=\"ff00ff00\"/></Rack>");
+    ASSERT_NE (session, nullptr);
+
+    ko::test::LogCapture log;
+    ASSERT_TRUE (rack->restoreFromXml (*session));
+    ASSERT_EQ (rack->channels.size(), 1);
+    EXPECT_EQ (rack->channels[0]->type, RackChannel::mono);
+    EXPECT_EQ (rack->channels[0]->name, "Keys");
+    EXPECT_EQ (rack->channels[0]->colourTag, 0xff00ff00u);
+    EXPECT_TRUE (log.contains ("RackEngine: restored channel 1 has type \"Stereo\" - restored as mono"));
+    EXPECT_FALSE (log.contains ("type mismatch"));
+}
+
 // What an element cannot deliver costs only its own slot: damaged state keeps the factory
 // state, a module the catalogue refuses or no longer has leaves its slot empty, a route to a
 // missing channel is dropped when the slot's plugin arrives. Each is logged.

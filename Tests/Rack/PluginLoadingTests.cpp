@@ -18,7 +18,11 @@
 
 #include "RackFixture.h"
 
+#include <cstdio>
 #include <deque>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +85,9 @@ struct ProbeRecord
     juce::StringArray marksAtCreation; // "<file name>:<content>" of each numbered dead-man file
     std::vector<bool> preparesGuarded;
     std::vector<bool> destructorsGuarded;
+    // How each instance ended, in order: "release" / "destroy", "(unguarded)" appended
+    // to a call made outside the fault guard.
+    juce::StringArray endings;
 };
 
 /** How the next GuardProbe instance behaves. */
@@ -89,6 +96,7 @@ struct ProbeBehaviour
     bool failCreation = false;
     int faultAtPrepare = 0; // 1 = its first prepareToPlay faults; 0 = none does
     bool faultInDestructor = false;
+    bool faultInRelease = false;
 };
 
 ProbeRecord& probeRecord()
@@ -120,6 +128,7 @@ public:
     ~GuardProbe() override
     {
         probeRecord().destructorsGuarded.push_back (insideFaultGuard());
+        probeRecord().endings.add (insideFaultGuard() ? "destroy" : "destroy (unguarded)");
 
         if (behaviour.faultInDestructor)
             writeThroughNull();
@@ -133,6 +142,14 @@ public:
         probeRecord().preparesGuarded.push_back (insideFaultGuard());
 
         if (++prepares == behaviour.faultAtPrepare)
+            writeThroughNull();
+    }
+
+    void releaseResources() override
+    {
+        probeRecord().endings.add (insideFaultGuard() ? "release" : "release (unguarded)");
+
+        if (behaviour.faultInRelease)
             writeThroughNull();
     }
 
@@ -214,6 +231,58 @@ public:
 };
 
 using ko::test::describeZam;
+
+/** While it exists, what this process writes to its standard output and standard error
+    (plugin code included, which writes to the descriptors) goes to a file of its own. */
+class StandardOutputCapture
+{
+public:
+    StandardOutputCapture()
+    {
+        std::fflush (stdout);
+        std::fflush (stderr);
+        const int fd = ::open (file.getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        for (const int target : { 1, 2 })
+        {
+            saved[target - 1] = ::dup (target);
+            ::dup2 (fd, target);
+        }
+        ::close (fd);
+    }
+
+    ~StandardOutputCapture()
+    {
+        std::fflush (stdout);
+        std::fflush (stderr);
+        for (const int target : { 1, 2 })
+        {
+            ::dup2 (saved[target - 1], target);
+            ::close (saved[target - 1]);
+        }
+
+        // Shown after all, as it would have been.
+        std::cerr << earlier << text();
+    }
+
+    juce::String text() const
+    {
+        std::fflush (stdout);
+        std::fflush (stderr);
+        return file.getFile().loadFileAsString();
+    }
+
+    /** Starts the text afresh (what was there is still shown at the end). */
+    void clear()
+    {
+        earlier << text();
+        [[maybe_unused]] const auto truncated = ::ftruncate (2, 0);
+    }
+
+private:
+    juce::TemporaryFile file;
+    juce::String earlier;
+    int saved[2] {};
+};
 
 /** A rack with no device running (rate 0), a catalogue and a defaults folder of its own. */
 class PluginLoadingTest : public ko::test::HomeTest
@@ -499,6 +568,108 @@ TEST_F (PluginLoadingTest, PluginCodeOnTheLoadReplaceAndClearPathsRunsUnderTheFa
     EXPECT_EQ (probeRecord().destructorsGuarded, std::vector<bool> (2, true));
 }
 
+TEST_F (PluginLoadingTest, EveryWayOutOfTheRackReleasesAPluginBeforeItIsDestroyed)
+{
+    rack->prepareToPlay (48000.0, 256);
+    const auto probe = catalogueProbe();
+    ASSERT_EQ (load (0, probe).value_or ("none"), "");
+
+    struct Case
+    {
+        const char* way;
+        std::function<void()> run;
+    };
+
+    const Case cases[] = {
+        { "replaced", [&] { EXPECT_EQ (load (0, probe).value_or ("none"), ""); } },
+        { "slot cleared", [&] { channel->clearSlot (0); } },
+        { "channel removed", [&] { rack->removeChannel (0); } },
+        { "rack destroyed", [&] { rack.reset(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.way);
+
+        // A probe in the first slot of the rack's first channel.
+        if (rack->channels.isEmpty())
+            channel = rack->channels[rack->addChannel (RackChannel::stereo)];
+        if (channel->graph->slotNodes[0] == nullptr)
+        {
+            ASSERT_EQ (load (0, probe).value_or ("none"), "");
+        }
+
+        probeRecord().endings.clear();
+        c.run();
+        EXPECT_EQ (probeRecord().endings.joinIntoString (", "), "release, destroy");
+    }
+}
+
+// DPF's VST3 plugins (the zam plugins) print on standard error when the host deletes
+// one while it still holds a part of it ("... still active"): every way a plugin leaves
+// the rack must end it as its format expects.
+TEST_F (PluginLoadingTest, ZamPluginsLeaveTheRackWithoutSayingTheyWereDeletedWhileActive)
+{
+    juce::StringArray names { "ZamComp", "ZamEQ2", "ZamGateX2", "ZamTube", "ZaMaximX2" };
+    std::vector<juce::PluginDescription> zams;
+    for (const auto& name : names)
+    {
+        zams.push_back (catalogueZam (name));
+        ASSERT_EQ (zams.back().name, name);
+    }
+
+    rack->deviceInputs = rack->deviceOutputs = 4;
+    rack->deviceCountsKnown = true;
+    rack->prepareToPlay (48000.0, 256);
+    auto* second = rack->channels[rack->addChannel (RackChannel::stereo)];
+
+    StandardOutputCapture output;
+    const auto loadInto = [this] (RackChannel* target, int slot, const juce::PluginDescription& d)
+    {
+        std::swap (channel, target);
+        const auto result = load (slot, d);
+        std::swap (channel, target);
+        return result.value_or ("none");
+    };
+
+    for (int slot = 0; slot < 3; ++slot)
+    {
+        ASSERT_EQ (loadInto (channel, slot, zams[(size_t) slot]), "");
+        ASSERT_EQ (loadInto (second, slot, zams[(size_t) slot + 1]), "");
+    }
+
+    const auto warnings = [&output]
+    {
+        juce::StringArray found;
+        for (const auto& line : juce::StringArray::fromLines (output.text()))
+            if (line.contains ("still active") || line.containsIgnoreCase ("deleted while active"))
+                found.add (line);
+        return found.joinIntoString ("\n");
+    };
+    ASSERT_EQ (warnings(), "") << "while loading";
+
+    struct Case
+    {
+        const char* way;
+        std::function<void()> run;
+    };
+
+    const Case cases[] = {
+        { "a slot cleared", [&] { channel->clearSlot (0); } },
+        { "a plugin replaced", [&] { EXPECT_EQ (loadInto (channel, 1, zams[4]), ""); } },
+        { "a channel removed", [&] { rack->removeChannel (1); } },
+        { "the rack destroyed", [&] { rack.reset(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.way);
+        c.run();
+        EXPECT_EQ (warnings(), "");
+        output.clear();
+    }
+}
+
 TEST_F (PluginLoadingTest, AFaultWhileLoadingReplacingOrClearingCostsThatPluginOnly)
 {
     if (! ko::test::realSignalsAllowed)
@@ -548,6 +719,16 @@ TEST_F (PluginLoadingTest, AFaultWhileLoadingReplacingOrClearingCostsThatPluginO
     channel->clearSlot (1);
     EXPECT_TRUE (log.contains ("[Watchdog] destructor crashed for 'GuardProbe' while its slot was cleared: "));
     EXPECT_EQ (channel->graph->slotNodes[1], nullptr);
+    EXPECT_EQ (channel->graph->getNumNodes(), nodes);
+
+    // A release that faults: nothing of the plugin is called again, its destructor included.
+    nextProbes().push_back ({ false, 0, false, true });
+    ASSERT_EQ (load (2, probe).value_or ("none"), "");
+    probeRecord().endings.clear();
+    channel->clearSlot (2);
+    EXPECT_TRUE (log.contains ("[Watchdog] releaseResources() crashed for 'GuardProbe' before it was deleted: "));
+    EXPECT_EQ (probeRecord().endings.joinIntoString (", "), "release");
+    EXPECT_EQ (channel->graph->slotNodes[2], nullptr);
     EXPECT_EQ (channel->graph->getNumNodes(), nodes);
 }
 

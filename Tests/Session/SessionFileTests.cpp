@@ -1,13 +1,19 @@
 #include "Session/SessionFiles.h"
 
 #include "SessionFixture.h"
+#include "Support/FileSizeLimit.h"
 #include "Support/MessagePump.h"
+#include "Support/ThreadRefusal.h"
 #include "Support/WithoutFileOverride.h"
 
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <linux/capability.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,6 +76,94 @@ TEST_F (SessionFiles_, BackupsRotateInOrderAndAFailedSaveLeavesThemAllUntouched)
     for (const auto& f : { file, backup (file, 1), backup (file, 2), backup (file, 3) })
         EXPECT_EQ (f.loadFileAsString(), before[i++]) << f.getFileName() << " changed by a failed save";
     EXPECT_TRUE (log.contains ("SessionManager: failed to write "));
+}
+
+using ko::test::FileSizeLimit;
+
+juce::MemoryBlock bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData (bytes);
+    return bytes;
+}
+
+// Backup 1 is the version a save replaces. When it cannot be made (a file system out of
+// inodes refuses even the hard link; one without links has no room for the copy), the
+// save still writes the session, says so in the log and leaves no part of a backup.
+TEST_F (SessionFiles_, ABackupThatCannotBeMadeNeverStopsTheSave)
+{
+    const struct
+    {
+        const char* what;
+        int linkError;
+        bool roomForACopy, backupMade;
+    } cases[] = {
+        { "no inode left for the link", ENOSPC, true, false },
+        { "no hard links, a verified copy instead", EPERM, true, true },
+        { "no hard links and no room for a whole copy", EPERM, false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = sessionFile ("Show");
+        file.getParentDirectory().deleteRecursively();
+
+        // The version before (6 channels, now backup 1) and the one the save replaces (5).
+        for (const int channels : { 6, 5 })
+        {
+            makeChannels (channels);
+            ASSERT_TRUE (sessions().writeRackToFile (file, true));
+        }
+        const auto older = bytesOf (backup (file, 1));
+        const auto replaced = bytesOf (file);
+        ASSERT_EQ (channelCountIn (backup (file, 1)), 6);
+
+        makeChannels (1);
+        const auto logged = log.snapshot().size();
+        bool saved = false;
+        {
+            // Room for the new version (1 channel) but not for a copy of the replaced one.
+            std::optional<FileSizeLimit> full;
+            if (! c.roomForACopy)
+                full.emplace ((rlim_t) replaced.getSize() - 1);
+
+            const auto ran = ko::test::runWhereHardLinksFail (c.linkError, [&] {
+                saved = sessions().writeRackToFile (file, true);
+            });
+            if (! ran)
+                GTEST_SKIP() << "the kernel takes no system call filter here";
+        }
+
+        EXPECT_TRUE (saved);
+        EXPECT_EQ (channelCountIn (file), 1) << "the new session is written";
+
+        juce::StringArray lines;
+        for (int i = logged; i < log.snapshot().size(); ++i)
+            lines.add (log.snapshot()[i]);
+        const bool snapshotFailed = lines.contains ("[SessionBackup] failed to snapshot current session to session.kosn.bak1");
+        EXPECT_EQ (snapshotFailed, ! c.backupMade) << lines.joinIntoString ("\n");
+
+        if (c.backupMade)
+        {
+            EXPECT_TRUE (bytesOf (backup (file, 1)) == replaced);
+            EXPECT_TRUE (bytesOf (backup (file, 2)) == older);
+        }
+        else
+        {
+            // Nothing short or half-made: the older backup stays as it was and nothing
+            // else is left beside the session.
+            EXPECT_TRUE (bytesOf (backup (file, 1)) == older);
+            EXPECT_FALSE (backup (file, 2).exists());
+        }
+
+        juce::StringArray names;
+        for (const auto& f : file.getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false))
+            names.add (f.getFileName());
+        names.sort (false);
+        EXPECT_EQ (names.joinIntoString (" "), c.backupMade ? "session.kosn session.kosn.bak1 session.kosn.bak2"
+                                                            : "session.kosn session.kosn.bak1");
+    }
 }
 
 TEST_F (SessionFiles_, RefusesToSaveWhileAPluginIsLoading)

@@ -10,4 +10,10 @@ namespace ko::test
     threads are not affected (a seccomp filter belongs to the thread that installs it).
     Returns false, without running `body`, when the kernel does not take the filter. */
 bool runWhereThreadsCannotStart (const std::function<void()>& body);
+
+/** Runs `body` on a thread of its own on which every hard link fails with `error`
+    (link and linkat), as it does on a file system out of inodes (ENOSPC) or one without
+    hard links (EPERM). Other threads are not affected. Returns false, without running
+    `body`, when the kernel does not take the filter. */
+bool runWhereHardLinksFail (int error, const std::function<void()>& body);
 } // namespace ko::test

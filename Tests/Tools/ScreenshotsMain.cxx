@@ -5,7 +5,9 @@
 // picker. Writes PNGs into the folder given as the first argument. With --laptop it
 // renders instead what a 1280 x 720 screen shows: the main window with eight stereo
 // channels of zam plugins (also scrolled to its last slots and at its minimum size) and
-// the settings window on each page.
+// the settings window on each page. With --window-manager it starts a 1280 x 720 display
+// of its own with a window manager and renders the quit question over the main window,
+// the main window in full screen and the plugin picker opened over a plugin editor.
 // Run through scripts/screenshots.sh, which gives it a fresh HOME, Xvfb and JACK.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -16,6 +18,7 @@
 #include "Engine/AudioEngine.h"
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
+#include "Support/PrivateDisplay.h"
 #include "Support/X11Errors.h"
 #include "UI/Channel/PluginWindowManager.h"
 #include "UI/Channel/RackChannelComponent.h"
@@ -23,6 +26,7 @@
 #include "UI/Main/MainCommands.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
+#include "Platform/WindowEvents.h"
 #include "UI/Main/WelcomeSessionPanel.h"
 #include "UI/Plugins/PluginManagerComponent.h"
 #include "UI/Plugins/PluginPickerDialog.h"
@@ -239,14 +243,14 @@ public:
         return image;
     }
 
-    // The picker an empty slot opens (slot 1 of the first, unnamed channel), with "com" typed.
+    // The picker an empty slot opens (slot 1 of the channel on input 1), with "com" typed.
     juce::Image renderPicker()
     {
         auto& scans = engine->scanManager;
         ko::PluginPickerDialog picker (
             scans.getIncludedTypes(), [] (const juce::PluginDescription&) {},
             [&scans] (const juce::PluginDescription& d) { return scans.getReportedLatencySamples (d); });
-        picker.setPanelMode (juce::translate ("Load into slot") + " 1 - " + ko::RackChannel::defaultName (1));
+        picker.setPanelMode (juce::translate ("Load into slot") + " 1 - 1");
         picker.setSize (640, 560);
         picker.setOpaque (true);
         picker.addToDesktop (0);
@@ -395,6 +399,86 @@ public:
         return ok;
     }
 
+    // The main window as the application opens it on a 1280 x 720 screen; main is its content.
+    std::unique_ptr<ko::MainWindow> openMainWindowAt1280 (ko::MainComponent*& main)
+    {
+        auto window = std::make_unique<ko::MainWindow> ("Corradine Stagebay", &properties);
+        main = new ko::MainComponent (*engine);
+        window->setContentOwned (main, true);
+        window->centreFitted (1280, 720);
+        window->setVisible (true);
+        ko::platform::startWakingForQueuedWindowEvents();
+        return window;
+    }
+
+    // Plays, pumps the message loop and ticks the main component's timer, ticks times.
+    void settleWith (ko::MainComponent& main, int ticks)
+    {
+        for (int tick = 0; tick < ticks; ++tick)
+        {
+            play (0.3f);
+            ko::test::pumpMessagesFor (60);
+            main.timerCallback();
+        }
+    }
+
+    // On the 1280 x 720 screen of this run, with a window manager framing the windows: the
+    // main window with the quit question over it, as closing it with unsaved changes asks,
+    // and the main window in full screen, in the language installed now, as wm-*-<suffix>.png.
+    bool renderWithWindowManager (const juce::File& folder, const juce::String& suffix)
+    {
+        const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+        bool ok = true;
+
+        ko::MainComponent* main = nullptr;
+        auto window = openMainWindowAt1280 (main);
+        const auto settle = [&] (int ticks) { settleWith (*main, ticks); };
+        settle (40);
+
+        juce::AlertWindow::showAsync (ko::quitPromptOptions (true), nullptr);
+        settle (20);
+        ok &= writePng (grabScreenArea (screen), folder.getChildFile ("wm-quit-question-" + suffix + ".png"));
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        settle (10);
+
+        window->toggleFullScreen();
+        settle (30);
+        ok &= writePng (grabScreenArea (screen), folder.getChildFile ("wm-main-full-screen-" + suffix + ".png"));
+        window->toggleFullScreen();
+        settle (10);
+        return ok;
+    }
+
+    // On the same screen: the plugin picker an empty slot opened while a plugin editor was
+    // open beside the rack, where the picker goes (the editor is set aside while the picker
+    // is open), with "zam" typed, as wm-picker-over-editor-<suffix>.png.
+    bool renderPickerOverEditor (const juce::File& folder, const juce::String& suffix)
+    {
+        const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+        auto& rack = engine->rackEngine;
+        for (int slot = 4; slot < 8; ++slot)
+            rack.channels[3]->clearSlot (slot);
+
+        ko::MainComponent* main = nullptr;
+        auto window = openMainWindowAt1280 (main);
+        const auto settle = [&] (int ticks) { settleWith (*main, ticks); };
+        settle (40);
+
+        main->rackView.getStrip (5)->slots[0]->onEditorClicked();
+        settle (20);
+
+        main->rackView.getStrip (3)->slots[4]->showLoadMenu();
+        bool ok = main->getPluginBrowser() != nullptr;
+        if (auto* picker = main->getPluginBrowser())
+            picker->getSearchField().insertTextAtCaret ("zam");
+        settle (20);
+        ok &= writePng (grabScreenArea (screen), folder.getChildFile ("wm-picker-over-editor-" + suffix + ".png"));
+        main->closePluginBrowser();
+        main->pluginWindows.closeAll();
+        settle (10);
+        return ok;
+    }
+
 private:
     void catalogue (const juce::PluginDescription& d)
     {
@@ -527,6 +611,15 @@ int main (int argc, char** argv)
     }
     // --laptop: only the screens of a 1280 x 720 display, which the caller's screen is.
     const bool laptop = argc > 2 && juce::String (argv[2]) == "--laptop";
+    // --window-manager: the screens a window manager frames, on a 1280 x 720 display of
+    // their own with openbox, started before anything talks to an X server.
+    const bool managed = argc > 2 && juce::String (argv[2]) == "--window-manager";
+    ko::test::PrivateDisplay privateDisplay;
+    if (managed && ! privateDisplay.start (1280, 720))
+    {
+        std::cerr << "no display with a window manager: " << privateDisplay.failure() << std::endl;
+        return 1;
+    }
 
     juce::ScopedJuceInitialiser_GUI juce;
     ko::test::tolerateXErrors();
@@ -540,7 +633,19 @@ int main (int argc, char** argv)
     folder.createDirectory();
 
     bool ok = true;
-    if (laptop)
+    if (managed)
+    {
+        DemoRack demo;
+        demo.fillWithZamChannels (8);
+        for (const auto language : { ko::Localization::Language::English, ko::Localization::Language::Spanish })
+        {
+            ko::Localization::installLanguage (language);
+            ok &= demo.renderWithWindowManager (folder, language == ko::Localization::Language::English ? "en" : "es");
+            ok &= demo.renderPickerOverEditor (folder, language == ko::Localization::Language::English ? "en" : "es");
+        }
+        ko::Localization::installLanguage (ko::Localization::Language::English);
+    }
+    else if (laptop)
     {
         DemoRack demo;
         demo.fillWithZamChannels (8);

@@ -6,6 +6,7 @@
 #include "Engine/AudioEngine.h"
 #include "Support/FakeAudioDevice.h"
 #include "Support/HomeTest.h"
+#include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
 #include "Rack/RackFixture.h"
 #include "Support/PluginPaths.h"
@@ -831,6 +832,81 @@ TEST_F (ChannelPresetTest, RefusedPresetsLeaveTheChannelAlone)
         EXPECT_EQ (windows->windows.size(), 1) << "the editor of a plugin that stays is not closed";
         EXPECT_EQ (stereo.getSlotPluginName (0), "ZaMaximX2");
     }
+}
+
+// A preset is taken only by a channel of the type its "type" names: exactly "stereo" or
+// "mono", and no attribute at all means mono. Any other text fits no channel. A refused
+// preset is explained and the channel keeps its name, colour and plugins.
+TEST_F (ChannelPresetTest, PresetWhoseTypeIsNotTheChannelsIsRefused)
+{
+    auto& mono = addChannel (RackChannel::mono, 0, 0);
+    auto& stereo = addChannel (RackChannel::stereo, 2, 2);
+    auto& monoStrip = addStrip (mono);
+    auto& stereoStrip = addStrip (stereo);
+    const auto file = home.root().getChildFile ("typed.kocp");
+
+    struct Case
+    {
+        const char* type; // nullptr: no attribute
+        bool intoMono, intoStereo;
+    };
+    const Case cases[] = {
+        { "Stereo", false, false }, { "STEREO", false, false }, { "", false, false },
+        { "Mono", false, false },   { "garbage", false, false }, { "stereo", false, true },
+        { "mono", true, false },    { nullptr, true, false },
+    };
+
+    for (const auto& c : cases)
+        for (auto* channel : { &mono, &stereo })
+        {
+            const bool isMono = channel == &mono;
+            SCOPED_TRACE (juce::String ("type ") + (c.type != nullptr ? "\"" + juce::String (c.type) + "\"" : "missing")
+                          + " into the " + (isMono ? "mono" : "stereo") + " channel");
+            const bool accepted = isMono ? c.intoMono : c.intoStereo;
+            auto& strip = isMono ? monoStrip : stereoStrip;
+
+            if (channel->getSlotPluginName (0).isEmpty())
+            {
+                ASSERT_TRUE (load (*channel, 0, "ZamComp"));
+            }
+            channel->name = "Before";
+            channel->colourTag = 0xff112233;
+
+            juce::XmlElement preset ("Channel");
+            if (c.type != nullptr)
+                preset.setAttribute ("type", c.type);
+            preset.setAttribute ("name", "From preset");
+            ASSERT_TRUE (preset.writeTo (file));
+
+            ko::test::LogCapture log;
+            alerts.shown.clear();
+            answerDialogsWith (strip, file);
+            strip.onLoadChannelPreset();
+            ASSERT_EQ (alerts.lastTitle(), "Load channel preset?");
+            alerts.answer (1);
+            ASSERT_TRUE (settle());
+
+            if (accepted)
+            {
+                EXPECT_EQ (alerts.shown.size(), 1u) << "nothing more is shown";
+                EXPECT_EQ (channel->name, "From preset");
+                EXPECT_EQ (channel->colourTag, 0u);
+                EXPECT_EQ (channel->getSlotPluginName (0), "");
+                continue;
+            }
+
+            ASSERT_EQ (alerts.shown.size(), 2u);
+            EXPECT_EQ (alerts.shown.back().title, "Could not load preset");
+            EXPECT_EQ (alerts.shown.back().message,
+                       "The preset is incompatible with this channel (maybe mono vs stereo).");
+            EXPECT_TRUE (log.contains (juce::String ("RackChannel::restoreFromXml: type mismatch (channel is ")
+                                       + (isMono ? "mono" : "stereo") + ", preset is "
+                                       + (c.type != nullptr ? c.type : "") + ")"));
+            EXPECT_EQ (channel->name, "Before");
+            EXPECT_EQ (channel->colourTag, 0xff112233u);
+            EXPECT_EQ (channel->getSlotPluginName (0), "ZamComp");
+            EXPECT_EQ (channel->type, isMono ? RackChannel::mono : RackChannel::stereo);
+        }
 }
 
 // A channel name is only a file name offer: never a path, always on the Desktop.

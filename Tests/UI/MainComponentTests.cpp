@@ -3,8 +3,10 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Engine/AudioEngine.h"
+#include "Foundation/Localization.h"
 #include "Foundation/SettingsOptions.h"
 #include "Rack/ChannelGraph.h"
+#include "Support/FakeAudioDevice.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
 #include "Support/LocalHttpServer.h"
@@ -217,6 +219,8 @@ protected:
         return main->getLocalArea (c.getParentComponent(), c.getBounds());
     }
 
+    /** What a fake device added to the engine reports; outlives the engine. */
+    ko::test::FakeDeviceTraits fakeDevice;
     juce::ApplicationProperties properties;
     std::unique_ptr<ko::AudioEngine> engine;
     std::unique_ptr<MainComponent> main;
@@ -591,6 +595,158 @@ TEST_F (MainComponentTest, AddingShowsTheNewBlockAndStopsAt48)
     EXPECT_EQ (alerts[0].message, "The rack supports up to 48 channels.");
 }
 
+/** Dismisses the alert window on top (one shown with AlertWindow::showAsync, not through
+    the presenter) and returns its message; empty when none is up. */
+juce::String takeAlertWindowMessage()
+{
+    ko::test::pumpMessagesFor (30);
+    juce::String message;
+    auto* modal = juce::ModalComponentManager::getInstance();
+
+    for (int i = modal->getNumModalComponents(); --i >= 0;)
+        if (auto* alert = dynamic_cast<juce::AlertWindow*> (modal->getModalComponent (i)))
+        {
+            // JUCE 7 keeps the message private; the accessible description is "title. message".
+            message = alert->getDescription().fromFirstOccurrenceOf (alert->getName() + ". ", false, false);
+            alert->exitModalState (0);
+            break;
+        }
+
+    ko::test::pumpMessagesFor (30);
+    return message;
+}
+
+// Questions and titles about a channel name it by its routing label on the active path (its
+// first input, or "no IO"); only the editor window prefers the channel's name. The rebuild
+// names an unnamed channel "Channel N" in every language and that name is saved; a channel
+// without a name saves its path-A label.
+TEST_F (MainComponentTest, QuestionsAndTitlesNameAChannelByItsRoutingLabel)
+{
+    makeDefault();
+    engine->performanceMode.setMode (ko::PerformanceMode::Config);
+    const auto gain = catalogueFixture (ko::test::fixtures::gain);
+    ASSERT_TRUE (gain.name.isNotEmpty());
+
+    struct Language
+    {
+        ko::Localization::Language language;
+        const char *removeLast, *mono, *stereo, *removeThis, *removePlugin, *fromSlot, *ofChannel, *audioNote,
+            *loadInto;
+    };
+    const Language languages[] = {
+        { ko::Localization::Language::English, "Remove the last rack channel", "mono", "stereo", "Remove this channel",
+          "Remove", "from slot", "of channel",
+          "Audio passing through this slot will be unaffected, but the plugin's settings will be lost.",
+          "Load into slot" },
+        { ko::Localization::Language::Spanish, "\xc2\xbfQuitar el \xc3\xbaltimo canal del rack", "mono",
+          "est\xc3\xa9reo", "\xc2\xbfQuitar este canal", "Quitar", "de la ranura", "del canal",
+          "El audio que pasa por esta ranura no se ver\xc3\xa1 afectado, pero se perder\xc3\xa1n los ajustes del "
+          "plugin.",
+          "Cargar en la ranura" },
+    };
+
+    struct Row
+    {
+        const char* what;
+        RackChannel::ChannelType type;
+        int inputA, inputB; // first inputs, -1 none; inputB -2: path A is active
+        const char* name;
+        const char* label;  // the active path's routing label
+        const char* labelA; // path A's, saved for a channel without a name
+    };
+    const Row rows[] = {
+        { "unnamed mono", RackChannel::mono, 2, -2, "", "3", "3" },
+        { "named mono", RackChannel::mono, 4, -2, "Vox", "5", "5" },
+        { "unnamed stereo", RackChannel::stereo, 2, -2, "", "3-4", "3-4" },
+        { "named stereo", RackChannel::stereo, 4, -2, "Keys", "5-6", "5-6" },
+        { "unnamed mono without IO", RackChannel::mono, -1, -2, "", "(mono, no IO)", "(mono, no IO)" },
+        { "named stereo without IO", RackChannel::stereo, -1, -2, "Pad", "(stereo, no IO)", "(stereo, no IO)" },
+        { "unnamed stereo playing path B", RackChannel::stereo, 0, 6, "", "7-8", "1-2" },
+    };
+
+    struct English
+    {
+        ~English() { ko::Localization::installLanguage (ko::Localization::Language::English); }
+    } backToEnglish;
+
+    const auto u = [] (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); };
+
+    for (const auto& language : languages)
+    {
+        ko::Localization::installLanguage (language.language);
+
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE (juce::String (row.what)
+                          + (language.language == ko::Localization::Language::Spanish ? " in Spanish" : " in English"));
+            ASSERT_TRUE (rack().channels.isEmpty());
+            auto& channel = *rack().channels[rack().addChannel (row.type)];
+            {
+                const juce::ScopedLock lock (rack().getCallbackLock());
+                const auto next = [] (int c) { return c < 0 ? -1 : c + 1; };
+                channel.paths[0] = RackChannel::RoutingPath (row.inputA, 0, next (row.inputA), 1);
+                channel.paths[1] = channel.paths[0];
+                if (row.inputB != -2)
+                {
+                    channel.paths[1] = RackChannel::RoutingPath (row.inputB, 2, next (row.inputB), 3);
+                    channel.activePath = 1;
+                }
+            }
+            channel.name = row.name;
+            ASSERT_TRUE (load (channel, 0, gain));
+            const auto plugin = channel.getSlotPluginName (0);
+            const auto named = juce::String (row.name).isNotEmpty();
+            const juce::String label = row.label;
+
+            EXPECT_EQ (channel.createStateXml()->getStringAttribute ("name"), named ? row.name : row.labelA);
+
+            main->rebuildRackUI();
+            const auto name = named ? juce::String (row.name) : juce::String ("Channel 1");
+            EXPECT_EQ (channel.name, name);
+            EXPECT_EQ (channel.createStateXml()->getStringAttribute ("name"), name);
+            auto* strip = view().getStrip (0);
+            ASSERT_NE (strip, nullptr);
+            EXPECT_EQ (strip->nameLabel.getText(), name);
+
+            alerts.clear();
+            view().requestRemoveChannel (0);
+            ASSERT_EQ (alerts.size(), 1u);
+            EXPECT_TRUE (alerts[0].message.startsWith (u (language.removeThis) + " (" + label + ")?\n\n"))
+                << alerts[0].message;
+            alerts[0].callback (0);
+
+            strip->slots[1]->showLoadMenu();
+            ASSERT_NE (main->getPluginBrowser(), nullptr);
+            EXPECT_EQ (main->getPluginBrowser()->getTitle(), u (language.loadInto) + " 2 - " + label);
+            main->closePluginBrowser();
+
+            strip->slots[0]->confirmAndRemove();
+            EXPECT_EQ (takeAlertWindowMessage(),
+                       u (language.removePlugin) + " \"" + plugin + "\" " + u (language.fromSlot) + " 1 "
+                           + u (language.ofChannel) + " " + label + "?\n\n" + u (language.audioNote));
+            EXPECT_EQ (channel.getSlotPluginName (0), plugin) << "cancelled";
+
+            // The editor window prefers the name; without one it shows the label too.
+            strip->slots[0]->onEditorClicked();
+            ASSERT_EQ (main->pluginWindows.windows.size(), 1);
+            EXPECT_EQ (main->pluginWindows.windows[0]->getName(), plugin + "  -  " + name + " / Slot 1");
+            channel.name.clear();
+            strip->slots[0]->onEditorClicked();
+            EXPECT_EQ (main->pluginWindows.windows[0]->getName(), plugin + "  -  " + label + " / Slot 1");
+
+            alerts.clear();
+            main->onRemoveClicked();
+            ASSERT_EQ (alerts.size(), 1u);
+            EXPECT_TRUE (alerts[0].message.startsWith (
+                u (language.removeLast) + " (" + u (row.type == RackChannel::stereo ? language.stereo : language.mono)
+                + " " + label + ")?\n\n"))
+                << alerts[0].message;
+            alerts[0].callback (1);
+            ASSERT_TRUE (rack().channels.isEmpty());
+        }
+    }
+}
+
 TEST_F (MainComponentTest, RemoveLastAsksWithThePluginCountAndIsLockedInLiveForLatency)
 {
     makeDefault();
@@ -620,7 +776,9 @@ TEST_F (MainComponentTest, RemoveLastAsksWithThePluginCountAndIsLockedInLiveForL
     main->onRemoveClicked();
     ASSERT_EQ (alerts.size(), 2u);
     EXPECT_EQ (alerts[1].title, "Remove channel?");
-    EXPECT_TRUE (alerts[1].message.startsWith ("Remove the last rack channel (Playback, mono)?")) << alerts[1].message;
+    EXPECT_TRUE (
+        alerts[1].message.startsWith ("Remove the last rack channel (mono " + last->getDisplayNameForPath (0) + ")?"))
+        << alerts[1].message;
     EXPECT_TRUE (alerts[1].message.contains ("\n\nThis channel has 2 loaded plugin(s). Their state will be lost."))
         << alerts[1].message;
     alerts[1].callback (0);
@@ -869,46 +1027,39 @@ TEST_F (MainComponentTest, SessionDeviceAgainstARunningDevice)
     EXPECT_EQ (alerts.size(), 1u);
 }
 
-// The device's first seconds are not counted: a driver that is settling (or a machine busy
-// with the start) reports xruns that are no sign of the plugin load. Nor does the burst
-// notice ever cover the welcome panel or an open question; a burst after they have gone
-// shows it.
-TEST_F (MainComponentTest, DropsIgnoreTheDeviceSettlingAndWaitForTheWelcomePanel)
+// Every rise of the driver's xrun counter is a dropout, from the device's first moment on
+// (those from before the window too), and a device that comes back with its counter at 12
+// brings 12 more. The burst notice never covers the welcome panel or an open question; a
+// burst after they have gone shows it.
+TEST_F (MainComponentTest, DropsCountFromTheDeviceFirstMomentAndWaitForTheWelcomePanel)
 {
     keepDropoutAlerts = true;
-    ko::test::JackServer server;
-    auto* device = runDevice (server);
-    ASSERT_NE (device, nullptr) << server.log();
+    makeEngine (false);
+    // The fake device never calls back: the watchdog would take that for a lost device.
+    engine->setWatchdogTickMs (24 * 3600 * 1000);
+    fakeDevice.xruns = 3;
+    auto& devices = engine->deviceManager;
+    devices.addAudioDeviceType (std::make_unique<ko::test::FakeAudioDeviceType> (fakeDevice));
+    devices.setCurrentAudioDeviceType (fakeDevice.typeName, true);
+    ASSERT_NE (devices.getCurrentAudioDevice(), nullptr);
 
-    // Xruns from before the window and from its first seconds.
-    const auto slow = catalogueFixture ("KOFixtureSlowBlock");
-    ASSERT_EQ (slow.name, "KOFixtureSlowBlock");
-    rack().addChannel (RackChannel::stereo);
-    ASSERT_TRUE (load (*rack().channels[0], 0, slow));
-    ASSERT_TRUE (ko::test::pumpUntil ([device] { return device->getXRunCount() > 0; }, 10000));
-
-    const auto seen = juce::Time::getMillisecondCounter();
-    const auto firstSeen = device->getXRunCount();
+    ko::test::LogCapture log;
     makeMain();
     main->showWelcomeDialog();
     ASSERT_TRUE (ko::test::pumpUntil ([this] { return main->welcomePanel != nullptr; }, 5000));
-    const auto elapsed = [seen] { return juce::Time::getMillisecondCounter() - seen; };
-    while (elapsed() < (juce::uint32) MainComponent::deviceSettleMs - 500)
-    {
-        main->timerCallback();
-        ko::test::pumpMessagesFor (MainComponent::timerPeriodMs);
-    }
-    // A machine busy enough to take the whole settling time to show the window leaves
-    // nothing to check here; the rest of the test still holds.
-    if (elapsed() < (juce::uint32) MainComponent::deviceSettleMs)
-    {
-        ASSERT_GT (device->getXRunCount(), firstSeen) << "the slow plugin kept the driver counting";
-        EXPECT_EQ (main->dropoutsTotal, 0) << "xruns while the device settled";
-        EXPECT_EQ (main->dropsLabel.getText(), "DROPS 0");
-    }
 
-    // After that they count, but the notice waits while the welcome panel is up.
-    ASSERT_TRUE (tickFor (20000, [this] { return main->dropoutsTotal >= MainComponent::burstAlertCount; }));
+    const auto driverCounts = [this] (int xruns, int total)
+    {
+        fakeDevice.xruns = xruns;
+        return tickFor (10000, [this, total] { return main->dropoutsTotal == total; });
+    };
+
+    ASSERT_TRUE (driverCounts (3, 3)) << main->dropoutsTotal;
+    EXPECT_EQ (main->dropsLabel.getText(), "DROPS 3");
+    EXPECT_TRUE (log.contains ("[AUDIO] xrun detected (driver counter now 3, accumulated 3)"));
+
+    // A burst while the welcome panel is up: counted, but the notice waits.
+    ASSERT_TRUE (driverCounts (8, 8)) << main->dropoutsTotal;
     EXPECT_EQ (alertsTitled ("Audio dropouts detected"), 0);
     EXPECT_FALSE (main->dropoutAlertShown);
 
@@ -919,14 +1070,28 @@ TEST_F (MainComponentTest, DropsIgnoreTheDeviceSettlingAndWaitForTheWelcomePanel
     question.enterModalState (false);
     main->welcomePanel->exitModalState (0);
     ASSERT_TRUE (ko::test::pumpUntil ([this] { return main->welcomePanel == nullptr; }, 5000));
-    const auto beforeQuestion = main->dropoutsTotal;
-    ASSERT_TRUE (tickFor (20000, [this, beforeQuestion]
-                          { return main->dropoutsTotal >= beforeQuestion + 2 * MainComponent::burstAlertCount; }));
+    ASSERT_TRUE (driverCounts (8 + MainComponent::burstAlertCount, 13)) << main->dropoutsTotal;
     EXPECT_FALSE (main->dropoutAlertShown);
 
     question.exitModalState (0);
-    ASSERT_TRUE (tickFor (20000, [this] { return main->dropoutAlertShown; }));
+    ASSERT_TRUE (driverCounts (13 + MainComponent::burstAlertCount, 18)) << main->dropoutsTotal;
+    EXPECT_TRUE (main->dropoutAlertShown);
     EXPECT_EQ (alertsTitled ("Audio dropouts detected"), 1);
+
+    // The device goes: the total stays, the driver's counter is forgotten.
+    devices.closeAudioDevice();
+    ASSERT_EQ (devices.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (tickFor (10000, [this] { return main->lastDriverXruns == 0; }));
+    EXPECT_EQ (main->dropsLabel.getText(), "DROPS 18");
+
+    // It comes back having counted 12: those are 12 new dropouts.
+    fakeDevice.xruns = 12;
+    devices.restartLastAudioDevice();
+    ASSERT_NE (devices.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (tickFor (10000, [this] { return main->dropoutsTotal == 30; })) << main->dropoutsTotal;
+    EXPECT_EQ (main->dropsLabel.getText(), "DROPS 30");
+    EXPECT_TRUE (log.contains ("[AUDIO] xrun detected (driver counter now 12, accumulated 30)"));
+    EXPECT_EQ (alertsTitled ("Audio dropouts detected"), 1) << "once per counter lifetime";
 }
 
 // A plugin that takes 20 ms over each 5.3 ms period: the driver counts xruns, DROPS shows

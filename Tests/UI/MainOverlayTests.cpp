@@ -8,6 +8,7 @@
 #include "Support/X11Errors.h"
 #include "UI/Channel/PluginWindowManager.h"
 #include "UI/Channel/SlotComponent.h"
+#include "UI/Main/AudioNotice.h"
 #include "UI/Main/MainComponent.h"
 
 #include <memory>
@@ -98,11 +99,46 @@ TEST_F (MainOverlayTest, AnEmptySlotInsideTheMainComponentOpensItsPicker)
     slot.mouseDown (press);
     auto* picker = main->getPluginBrowser();
     ASSERT_NE (picker, nullptr);
-    EXPECT_TRUE (picker->isOnDesktop()) << "a window of its own, above any plugin editor";
-    EXPECT_TRUE (main->getScreenBounds().contains (picker->getScreenBounds().getTopLeft()));
+    EXPECT_EQ (picker->getParentComponent(), main.get()) << "a panel inside the main window";
+    EXPECT_TRUE (main->getLocalBounds().contains (picker->getBounds()));
     picker->closePicker();
     ko::test::pumpMessagesFor (30);
     EXPECT_EQ (main->getPluginBrowser(), nullptr);
     main->removeChildComponent (&slot);
 }
 } // namespace
+
+// The audio notice: a band under the toolbar across the whole window that says the audio is
+// stopped, lets the rack below take its clicks, follows the window's width and goes when
+// its text is taken away, or by itself after the time it was given.
+TEST_F (MainOverlayTest, AudioNoticeStandsUnderTheToolbarAcrossTheWindowUntilTakenAway)
+{
+    main->setSize (1280, 720);
+    ko::AudioNotice::show (*main, "Audio is stopped: the JACK server does not answer.");
+    auto* notice = ko::AudioNotice::find (*main);
+    ASSERT_NE (notice, nullptr);
+    EXPECT_TRUE (notice->isVisible());
+    EXPECT_EQ (notice->getBounds(), juce::Rectangle<int> (0, ko::MainComponent::toolbarHeight, 1280, ko::AudioNotice::height));
+    bool takesClicks = true, childrenTakeClicks = true;
+    notice->getInterceptsMouseClicks (takesClicks, childrenTakeClicks);
+    EXPECT_FALSE (takesClicks);
+
+    // On screen, in front of the rack.
+    const auto shot = main->createComponentSnapshot (main->getLocalBounds());
+    EXPECT_EQ (shot.getPixelAt (4, ko::MainComponent::toolbarHeight + 4), juce::Colour (0xffb3261e));
+
+    // One notice at a time: a new text replaces the old.
+    ko::AudioNotice::show (*main, "Audio is stopped: checking.");
+    EXPECT_EQ (ko::AudioNotice::find (*main), notice);
+    EXPECT_EQ (notice->getText(), "Audio is stopped: checking.");
+
+    main->setSize (1600, 900);
+    EXPECT_EQ (notice->getWidth(), 1600);
+
+    ko::AudioNotice::show (*main, {});
+    EXPECT_EQ (ko::AudioNotice::find (*main), nullptr);
+
+    ko::AudioNotice::show (*main, "Started again.", 200);
+    ASSERT_NE (ko::AudioNotice::find (*main), nullptr);
+    EXPECT_TRUE (ko::test::pumpUntil ([this] { return ko::AudioNotice::find (*main) == nullptr; }, 10000));
+}

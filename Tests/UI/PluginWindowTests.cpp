@@ -593,17 +593,24 @@ TEST_F (PluginWindowTest, EditorWindowIsKeptDirectlyAboveTheMainWindow)
 
 namespace
 {
-/** What the main window holds: the picker's host and the container of its drags. */
+/** What the main window holds: the picker's host and the container of its drags, which
+    keeps the editor windows clear of the picker as the main component does. */
 class PickerHost : public juce::Component, public juce::DragAndDropContainer, public ko::PluginBrowserHost
 {
 public:
+    explicit PickerHost (PluginWindowManager& w) : windows (w) {}
     int getRackViewTop() const override { return 48; }
+    void keepWindowsClearOf (juce::Component& picker) override { windows.keepClearOf (picker); }
+
+    PluginWindowManager& windows;
 };
 } // namespace
 
+// Editors are kept above the main window, so one over the picker (a panel inside the main
+// window) is set aside while the picker is open, and comes back where it was after.
 TEST_F (PluginWindowTest, APickerOrAnAlertOpenedAfterAnEditorIsNeverCoveredByIt)
 {
-    PickerHost host;
+    PickerHost host (*windows);
     ko::MainWindow main ("Main", nullptr);
     main.setContentNonOwned (&host, false);
     main.setBounds (0, 0, 1200, 800);
@@ -612,12 +619,15 @@ TEST_F (PluginWindowTest, APickerOrAnAlertOpenedAfterAnEditorIsNeverCoveredByIt)
     auto zam = loadZam ("ZamComp");
     ASSERT_NE (zam, nullptr);
     auto& channel = channelWith (std::move (zam));
-    windows->hostBoundsProvider = [] { return juce::Rectangle<int> (0, 0, 300, 800); };
+    // Beside a rack ending at x 800: over the middle of the main window, where the picker goes.
+    windows->hostBoundsProvider = [] { return juce::Rectangle<int> (500, 0, 300, 800); };
     windows->showFor (slotNode (channel, 0), false, {});
     ASSERT_EQ (windows->windows.size(), 1);
-    void* editor = windows->windows.getFirst()->getPeer()->getNativeHandle();
+    auto* editorWindow = windows->windows.getFirst();
+    void* editor = editorWindow->getPeer()->getNativeHandle();
     void* mainHandle = main.getPeer()->getNativeHandle();
     ASSERT_TRUE (ko::platform::isDirectlyAbove (editor, mainHandle));
+    const auto editorBounds = editorWindow->getScreenBounds();
 
     juce::PluginDescription plugin;
     plugin.name = "ZamComp";
@@ -626,23 +636,39 @@ TEST_F (PluginWindowTest, APickerOrAnAlertOpenedAfterAnEditorIsNeverCoveredByIt)
         "Load into slot 1 - Vocal", { plugin }, [] (const juce::PluginDescription&) {}, {}, nullptr);
     auto* picker = host.getPluginBrowser();
     ASSERT_NE (picker, nullptr);
-    ASSERT_NE (picker->getPeer(), nullptr) << "the picker is a window of its own";
-    void* pickerHandle = picker->getPeer()->getNativeHandle();
+    EXPECT_EQ (picker->getParentComponent(), &host) << "a panel inside the main window";
     ko::test::pumpMessagesFor (50);
-
-    EXPECT_TRUE (ko::platform::isAbove (pickerHandle, editor));
-    EXPECT_EQ (ko::platform::transientFor (pickerHandle), mainHandle) << "kept with the main window";
-    EXPECT_TRUE (host.getScreenBounds().contains (picker->getScreenBounds().getTopLeft()))
-        << "placed over the rack, where the slot asked for it";
+    ASSERT_TRUE (editorBounds.intersects (picker->getScreenBounds()));
+    EXPECT_FALSE (editorWindow->isVisible()) << "the editor would cover the picker";
+    EXPECT_EQ (windows->getWindowsSetAside(), juce::Array<PluginWindow*> { editorWindow });
     EXPECT_TRUE (picker->getSearchField().hasKeyboardFocus (false));
 
-    // The main window coming back to the front keeps its editors just above it: below the picker.
-    main.toFront (true);
-    windows->orderAllAboveHost();
-    EXPECT_TRUE (ko::platform::isDirectlyAbove (editor, mainHandle));
-    EXPECT_TRUE (ko::platform::isAbove (pickerHandle, editor));
+    // Moved onto the left half, clear of where the editor was: the editor stays aside until
+    // the picker goes.
+    picker->setTopLeftPosition (16, 48);
+    EXPECT_FALSE (editorWindow->isVisible());
+
+    // A picker opened for another slot takes over: the editor never comes up in between.
+    int timesShown = 0;
+    struct ShownCounter : juce::ComponentListener
+    {
+        int& count;
+        explicit ShownCounter (int& c) : count (c) {}
+        void componentVisibilityChanged (juce::Component& c) override { count += c.isVisible() ? 1 : 0; }
+    } counter (timesShown);
+    editorWindow->addComponentListener (&counter);
+    host.showPluginBrowser (
+        "Load into slot 2 - Vocal", { plugin }, [] (const juce::PluginDescription&) {}, {}, nullptr);
+    ko::test::pumpMessagesFor (50);
+    EXPECT_EQ (timesShown, 0);
+    EXPECT_FALSE (editorWindow->isVisible());
 
     host.closePluginBrowser();
+    EXPECT_TRUE (ko::test::pumpUntil ([&] { return editorWindow->isVisible(); }, 5000));
+    editorWindow->removeComponentListener (&counter);
+    EXPECT_EQ (editorWindow->getScreenBounds(), editorBounds) << "back where it was";
+    EXPECT_TRUE (ko::platform::isDirectlyAbove (editor, mainHandle));
+    EXPECT_TRUE (windows->getWindowsSetAside().isEmpty());
 
     // An alert opened after the editor is above it, and stays there when the editors are ordered.
     juce::AlertWindow::showAsync (juce::MessageBoxOptions().withTitle ("Remove plugin?").withButton ("OK"), nullptr);

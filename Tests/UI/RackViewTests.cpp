@@ -182,7 +182,8 @@ TEST_F (RackViewTest, RemovingTheLastBlocksOnlyChannelShowsThePreviousBlock)
     view->getStrip (8)->onDeleteRequested();
     ASSERT_EQ (alerts.size(), 1u);
     EXPECT_EQ (alerts.back().title, "Remove channel?");
-    EXPECT_TRUE (alerts.back().message.startsWith ("Remove this channel (Reverb return)?")) << alerts.back().message;
+    EXPECT_TRUE (alerts.back().message.startsWith ("Remove this channel (" + last->getDisplayNameForPath (0) + ")?"))
+        << alerts.back().message;
     alerts.back().callback (1);
 
     EXPECT_EQ (rack().channels.size(), 8);

@@ -7,6 +7,7 @@
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
 #include "Support/LogCapture.h"
+#include "Support/FileSizeLimit.h"
 #include "Support/MessagePump.h"
 #include "Support/WithoutFileOverride.h"
 #include "Support/X11Errors.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <linux/capability.h>
 #include <memory>
+#include <optional>
 #include <csignal>
 #include <string>
 #include <sys/resource.h>
@@ -55,29 +57,7 @@ juce::StringArray treeOf (const juce::File& folder)
 
 using ko::test::WithoutFileOverride;
 
-/** While it exists, a file this process writes cannot grow past `bytes`: a write beyond
-    fails (EFBIG, the signal it would raise ignored), as a write fails on a full disk. */
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit (juce::int64 bytes)
-    {
-        ::getrlimit (RLIMIT_FSIZE, &saved);
-        previous = std::signal (SIGXFSZ, SIG_IGN);
-        const rlimit limit { (rlim_t) bytes, saved.rlim_max };
-        ::setrlimit (RLIMIT_FSIZE, &limit);
-    }
-
-    ~FileSizeLimit()
-    {
-        ::setrlimit (RLIMIT_FSIZE, &saved);
-        std::signal (SIGXFSZ, previous);
-    }
-
-private:
-    rlimit saved {};
-    void (*previous) (int) = nullptr;
-};
+using ko::test::FileSizeLimit;
 
 /** The bytes of a session file and of each of its backups, in that order ("" when missing). */
 std::vector<std::string> versionsOf (const juce::File& file)
@@ -487,7 +467,10 @@ TEST_F (SessionFlowTest, OpenFromTheChooserAndFromRecentsRestoresTheRack)
     alerts.clear();
     main->launchOpenChooser();
     ASSERT_EQ (lastTitle(), "Could not open session");
-    EXPECT_EQ (alerts.back().message, "Failed to load " + junk.getFullPathName());
+    EXPECT_EQ (alerts.back().message, "Failed to load " + junk.getFullPathName()
+                                          + "\n\nThe file is damaged: it is not a session file this program can read."
+                                            "\n\nThe file as it was is kept as:\n"
+                                          + junk.getFullPathName() + ".bad");
 
     // The welcome panel's recent entry: opened after the panel has gone, without a question.
     rack().clearAllChannels();
@@ -739,6 +722,77 @@ TEST_F (SessionFlowTest, ASessionBeyondTheChannelCapSaysHowManyChannelsAreNotPla
     EXPECT_EQ (alerts[0].title, "Not every channel is played");
     EXPECT_EQ (alerts[0].message, "This session has 60 channels. The rack plays the first 48; the other 12 are kept in "
                                   "the session as they are and saved with it, but they are not played.");
+}
+
+// The start reopens the last session: one that does not open is told as the open flow
+// tells it (which file, why, where the copy is), before the welcome panel, which would
+// otherwise stand in front of it.
+TEST_F (SessionFlowTest, ALastSessionThatDoesNotOpenAtStartIsToldBeforeTheWelcomePanel)
+{
+    make();
+    const juce::String saved ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Session schemaVersion=\"2\">"
+                              "<Rack><Channel type=\"stereo\" name=\"Vox\"/><Channel type=\"mono\" name=\"Kick\"/>"
+                              "</Rack></Session>\n");
+
+    struct Case
+    {
+        const char* what;
+        std::optional<juce::String> content; // none: no such file
+        juce::String reason;                 // empty: it opens
+        bool copied;
+    };
+
+    const Case cases[] = {
+        { "cut short", saved.substring (0, saved.indexOf ("<Channel type=\"mono\"")),
+          "The file is damaged: it is not a session file this program can read.", true },
+        { "not a session", juce::String ("<Preset name=\"Vox\"/>"),
+          "The file holds no session: it is not a session file.", true },
+        { "gone", std::nullopt, "The file was not found.", false },
+        { "sound", saved, {}, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = parent.getChildFile (c.what).getChildFile ("session.kosn");
+        if (c.content.has_value())
+        {
+            ASSERT_TRUE (file.create().wasOk() && file.replaceWithText (*c.content));
+        }
+        const auto copy = file.getSiblingFile ("session.kosn.bad");
+        alerts.clear();
+
+        main->reopenSessionThenWelcome (file);
+        ko::test::pumpMessagesFor (50);
+
+        if (c.reason.isEmpty())
+        {
+            EXPECT_TRUE (alerts.empty());
+            EXPECT_EQ (session().currentFile, file);
+        }
+        else
+        {
+            ASSERT_EQ (alerts.size(), 1u);
+            EXPECT_EQ (alerts[0].title, "Could not open session");
+            EXPECT_EQ (alerts[0].message,
+                       "Failed to load " + file.getFullPathName() + "\n\n" + c.reason
+                           + (c.copied ? "\n\nThe file as it was is kept as:\n" + copy.getFullPathName() : juce::String()));
+            EXPECT_EQ (copy.existsAsFile(), c.copied);
+            if (c.copied)
+            {
+                EXPECT_EQ (copy.loadFileAsString(), file.loadFileAsString());
+            }
+            EXPECT_EQ (session().getSessionName(), "Untitled");
+
+            // The panel waits for the answer.
+            EXPECT_EQ (main->welcomePanel.getComponent(), nullptr);
+            alerts[0].callback (1);
+        }
+
+        ASSERT_TRUE (ko::test::pumpUntil ([this] { return main->welcomePanel.getComponent() != nullptr; }, 5000));
+        main->welcomePanel->exitModalState (0);
+        ASSERT_TRUE (ko::test::pumpUntil ([this] { return main->welcomePanel.getComponent() == nullptr; }, 5000));
+    }
 }
 
 TEST_F (SessionFlowTest, CloseAsksFirstThenEmptiesEverything)

@@ -220,7 +220,7 @@ TEST_F (SlotTest, TapOnAnEmptySlotOpensThePickerBesideItAndConfirmingLoadsThePlu
     slot.mouseDown (press (slot, { 20.0f, 10.0f }));
     auto* picker = host->getPluginBrowser();
     ASSERT_NE (picker, nullptr);
-    EXPECT_EQ (picker->getTitle(), "Load into slot 8 - Keys");
+    EXPECT_EQ (picker->getTitle(), "Load into slot 8 - " + stereo->getDisplayNameForPath (0));
     EXPECT_LE (picker->getRight(), slot.getX() - 8) << "no room on the right: it opens on the left";
     EXPECT_GE (picker->getX(), 16);
 
@@ -257,7 +257,7 @@ TEST_F (SlotTest, TapOnAnEmptySlotOpensThePickerBesideItAndConfirmingLoadsThePlu
     other.mouseDown (press (other, { 20.0f, 10.0f }));
     auto* second = host->getPluginBrowser();
     ASSERT_NE (second, nullptr);
-    EXPECT_EQ (second->getTitle(), "Load into slot 1 - Channel 1") << "an unnamed channel: its default name";
+    EXPECT_EQ (second->getTitle(), "Load into slot 1 - " + mono->getDisplayNameForPath (0));
     EXPECT_GE (second->getX(), other.getRight() + 8) << "room on the right: it opens there";
 }
 
@@ -566,9 +566,9 @@ TEST_F (SlotTest, ContextMenuCommandsChangeTheSlotAndMarkTheSession)
     mono->name = "Lead vocal";
     slot.handleContextMenuResult (SlotComponent::removePluginId, slot.readMenuState());
     EXPECT_EQ (takeAlertMessage(),
-               "Remove \"ZamComp\" from slot 1 of channel Lead vocal"
-               "?\n\nAudio passing through this slot will be unaffected, but the plugin's "
-               "settings will be lost.");
+               "Remove \"ZamComp\" from slot 1 of channel " + mono->getDisplayNameForPath (0)
+                   + "?\n\nAudio passing through this slot will be unaffected, but the plugin's "
+                     "settings will be lost.");
     EXPECT_EQ (mono->getSlotPluginName (0), "ZamComp") << "cancelled";
 }
 

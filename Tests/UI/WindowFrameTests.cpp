@@ -7,16 +7,25 @@
 #include "Platform/WindowEvents.h"
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
+#include "Support/FramedWindows.h"
 #include "Support/PrivateDisplay.h"
 #include "Support/Reachability.h"
 #include "Support/X11Errors.h"
+#include "UI/Main/KOLookAndFeel.h"
+#include "UI/Main/MainCommands.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
+#include "UI/Main/TapTempo.h"
 #include "UI/Main/UpdateChecker.h"
 #include "UI/Main/WindowFit.h"
 #include "UI/Settings/AudioSettingsComponent.h"
 #include "UI/Settings/SettingsWindow.h"
 
+#include <X11/Xlib.h>
+// X11 names one of its event types KeyPress; in this file the name is JUCE's class.
+#undef KeyPress
+
+#include <functional>
 #include <memory>
 
 // The windows on a 1280 x 720 display with a real window manager, which puts a title bar
@@ -28,33 +37,19 @@ using R = juce::Rectangle<int>;
 
 constexpr int screenWidth = 1280, screenHeight = 720;
 
-// Started before the first window of this program; ends after JUCE has let go of it.
-ko::test::PrivateDisplay& privateDisplay()
-{
-    static ko::test::PrivateDisplay display;
-    return display;
-}
+using ko::test::outerBounds;
+using ko::test::PrivateDisplayEnvironment;
+using ko::test::waitUntilFramed;
 
-class PrivateDisplayEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { started = privateDisplay().start (screenWidth, screenHeight); }
-    static inline bool started = false;
-};
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new PrivateDisplayEnvironment());
+[[maybe_unused]] auto* const environment
+    = ::testing::AddGlobalTestEnvironment (new PrivateDisplayEnvironment (screenWidth, screenHeight));
 
 class WindowFrameTest : public ko::test::HomeTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (PrivateDisplayEnvironment::started) << privateDisplay().failure();
-        const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
-        ASSERT_NE (display, nullptr);
-        ASSERT_EQ (display->totalArea, R (0, 0, screenWidth, screenHeight))
-            << "the program talked to another display first";
-        userArea = display->userArea;
+        ASSERT_TRUE (ko::test::onProgramDisplay (screenWidth, screenHeight, userArea));
         // As the application does once its main window is up: the window manager's events
         // reach JUCE while nothing else happens on the screen.
         ko::platform::startWakingForQueuedWindowEvents();
@@ -76,36 +71,23 @@ protected:
         ko::UpdateChecker::setFeedUrlForTesting ({});
     }
 
-    // Until the window manager has framed the window and the window has stayed put for a
-    // second.
-    static bool waitUntilFramed (juce::Component& window)
+    // The main window as the application opens it (alerts captured, none shown).
+    ko::MainComponent* showMainWindow()
     {
-        R last;
-        auto steadySince = juce::Time::getMillisecondCounter();
-        return ko::test::pumpUntil (
-            [&]
-            {
-                const auto now = juce::Time::getMillisecondCounter();
-                if (! (ko::WindowFit::frameOf (window) && window.isShowing()) || window.getBounds() != last)
-                    steadySince = now;
-                last = window.getBounds();
-                return now - steadySince >= 1000;
-            },
-            20000);
-    }
-
-    // The window with its title bar and borders.
-    static R outerBounds (juce::Component& window)
-    {
-        const auto frame = ko::WindowFit::frameOf (window);
-        return frame ? (*frame).addedTo (window.getBounds()) : window.getBounds();
+        mainWindow = std::make_unique<ko::MainWindow> ("Corradine Stagebay", &properties);
+        auto* main = new ko::MainComponent (*engine);
+        main->alertPresenter = [] (const juce::MessageBoxOptions&, std::function<void (int)>) {};
+        mainWindow->setContentOwned (main, true);
+        mainWindow->centreFitted (1280, 720);
+        mainWindow->setVisible (true);
+        return main;
     }
 
     void openSettings()
     {
         sw::toggle (engine.get(), {}, {});
         ASSERT_TRUE (sw::isOpen());
-        ASSERT_TRUE (waitUntilFramed (*sw::window()));
+        ASSERT_TRUE (waitUntilFramed (*sw::window(), 1000));
     }
 
     juce::ApplicationProperties properties;
@@ -142,7 +124,7 @@ TEST_F (WindowFrameTest, SettingsWindowReopensWhereItWas)
     // Moved sideways: the window is as tall as the display leaves.
     openSettings();
     sw::window()->setTopLeftPosition (140, sw::window()->getY());
-    ASSERT_TRUE (waitUntilFramed (*sw::window()));
+    ASSERT_TRUE (waitUntilFramed (*sw::window(), 1000));
     const auto where = sw::window()->getBounds();
 
     for (int cycle = 1; cycle <= 5; ++cycle)
@@ -162,13 +144,8 @@ TEST_F (WindowFrameTest, MainWindowOpensOnTheDisplayWithItsTitleBar)
     for (int i = 0; i < 8; ++i)
         engine->rackEngine.addChannel (ko::RackChannel::stereo);
 
-    mainWindow = std::make_unique<ko::MainWindow> ("Corradine Stagebay", &properties);
-    auto* main = new ko::MainComponent (*engine);
-    main->alertPresenter = [] (const juce::MessageBoxOptions&, std::function<void (int)>) {};
-    mainWindow->setContentOwned (main, true);
-    mainWindow->centreFitted (1280, 720);
-    mainWindow->setVisible (true);
-    ASSERT_TRUE (waitUntilFramed (*mainWindow));
+    auto* main = showMainWindow();
+    ASSERT_TRUE (waitUntilFramed (*mainWindow, 1000));
 
     EXPECT_TRUE (userArea.contains (outerBounds (*mainWindow))) << outerBounds (*mainWindow).toString();
     EXPECT_GE (mainWindow->getWidth(), ko::MainComponent::minimumWidth);
@@ -183,3 +160,256 @@ TEST_F (WindowFrameTest, MainWindowOpensOnTheDisplayWithItsTitleBar)
         EXPECT_TRUE (ko::test::isReachable (*c, *main)) << ko::test::describe (*c, *main);
 }
 } // namespace
+
+//==============================================================================
+namespace
+{
+// The window system's side of a window, asked on a connection of the test's own, as another
+// program (the window manager, a screenshot) sees it.
+class WindowSystemView
+{
+public:
+    WindowSystemView()
+        : display (::XOpenDisplay (nullptr))
+    {
+    }
+    ~WindowSystemView()
+    {
+        if (display != nullptr)
+            ::XCloseDisplay (display);
+    }
+
+    WindowSystemView (const WindowSystemView&) = delete;
+    WindowSystemView& operator= (const WindowSystemView&) = delete;
+
+    // The window's inside (no title bar or borders) on the screen; empty when unknown.
+    R boundsOf (juce::Component& window)
+    {
+        const auto handle = handleOf (window);
+        ::Window root = 0, child = 0;
+        int x = 0, y = 0;
+        unsigned int w = 0, h = 0, border = 0, depth = 0;
+        if (handle == 0 || ::XGetGeometry (display, handle, &root, &x, &y, &w, &h, &border, &depth) == 0
+            || ::XTranslateCoordinates (display, handle, root, 0, 0, &x, &y, &child) == 0)
+            return {};
+        return { x, y, (int) w, (int) h };
+    }
+
+    // As a window manager may: the window is given another size behind its owner's back.
+    void resize (juce::Component& window, int width, int height)
+    {
+        if (const auto handle = handleOf (window))
+        {
+            ::XResizeWindow (display, handle, (unsigned int) width, (unsigned int) height);
+            ::XFlush (display);
+        }
+    }
+
+private:
+    ::Window handleOf (juce::Component& window) const
+    {
+        auto* peer = window.getPeer();
+        return display != nullptr && peer != nullptr
+            ? (::Window) reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle())
+            : 0;
+    }
+
+    ::Display* display = nullptr;
+};
+
+// Until the window system has the window where `wanted` says, JUCE agrees, and both have
+// stayed so for half a second.
+bool waitUntilSettled (juce::Component& window, WindowSystemView& view, std::function<bool (R)> wanted)
+{
+    R last;
+    auto steadySince = juce::Time::getMillisecondCounter();
+    return ko::test::pumpUntil (
+        [&]
+        {
+            const auto now = juce::Time::getMillisecondCounter();
+            const auto actual = window.isShowing() ? view.boundsOf (window) : R();
+            if (actual.isEmpty() || actual != last || actual != window.getScreenBounds() || ! wanted (actual))
+                steadySince = now;
+            last = actual;
+            return now - steadySince >= 500;
+        },
+        20000);
+}
+
+juce::AlertWindow* shownAlert()
+{
+    auto& modal = *juce::ModalComponentManager::getInstance();
+    for (int i = 0; i < modal.getNumModalComponents(); ++i)
+        if (auto* alert = dynamic_cast<juce::AlertWindow*> (modal.getModalComponent (i));
+            alert != nullptr && alert->isShowing())
+            return alert;
+    return nullptr;
+}
+
+// The buttons of the alert that do not lie wholly inside it, for a failure message.
+juce::String buttonsOutside (juce::AlertWindow& alert)
+{
+    juce::StringArray outside;
+    for (auto* child : alert.getChildren())
+        if (auto* button = dynamic_cast<juce::Button*> (child))
+            if (! alert.getLocalBounds().contains (button->getBounds()))
+                outside.add ("\"" + button->getButtonText() + "\" at " + button->getBounds().toString());
+    return outside.joinIntoString (", ");
+}
+
+// How often a component has been resized since this was made.
+struct ResizeCount : private juce::ComponentListener
+{
+    explicit ResizeCount (juce::Component& c)
+        : component (&c)
+    {
+        c.addComponentListener (this);
+    }
+    ~ResizeCount() override
+    {
+        if (component != nullptr)
+            component->removeComponentListener (this);
+    }
+    void componentMovedOrResized (juce::Component&, bool, bool wasResized) override { count += wasResized ? 1 : 0; }
+
+    juce::Component::SafePointer<juce::Component> component;
+    int count = 0;
+};
+
+int numButtons (juce::AlertWindow& alert)
+{
+    int n = 0;
+    for (auto* child : alert.getChildren())
+        n += dynamic_cast<juce::Button*> (child) != nullptr ? 1 : 0;
+    return n;
+}
+} // namespace
+
+// Every kind of question and prompt, opened again and again on a display with a window
+// manager: all its buttons lie inside its window, also after the window system has handed the
+// window a smaller size than it was laid out for (as a size report handled late, while the
+// window manager had not yet applied the window's last size, does): the question takes its
+// size back.
+TEST_F (WindowFrameTest, QuestionsKeepEveryButtonInsideTheirWindow)
+{
+    ko::KOLookAndFeel look;
+    juce::LookAndFeel::setDefaultLookAndFeel (&look);
+    WindowSystemView view;
+
+    const auto warning = [] (const juce::String& title, const juce::String& message)
+    {
+        return juce::MessageBoxOptions()
+            .withIconType (juce::MessageBoxIconType::WarningIcon)
+            .withTitle (title)
+            .withMessage (message);
+    };
+    const std::pair<const char*, std::function<void()>> kinds[] = {
+        { "notice",
+          [&] {
+              juce::AlertWindow::showAsync (warning ("Could not save", "The disk is full.").withButton ("OK"), nullptr);
+          } },
+        { "question",
+          [&]
+          {
+              juce::AlertWindow::showAsync (warning ("Remove channel?", "Remove this channel (Vocal)?")
+                                                .withButton ("Remove")
+                                                .withButton ("Cancel"),
+                                            nullptr);
+          } },
+        { "quit question", [] { juce::AlertWindow::showAsync (ko::quitPromptOptions (true), nullptr); } },
+        { "session name prompt",
+          [] { ko::MainComponent::promptForSessionName ("New session", "New Session", [] (juce::String) {}); } },
+        { "tempo prompt", [] { ko::makeTempoEntryDialog (120.0f).release()->enterModalState (true, nullptr, true); } },
+    };
+
+    for (const auto& [kind, open] : kinds)
+        for (int opening = 1; opening <= 4; ++opening)
+        {
+            SCOPED_TRACE (juce::String (kind) + ", opening " + juce::String (opening));
+            open();
+            juce::AlertWindow* alert = nullptr;
+            ASSERT_TRUE (ko::test::pumpUntil ([&] { return (alert = shownAlert()) != nullptr; }, 10000));
+            const juce::Component::SafePointer<juce::AlertWindow> alive (alert);
+            ASSERT_TRUE (waitUntilSettled (*alert, view, [] (R) { return true; }));
+            EXPECT_GE (numButtons (*alert), 1);
+            EXPECT_EQ (buttonsOutside (*alert), "");
+            const auto laidOut = alert->getLocalBounds();
+
+            // The size it had before its look-and-feel grew it at the end, once JUCE has
+            // handled the window system's report of it.
+            ResizeCount resizes (*alert);
+            view.resize (*alert, laidOut.getWidth() - 50, laidOut.getHeight() - 50);
+            ASSERT_TRUE (ko::test::pumpUntil ([&] { return resizes.count > 0; }, 10000));
+            ASSERT_TRUE (waitUntilSettled (*alert, view, [] (R) { return true; }));
+            EXPECT_EQ (view.boundsOf (*alert).withZeroOrigin().toString(), laidOut.toString());
+            EXPECT_EQ (buttonsOutside (*alert), "");
+
+            alert->exitModalState (0);
+            ASSERT_TRUE (ko::test::pumpUntil ([&] { return shownAlert() == nullptr; }, 5000));
+        }
+
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    ko::test::pumpMessagesFor (100);
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+}
+
+// Full screen at 1280 x 720, asked for as the main window opens and again once it has
+// settled: the window gets the whole screen, the rack follows it (its vertical scroll bar on
+// the right edge, no sideways bar while the strips fit), and back in a window the same.
+TEST_F (WindowFrameTest, FullScreenGivesTheRackTheWholeScreenAndBack)
+{
+    // Seven stereo strips and the add/remove panel fit across the screen, not down it.
+    for (int i = 0; i < 7; ++i)
+        engine->rackEngine.addChannel (ko::RackChannel::stereo);
+
+    auto* main = showMainWindow();
+    ASSERT_TRUE (ko::test::pumpUntil ([&] { return mainWindow->isShowing(); }, 10000));
+
+    WindowSystemView view;
+    const R screen (0, 0, screenWidth, screenHeight);
+    auto& viewport = main->rackView.rackViewport;
+
+    const auto rackFollows = [&] (R expected, const juce::String& when)
+    {
+        SCOPED_TRACE (when);
+        EXPECT_EQ (main->getScreenBounds().toString(), expected.toString());
+        EXPECT_TRUE (viewport.getVerticalScrollBar().isVisible()) << "the strips are taller than the screen";
+        EXPECT_EQ (viewport.getVerticalScrollBar().getScreenBounds().getRight(), expected.getRight() - 4);
+        EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "nothing to scroll sideways";
+    };
+    // Where the window opens: the display with its title bar and borders allowed for.
+    const auto windowed = [&] (R b)
+    {
+        const auto frame = ko::WindowFit::frameOf (*mainWindow);
+        return frame && (*frame).getTop() > 0
+            && b
+            == ko::WindowFit::fitInto (R (1280, 720).withCentre (userArea.getCentre()), userArea, *frame,
+                                       { ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight });
+    };
+
+    // F11 the moment the window is up, while the window manager is still framing it.
+    EXPECT_TRUE (mainWindow->keyPressed (juce::KeyPress (juce::KeyPress::F11Key)));
+    ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return b == screen; }))
+        << "the window system has " << view.boundsOf (*mainWindow).toString() << ", JUCE "
+        << mainWindow->getScreenBounds().toString();
+    rackFollows (screen, "full screen asked as the window opened");
+
+    EXPECT_TRUE (mainWindow->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
+    ASSERT_TRUE (waitUntilSettled (*mainWindow, view, windowed)) << view.boundsOf (*mainWindow).toString();
+    const auto inWindow = mainWindow->getScreenBounds();
+    EXPECT_TRUE (userArea.contains (outerBounds (*mainWindow))) << outerBounds (*mainWindow).toString();
+    rackFollows (inWindow, "back in a window");
+
+    for (int cycle = 1; cycle <= 2; ++cycle)
+    {
+        main->fullScreenButton.triggerClick();
+        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return b == screen; }))
+            << cycle << ": " << view.boundsOf (*mainWindow).toString();
+        rackFollows (screen, "full screen, cycle " + juce::String (cycle));
+
+        main->fullScreenButton.triggerClick();
+        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return b == inWindow; }))
+            << cycle << ": " << view.boundsOf (*mainWindow).toString();
+        rackFollows (inWindow, "back in a window, cycle " + juce::String (cycle));
+    }
+}

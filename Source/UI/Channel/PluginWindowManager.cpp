@@ -6,6 +6,7 @@
 #include "Rack/RackChannel.h"
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/UIState.h"
+#include "UI/Main/WindowFit.h"
 
 #include <cmath>
 #include <limits>
@@ -211,10 +212,178 @@ std::unique_ptr<juce::AudioProcessorEditor> PluginWindow::createEditorFor (juce:
 }
 
 //==============================================================================
+/** Follows the panel kept clear of: sets aside the windows that would cover it whenever it
+    is shown, moved or resized, and shows them again on the next turn of the message loop
+    once it is hidden or deleted. A panel replaced by another at once (a picker opened for
+    another slot) hands its windows over, so those over the new panel never flash up. */
+class PluginWindowManager::Clearance : public juce::ComponentListener, private juce::AsyncUpdater
+{
+public:
+    using WindowList = juce::Array<juce::Component::SafePointer<PluginWindow>>;
+
+    Clearance (PluginWindowManager& ownerToUse, juce::Component& panelToUse, WindowList setAsideBefore)
+        : owner (ownerToUse),
+          panel (&panelToUse),
+          host (panelToUse.getTopLevelComponent()),
+          setAside (std::move (setAsideBefore))
+    {
+        panelToUse.addComponentListener (this);
+        const auto before = setAside;
+        setAsideWindowsOver();
+
+        // What the last panel set aside and this one leaves free comes back.
+        WindowList free;
+        for (const auto& w : before)
+            if (w != nullptr && ! outerBounds (*w).intersects (panelToUse.getScreenBounds()))
+                free.add (w);
+
+        setAside.removeValuesIn (free);
+        showWindows (free);
+    }
+
+    ~Clearance() override
+    {
+        cancelPendingUpdate();
+
+        if (auto* p = panel.getComponent())
+            p->removeComponentListener (this);
+
+        showSetAsideWindows();
+    }
+
+    /** Hands the windows set aside over to the next panel's clearance; none is shown. */
+    WindowList takeWindowsSetAside()
+    {
+        cancelPendingUpdate();
+        auto result = std::move (setAside);
+        setAside.clear();
+        return result;
+    }
+
+    void componentMovedOrResized (juce::Component&, bool, bool) override { setAsideWindowsOver(); }
+
+    void componentVisibilityChanged (juce::Component& c) override
+    {
+        if (c.isShowing())
+            setAsideWindowsOver();
+        else
+            triggerAsyncUpdate();
+    }
+
+    void componentParentHierarchyChanged (juce::Component& c) override { componentVisibilityChanged (c); }
+
+    void componentBeingDeleted (juce::Component& c) override
+    {
+        c.removeComponentListener (this);
+        panel = nullptr;
+        triggerAsyncUpdate();
+    }
+
+    juce::Array<PluginWindow*> windowsSetAside() const
+    {
+        juce::Array<PluginWindow*> result;
+
+        for (const auto& w : setAside)
+            if (w != nullptr && ! w->isVisible())
+                result.add (w.getComponent());
+
+        return result;
+    }
+
+private:
+    // The window with its title bar and borders, where the window system has framed it.
+    static juce::Rectangle<int> outerBounds (const PluginWindow& window)
+    {
+        const auto frame = WindowFit::frameOf (window);
+        return frame ? (*frame).addedTo (window.getScreenBounds()) : window.getScreenBounds();
+    }
+
+    void setAsideWindowsOver()
+    {
+        auto* p = panel.getComponent();
+
+        if (p == nullptr || ! p->isShowing())
+            return;
+
+        const auto area = p->getScreenBounds();
+
+        for (auto* window : owner.windows)
+        {
+            if (window == nullptr || ! window->isVisible() || ! outerBounds (*window).intersects (area))
+                continue;
+
+            log ("[PluginWindow] '" + window->getName() + "' set aside while the plugin picker is open");
+            setAside.addIfNotAlreadyThere (window);
+            window->setVisible (false);
+        }
+    }
+
+    void handleAsyncUpdate() override
+    {
+        if (auto* p = panel.getComponent(); p == nullptr || ! p->isShowing())
+            showSetAsideWindows();
+    }
+
+    void showSetAsideWindows()
+    {
+        auto windowsToShow = std::move (setAside);
+        setAside.clear();
+        showWindows (windowsToShow);
+    }
+
+    void showWindows (const WindowList& windowsToShow)
+    {
+        // A window mapped again is a new window to the window manager, which may give it
+        // the focus: the keyboard goes back to the main window when it had it.
+        auto* hostPeer = host != nullptr ? host->getPeer() : nullptr;
+        const bool hostHadFocus = hostPeer != nullptr && hostPeer->isFocused();
+        bool shown = false;
+
+        for (auto& w : windowsToShow)
+        {
+            auto* window = w.getComponent();
+
+            // Gone, or already shown again by its slot.
+            if (window == nullptr || window->isVisible() || ! owner.windows.contains (window))
+                continue;
+
+            // Where it was, above the main window.
+            window->setVisible (true);
+            orderAboveHost (*window);
+            shown = true;
+        }
+
+        if (shown && hostHadFocus && host != nullptr)
+            host->toFront (true);
+    }
+
+    PluginWindowManager& owner;
+    juce::Component::SafePointer<juce::Component> panel;
+    // The window the panel lies in.
+    juce::Component::SafePointer<juce::Component> host;
+    WindowList setAside;
+};
+
+//==============================================================================
+PluginWindowManager::PluginWindowManager() = default;
+
 PluginWindowManager::~PluginWindowManager()
 {
+    clearance.reset();
     closeAll();
     hostBoundsProvider = nullptr;
+}
+
+void PluginWindowManager::keepClearOf (juce::Component& panel)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto setAsideBefore = clearance != nullptr ? clearance->takeWindowsSetAside() : Clearance::WindowList();
+    clearance = std::make_unique<Clearance> (*this, panel, std::move (setAsideBefore));
+}
+
+juce::Array<PluginWindow*> PluginWindowManager::getWindowsSetAside() const
+{
+    return clearance != nullptr ? clearance->windowsSetAside() : juce::Array<PluginWindow*>();
 }
 
 void PluginWindowManager::closeAll()

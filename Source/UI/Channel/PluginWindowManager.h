@@ -65,7 +65,7 @@ private:
 class PluginWindowManager
 {
 public:
-    PluginWindowManager() = default;
+    PluginWindowManager();
 
     /** Deletes every window, from the last to the first. */
     ~PluginWindowManager();
@@ -94,6 +94,16 @@ public:
 
     /** Orders every visible window directly above the main window (see orderAboveHost). */
     void orderAllAboveHost();
+
+    /** Keeps the windows off a panel inside the main window (the plugin picker): editor
+        windows stay above the main window, so every visible one that would cover the
+        panel is hidden while the panel shows (also after it moved or grew), and shown
+        again where it was, without taking the keyboard, once the panel is hidden or
+        deleted. One panel at a time: a new one takes over from the last. */
+    void keepClearOf (juce::Component& panel);
+
+    /** The windows hidden for the panel now kept clear of, still to be shown again. */
+    juce::Array<PluginWindow*> getWindowsSetAside() const;
 
     /** Where a window of the given size goes beside the host rectangle inside the screen
         area (both already in the window's own, unscaled coordinates): 8 pixels right of
@@ -124,6 +134,9 @@ private:
     void buildWindow (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor, const juce::String& title,
                       juce::Rectangle<int> hostBounds, PluginWindow*& window);
     void place (PluginWindow& window, juce::Rectangle<int> hostBounds) const;
+
+    class Clearance;
+    std::unique_ptr<Clearance> clearance;
 
     JUCE_DECLARE_NON_COPYABLE (PluginWindowManager)
 };

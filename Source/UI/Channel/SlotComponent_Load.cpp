@@ -173,8 +173,8 @@ void SlotComponent::showLoadMenu()
         return;
     }
 
-    const auto title
-        = juce::translate ("Load into slot") + " " + juce::String (slotIndex + 1) + " - " + channel.getDisplayName();
+    const auto title = juce::translate ("Load into slot") + " " + juce::String (slotIndex + 1) + " - "
+                       + channel.getDisplayNameForPath (channel.activePath.load());
 
     auto* host = findParentComponentOfClass<PluginBrowserHost>();
 

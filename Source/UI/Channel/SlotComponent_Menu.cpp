@@ -6,6 +6,7 @@
 #include "Rack/TempoSync.h"
 #include "Session/SessionManager.h"
 #include "UI/Channel/PluginWindowManager.h"
+#include "UI/Main/AlertFit.h"
 
 namespace ko
 {
@@ -283,6 +284,7 @@ void SlotComponent::showTempoSyncDialog()
     dialog->addButton (juce::translate ("Apply"), 1, juce::KeyPress (juce::KeyPress::returnKey));
     dialog->addButton (juce::translate ("Clear"), 2);
     dialog->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    AlertFit::keepWhole (*dialog);
 
     juce::Component::SafePointer<SlotComponent> self (this);
     juce::Component::SafePointer<juce::AlertWindow> window (dialog);
@@ -338,7 +340,9 @@ void SlotComponent::onEditorClicked()
 
     const auto title = (node->getProcessor() != nullptr ? node->getProcessor()->getName() : juce::String ("Plugin"))
                        + "  -  "
-                       + channel.getDisplayName() + " / Slot " + juce::String (slotIndex + 1);
+                       + (channel.name.isNotEmpty() ? channel.name
+                                                    : channel.getDisplayNameForPath (channel.activePath.load()))
+                       + " / Slot " + juce::String (slotIndex + 1);
 
     windowManager.showFor (node, false, title);
 }

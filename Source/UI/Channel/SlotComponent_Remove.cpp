@@ -24,7 +24,7 @@ void SlotComponent::confirmAndRemove()
 
     const auto message = juce::translate ("Remove") + " \"" + name + "\" " + juce::translate ("from slot") + " "
                          + juce::String (slotIndex + 1) + " " + juce::translate ("of channel") + " "
-                         + channel.getDisplayName() + "?\n\n"
+                         + channel.getDisplayNameForPath (channel.activePath.load()) + "?\n\n"
                          + juce::translate ("Audio passing through this slot will be unaffected, but the plugin's "
                                             "settings will be lost.");
 

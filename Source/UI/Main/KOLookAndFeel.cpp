@@ -1,5 +1,6 @@
 #include "UI/Main/KOLookAndFeel.h"
 
+#include "UI/Main/AlertFit.h"
 #include "UI/Main/AlertKeys.h"
 
 namespace ko
@@ -28,7 +29,10 @@ juce::AlertWindow* KOLookAndFeel::createAlertWindow (const juce::String& title, 
                                                             numButtons, associatedComponent);
 
     if (window != nullptr)
+    {
         AlertKeys::keepReturnSafe (*window);
+        AlertFit::keepWhole (*window);
+    }
 
     return window;
 }

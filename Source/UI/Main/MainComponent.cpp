@@ -345,6 +345,11 @@ int MainComponent::getRackViewTop() const
     return rackView.getY();
 }
 
+void MainComponent::keepWindowsClearOf (juce::Component& picker)
+{
+    pluginWindows.keepClearOf (picker);
+}
+
 //==============================================================================
 void MainComponent::showChannelNumberPad (const juce::String& title, const juce::StringArray& entryNames,
                                           const juce::Array<int>& channelIds, juce::Rectangle<int> targetScreenArea,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Session/SessionManager.h"
 #include "UI/Channel/PluginWindowManager.h"
 #include "UI/Channel/RackChannelComponent.h"
 #include "UI/Main/ChannelNumberPad.h"
@@ -51,9 +52,6 @@ public:
     static constexpr int timerPeriodMs = 250;
     static constexpr int burstWindowMs = 10000;
     static constexpr int burstAlertCount = 5;
-    /** A device's first seconds after it starts (or after this window first sees it) are
-        not counted as dropouts: a driver counts xruns while it settles. */
-    static constexpr int deviceSettleMs = 3000;
 
     explicit MainComponent (AudioEngine& engine);
     ~MainComponent() override;
@@ -70,6 +68,8 @@ public:
     // PluginBrowserHost
     int getRackViewTop() const override;
     void showPluginManager() override;
+    /** Plugin editor windows over the picker are set aside while it is open. */
+    void keepWindowsClearOf (juce::Component& picker) override;
 
     // ChannelNumberPadHost
     /** Replaces the open pad with a new one beside the control at targetScreenArea. */
@@ -135,6 +135,17 @@ public:
     /** What a welcome-panel choice does: 1 new, 2 open, 4 open the recent session at
         path; anything else nothing. */
     void dispatchWelcomeChoice (int code, const juce::String& path);
+
+    /** The start's reopening of a session nobody chose just now (the last one, or the
+        one recovered after a crash): opens the file, and when it does not open tells the
+        user as the open flow does; then the welcome panel, after that notice is answered.
+        An empty file opens nothing. */
+    void reopenSessionThenWelcome (const juce::File& file);
+    /** The notice of a session file that did not open: which file, why (the session
+        manager's lastLoadFailure) and where the copy of it kept aside is. afterwards runs
+        once it has been answered. */
+    void showCouldNotOpenSession (const juce::File& file, std::function<void()> afterwards = {});
+    static juce::String couldNotOpenMessage (const juce::File& file, const SessionManager::LoadFailure& failure);
 
     void newSessionFlow();
     void openSessionFlow();
@@ -284,9 +295,6 @@ public:
     juce::uint32 burstWindowStart = 0;
     int burstCount = 0;
     bool dropoutAlertShown = false;
-    /** The device the counter follows, and when it was first seen (started). */
-    const juce::AudioIODevice* countedDevice = nullptr;
-    juce::uint32 countedDeviceSeenMs = 0;
 
 private:
     void buildToolbar();

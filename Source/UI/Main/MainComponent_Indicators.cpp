@@ -128,18 +128,11 @@ void MainComponent::refreshDropIndicator()
     {
         const auto xruns = device->getXRunCount();
 
-        if (device != countedDevice)
-        {
-            countedDevice = device;
-            countedDeviceSeenMs = now;
-        }
-
-        // While the device settles its xruns only move the baseline.
-        const bool settling = now - countedDeviceSeenMs < (juce::uint32) deviceSettleMs;
-
+        // Every rise of the driver's counter is a dropout the audience heard, also in a
+        // device's first seconds; a device that comes back counts from 0.
         if (xruns >= 0)
         {
-            if (xruns > lastDriverXruns && ! settling)
+            if (xruns > lastDriverXruns)
             {
                 const auto added = xruns - lastDriverXruns;
                 dropoutsTotal += added;
@@ -174,7 +167,6 @@ void MainComponent::refreshDropIndicator()
     else
     {
         lastDriverXruns = 0;
-        countedDevice = nullptr;
     }
 
     if (dropoutsTotal <= 0)
@@ -239,9 +231,6 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
     }
     else if (source == &engine.deviceManager)
     {
-        // A device that was (re)started settles again before its xruns count.
-        countedDevice = nullptr;
-
         for (int i = 0; i < rackView.getNumStrips(); ++i)
             rackView.getStrip (i)->populateRoutingCombos();
     }

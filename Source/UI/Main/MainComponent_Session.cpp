@@ -2,6 +2,7 @@
 
 #include "Engine/AudioEngine.h"
 #include "Session/SessionNames.h"
+#include "UI/Main/AlertFit.h"
 #include "UI/Main/AlertKeys.h"
 #include "UI/Main/TouchKeyboard.h"
 #include "UI/Main/WelcomeSessionPanel.h"
@@ -126,6 +127,7 @@ void showNamePrompt (const juce::String& title, const juce::String& message, con
     window->addButton (juce::translate ("OK"), 1, juce::KeyPress (juce::KeyPress::returnKey));
     window->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
     AlertKeys::focusFieldsFirst (*window);
+    AlertFit::keepWhole (*window);
 
     window->enterModalState (true,
                              juce::ModalCallbackFunction::create (
@@ -204,9 +206,7 @@ void openAutosaveAsSession (MainComponent& main, const juce::File& autosave)
     // leaves the session untitled) and the audio reminder.
     if (! session.openSession (autosave))
     {
-        present (main,
-                 notice (juce::translate ("Could not open session"),
-                         juce::translate ("Failed to load") + " " + autosave.getFullPathName()));
+        main.showCouldNotOpenSession (autosave);
         return;
     }
 
@@ -233,9 +233,7 @@ void openChosenFile (MainComponent& main, const juce::File& file)
     }
 
     if (! main.engine.sessionManager.openSession (file))
-        present (main,
-                 notice (juce::translate ("Could not open session"),
-                         juce::translate ("Failed to load") + " " + file.getFullPathName()));
+        main.showCouldNotOpenSession (file);
 }
 
 void loadAutosaveNow (MainComponent& main)
@@ -276,6 +274,72 @@ void loadAutosaveNow (MainComponent& main)
 } // namespace
 
 //==============================================================================
+juce::String MainComponent::couldNotOpenMessage (const juce::File& file, const SessionManager::LoadFailure& failure)
+{
+    using Reason = SessionManager::LoadFailure::Reason;
+    auto message = juce::translate ("Failed to load") + " " + file.getFullPathName();
+
+    const auto why = [&failure]() -> juce::String
+    {
+        switch (failure.reason)
+        {
+            case Reason::notFound:
+                return juce::translate ("The file was not found.");
+            case Reason::unreadable:
+                return juce::translate ("The file could not be read.");
+            case Reason::damaged:
+                return juce::translate ("The file is damaged: it is not a session file this program can read.");
+            case Reason::notASession:
+                return juce::translate ("The file holds no session: it is not a session file.");
+            case Reason::none:
+                break;
+        }
+        return {};
+    }();
+
+    if (why.isNotEmpty())
+        message << "\n\n" << why;
+
+    if (failure.copy != juce::File())
+        message << "\n\n" << juce::translate ("The file as it was is kept as:") << "\n" << failure.copy.getFullPathName();
+
+    return message;
+}
+
+void MainComponent::showCouldNotOpenSession (const juce::File& file, std::function<void()> afterwards)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    present (*this,
+             notice (juce::translate ("Could not open session"),
+                     couldNotOpenMessage (file, engine.sessionManager.lastLoadFailure)),
+             [afterwards = std::move (afterwards)] (int)
+             {
+                 if (afterwards)
+                     afterwards();
+             });
+}
+
+void MainComponent::reopenSessionThenWelcome (const juce::File& file)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (file == juce::File() || engine.sessionManager.openSession (file))
+    {
+        showWelcomeDialog();
+        return;
+    }
+
+    // The welcome panel is modal and in front: the notice comes first, and the panel
+    // once it has been read, as after the recovery question.
+    showCouldNotOpenSession (file,
+                             [self = Weak (this)]
+                             {
+                                 if (self != nullptr)
+                                     self->showWelcomeDialog();
+                             });
+}
+
 void MainComponent::showChannelsNotPlayed (int played, int notPlayed)
 {
     JUCE_ASSERT_MESSAGE_THREAD

@@ -167,8 +167,9 @@ void MainComponent::onRemoveClicked()
         return;
     }
 
-    const auto message = juce::translate ("Remove the last rack channel") + " (" + channel->getDisplayName() + ", "
-                         + juce::translate (channel->type == RackChannel::stereo ? "stereo" : "mono") + ")?"
+    const auto message = juce::translate ("Remove the last rack channel") + " ("
+                         + juce::translate (channel->type == RackChannel::stereo ? "stereo" : "mono") + " "
+                         + channel->getDisplayNameForPath (channel->activePath.load()) + ")?"
                          + RackView::loadedPluginsNote (*channel);
 
     showAlert (juce::MessageBoxOptions()

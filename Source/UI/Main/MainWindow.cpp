@@ -1,5 +1,6 @@
 #include "UI/Main/MainWindow.h"
 
+#include "Platform/WindowState.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/UIState.h"
 
@@ -10,9 +11,77 @@ namespace
 constexpr int maximumSize = 16384;
 } // namespace
 
+/** After a full-screen toggle: JUCE takes the size it asked for at once, and every size the
+    window system reports later is read back from the server when the report is handled; a
+    report handled while the window manager has not yet applied the request gives the old
+    size, and the content is laid out for a window that no longer has it. So this watches the
+    window system's bounds until they have stayed put a while, then gives the window those
+    bounds if it believes otherwise. */
+class MainWindow::SizeFollower : private juce::Timer
+{
+public:
+    explicit SizeFollower (MainWindow& windowToFollow)
+        : window (windowToFollow)
+    {
+    }
+    ~SizeFollower() override { stopTimer(); }
+
+    void start()
+    {
+        startedMs = steadySinceMs = juce::Time::getMillisecondCounter();
+        last = {};
+        startTimer (pollMs);
+    }
+
+private:
+    static constexpr int pollMs = 40, steadyMs = 400, timeoutMs = 4000 + WindowFit::settleTimeoutMs;
+
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+        auto* peer = window.getPeer();
+        int x = 0, y = 0, w = 0, h = 0;
+
+        if (peer == nullptr || ! platform::currentBounds (peer->getNativeHandle(), x, y, w, h)
+            || now - startedMs >= (juce::uint32) timeoutMs)
+        {
+            stopTimer();
+            return;
+        }
+
+        const auto actual
+            = juce::Desktop::getInstance().getDisplays().physicalToLogical (juce::Rectangle<int> (x, y, w, h));
+
+        // The first placing sets the bounds itself until the window manager is done with it.
+        if (actual != last || window.fit.isSettling())
+        {
+            last = actual;
+            steadySinceMs = now;
+            return;
+        }
+
+        if (now - steadySinceMs < (juce::uint32) steadyMs)
+            return;
+
+        stopTimer();
+
+        if (window.getBounds() != actual)
+        {
+            juce::Logger::writeToLog ("[Window] the window system has the main window at " + actual.toString()
+                                      + ", not " + window.getBounds().toString() + ": laid out again");
+            window.setBounds (actual);
+        }
+    }
+
+    MainWindow& window;
+    juce::Rectangle<int> last;
+    juce::uint32 startedMs = 0, steadySinceMs = 0;
+};
+
 MainWindow::MainWindow (const juce::String& title, juce::ApplicationProperties* settingsToUse)
     : juce::DocumentWindow (title, juce::Colour (0xff1e1e2e), juce::DocumentWindow::allButtons),
-      settings (settingsToUse)
+      settings (settingsToUse),
+      sizeFollower (std::make_unique<SizeFollower> (*this))
 {
     setUsingNativeTitleBar (true);
     setResizable (true, false);
@@ -28,6 +97,8 @@ MainWindow::~MainWindow()
             file->setValue ("mainWindowBounds", getWindowStateAsString());
             file->saveIfNeeded();
         }
+
+    sizeFollower.reset();
 
     if (isFullScreenNow())
         juce::Desktop::getInstance().setKioskModeComponent (nullptr);
@@ -48,16 +119,39 @@ bool MainWindow::isFullScreenNow() const
 
 void MainWindow::toggleFullScreen()
 {
-    auto& desktop = juce::Desktop::getInstance();
+    // The user has taken the window elsewhere: a first placing still settling would pull it
+    // back to the bounds it opened with. It is done once the window is back.
+    fit.interrupt();
 
     if (isFullScreenNow())
     {
-        desktop.setKioskModeComponent (nullptr);
+        leaveFullScreen();
         return;
     }
 
     windowedBounds = getBounds();
-    desktop.setKioskModeComponent (this, false);
+
+    // The window manager first, so the bounds it keeps to restore are the windowed ones;
+    // kiosk mode then gives the window the display's area, which is also all it gets where
+    // no window manager does it.
+    if (auto* peer = getPeer())
+        platform::requestFullScreen (peer->getNativeHandle(), true);
+
+    juce::Desktop::getInstance().setKioskModeComponent (this, false);
+    sizeFollower->start();
+}
+
+void MainWindow::leaveFullScreen()
+{
+    if (! isFullScreenNow())
+        return;
+
+    if (auto* peer = getPeer())
+        platform::requestFullScreen (peer->getNativeHandle(), false);
+
+    juce::Desktop::getInstance().setKioskModeComponent (nullptr);
+    fit.resume();
+    sizeFollower->start();
 }
 
 bool MainWindow::keyPressed (const juce::KeyPress& key)
@@ -69,7 +163,7 @@ bool MainWindow::keyPressed (const juce::KeyPress& key)
         if (! isFullScreenNow())
             return false;
 
-        juce::Desktop::getInstance().setKioskModeComponent (nullptr);
+        leaveFullScreen();
         return true;
     }
 
@@ -113,6 +207,15 @@ void MainWindow::activeWindowStatusChanged()
 
     if (isActiveWindow())
         keepEditorsAbove();
+}
+
+void MainWindow::focusGained (FocusChangeType)
+{
+    // Keys go to the focused component and up through its parents, never down: held by
+    // the window itself they would never reach the content's shortcuts.
+    if (auto* content = getContentComponent();
+        content != nullptr && content->isShowing() && content->getWantsKeyboardFocus())
+        content->grabKeyboardFocus();
 }
 
 void MainWindow::keepEditorsAbove()

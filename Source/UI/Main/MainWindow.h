@@ -5,6 +5,8 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+
 namespace ko
 {
 /** The main window. Closing it asks the application to quit; deleting it deletes the
@@ -25,12 +27,20 @@ public:
     void broughtToFront() override;
     void activeWindowStatusChanged() override;
     void closeButtonPressed() override;
+    /** The window itself is given the keyboard when it is activated with nothing inside it
+        to take it back (a panel, a question or another window of the host has just
+        closed): it hands it on to its content, which handles the shortcuts (Ctrl+S). */
+    void focusGained (FocusChangeType cause) override;
 
     /** Centres the window on the primary display at the given size, or at as much of it as
         the display leaves beside its title bar and borders (never below the minimum size). */
     void centreFitted (int width, int height);
 
-    /** Enters or leaves full screen; leaving puts the window back where it was. */
+    /** Enters or leaves full screen; leaving puts the window back where it was. Where the
+        window manager offers full screen, it is asked too, so the window has its whole
+        monitor without title bar or borders. Either way, once the window system has
+        settled the new size, the window takes the size it really has, so its content
+        follows the window into and out of full screen. */
     void toggleFullScreen();
     bool isFullScreenNow() const;
 
@@ -38,11 +48,15 @@ public:
     juce::Rectangle<int> getWindowedBounds() const noexcept { return windowedBounds; }
 
 private:
+    class SizeFollower;
+
     void keepEditorsAbove();
+    void leaveFullScreen();
 
     juce::ApplicationProperties* settings = nullptr;
     juce::Rectangle<int> windowedBounds;
     WindowFit fit { *this };
+    std::unique_ptr<SizeFollower> sizeFollower;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

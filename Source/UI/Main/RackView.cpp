@@ -367,7 +367,8 @@ void RackView::requestRemoveChannel (int channelIndex)
     if (channel == nullptr)
         return;
 
-    const auto message = juce::translate ("Remove this channel") + " (" + channel->getDisplayName() + ")?"
+    const auto message = juce::translate ("Remove this channel") + " ("
+                         + channel->getDisplayNameForPath (channel->activePath.load()) + ")?"
                          + loadedPluginsNote (*channel);
 
     const auto options = juce::MessageBoxOptions()

@@ -1,6 +1,7 @@
 #include "UI/Main/TapTempo.h"
 
 #include "Rack/RackEngine.h"
+#include "UI/Main/AlertFit.h"
 #include "UI/Main/AlertKeys.h"
 
 #include <algorithm>
@@ -135,6 +136,7 @@ std::unique_ptr<juce::AlertWindow> makeTempoEntryDialog (float currentBpm)
     dialog->addButton (juce::translate ("OK"), 1, juce::KeyPress (juce::KeyPress::returnKey));
     dialog->addButton (juce::translate ("Cancel"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
     AlertKeys::focusFieldsFirst (*dialog);
+    AlertFit::keepWhole (*dialog);
     return dialog;
 }
 

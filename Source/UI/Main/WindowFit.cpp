@@ -1,5 +1,7 @@
 #include "UI/Main/WindowFit.h"
 
+#include <utility>
+
 namespace ko
 {
 namespace
@@ -24,6 +26,7 @@ void WindowFit::place (juce::Rectangle<int> wanted, juce::Point<int> minimumSize
     JUCE_ASSERT_MESSAGE_THREAD
     wantedBounds = wanted;
     minimum = minimumSize;
+    interrupted = false;
 
     const auto frame = frameOf (window);
     apply (fitInto (wanted, userAreaFor (wanted), frame ? *frame : juce::BorderSize<int>(), minimum));
@@ -74,6 +77,21 @@ void WindowFit::apply (juce::Rectangle<int> bounds)
 
     if (window.getBounds() != bounds)
         window.setBounds (bounds);
+}
+
+void WindowFit::interrupt()
+{
+    if (isTimerRunning())
+    {
+        stopTimer();
+        interrupted = true;
+    }
+}
+
+void WindowFit::resume()
+{
+    if (std::exchange (interrupted, false))
+        place (wantedBounds, minimum);
 }
 
 void WindowFit::finish()

@@ -36,6 +36,14 @@ public:
     /** True until the frame has been allowed for or the time for it has passed. */
     bool isSettling() const noexcept { return isTimerRunning(); }
 
+    /** Ends the settling now, without setting the bounds again: the window has been taken
+        elsewhere (full screen) and must not be pulled back meanwhile. */
+    void interrupt();
+
+    /** After interrupt(), when the settling had not finished: places the window once more
+        as it was asked (by now the frame is known). Otherwise nothing. */
+    void resume();
+
     /** Called once the settling is over, whether the bounds were set again or not. */
     std::function<void()> onSettled;
 
@@ -63,6 +71,7 @@ private:
     juce::Rectangle<int> wantedBounds;
     juce::Point<int> minimum;
     juce::uint32 startedMs = 0, steadySinceMs = 0;
+    bool interrupted = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WindowFit)
 };

@@ -1,7 +1,5 @@
 #include "UI/Plugins/PluginBrowserHost.h"
 
-#include "Platform/WindowOrder.h"
-
 namespace ko
 {
 PluginBrowserHost::~PluginBrowserHost()
@@ -23,7 +21,8 @@ void PluginBrowserHost::closePluginBrowser()
     old.reset();
 }
 
-void PluginBrowserHost::showPluginBrowser (const juce::String& title, const juce::Array<juce::PluginDescription>& plugins,
+void PluginBrowserHost::showPluginBrowser (const juce::String& title,
+                                           const juce::Array<juce::PluginDescription>& plugins,
                                            PluginPickerDialog::Chosen chosen, PluginPickerDialog::Latency latency,
                                            juce::Component* anchor)
 {
@@ -38,31 +37,28 @@ void PluginBrowserHost::showPluginBrowser (const juce::String& title, const juce
     // The picker calls this from inside its own handlers: it is deleted on the next turn.
     std::weak_ptr<bool> hostAlive = alive;
     juce::Component::SafePointer<PluginPickerDialog> which (picker);
-    picker->onClose = [this, hostAlive, which] {
-        juce::MessageManager::callAsync ([this, hostAlive, which] {
-            if (hostAlive.expired() || which == nullptr || pluginBrowser.get() != which.getComponent())
-                return;
+    picker->onClose = [this, hostAlive, which]
+    {
+        juce::MessageManager::callAsync (
+            [this, hostAlive, which]
+            {
+                if (hostAlive.expired() || which == nullptr || pluginBrowser.get() != which.getComponent())
+                    return;
 
-            // Its window goes, and the focus with it: keys reach the rack again.
-            const bool hadFocus = which->hasKeyboardFocus (true);
-            closePluginBrowser();
+                // The focus goes with it: keys reach the rack again.
+                const bool hadFocus = which->hasKeyboardFocus (true);
+                closePluginBrowser();
 
-            if (auto& host = hostComponent(); hadFocus && host.isShowing())
-                host.grabKeyboardFocus();
-        });
+                if (auto& host = hostComponent(); hadFocus && host.isShowing())
+                    host.grabKeyboardFocus();
+            });
     };
 
     auto anchorBounds = anchor != nullptr ? host.getLocalArea (anchor, anchor->getLocalBounds())
                                           : juce::Rectangle<int> (host.getWidth() / 2, getRackViewTop(), 0, 0);
-    picker->setBounds (
-        host.localAreaToGlobal (placePicker (host.getWidth(), host.getHeight(), getRackViewTop(), anchorBounds)));
-    picker->addToDesktop (juce::ComponentPeer::windowHasDropShadow);
-    picker->setVisible (true);
-
-    if (auto* hostPeer = host.getPeer())
-        if (auto* pickerPeer = picker->getPeer())
-            platform::keepOnTopOf (pickerPeer->getNativeHandle(), hostPeer->getNativeHandle());
-
+    picker->setBounds (placePicker (host.getWidth(), host.getHeight(), getRackViewTop(), anchorBounds));
+    host.addAndMakeVisible (*picker);
+    keepWindowsClearOf (*picker);
     picker->toFront (true);
 }
 

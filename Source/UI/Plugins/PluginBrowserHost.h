@@ -14,16 +14,17 @@ namespace ko
     ancestor of this class. A picker that closes itself (a choice, Cancel, Esc) hands the
     keyboard focus it held back to the host.
 
-    The picker is a window of its own, transient for the host's window and raised above
-    every other window of it: plugin editor windows, kept above the main window, would
-    otherwise cover a picker drawn inside the main window. */
+    The picker is a child of the host, not a window of its own: it then opens exactly where
+    it is placed and takes the keys typed right after it opened, whatever the window
+    manager does. Windows kept above the host's window (plugin editors) would cover it, so
+    the host is asked to keep them clear of it while it is open (keepWindowsClearOf). */
 class PluginBrowserHost
 {
 public:
     virtual ~PluginBrowserHost();
 
-    /** Replaces the current picker with a new panel titled `title`, placed on the screen
-        where it goes beside anchor in the host (placePicker), in front with the focus. */
+    /** Replaces the current picker with a new panel titled `title`, placed beside anchor
+        (placePicker), in front with the focus. */
     void showPluginBrowser (const juce::String& title, const juce::Array<juce::PluginDescription>& plugins,
                             PluginPickerDialog::Chosen chosen, PluginPickerDialog::Latency latency,
                             juce::Component* anchor);
@@ -39,6 +40,10 @@ public:
 
     /** Opens the settings window on its Plugins tab ("no plugins" alert's first button). */
     virtual void showPluginManager() {}
+
+    /** Called once the picker is in place: windows of the host that would cover it are
+        kept off it for as long as it is open. */
+    virtual void keepWindowsClearOf (juce::Component& picker) { juce::ignoreUnused (picker); }
 
     /** Where a picker goes inside a host of the given size, beside an anchor whose bounds
         are given in host coordinates. */

@@ -17,13 +17,9 @@ namespace ko
     The picker never loads anything itself: it hands the chosen plugin to its chosen
     callback and closes. While the search box is empty the five most used plugins head the
     list; typing filters and orders the rows by relevance. Rows dragged out of it carry
-    "koplug:" + the plugin's catalogue identifier (never a path), which insert slots accept;
-    the picker is the container of those drags, so they work from a window of its own.
+    "koplug:" + the plugin's catalogue identifier (never a path), which insert slots accept.
     Message thread only. */
-class PluginPickerDialog : public juce::Component,
-                           public juce::TextEditor::Listener,
-                           public juce::TableListBoxModel,
-                           public juce::DragAndDropContainer
+class PluginPickerDialog : public juce::Component, public juce::TextEditor::Listener, public juce::TableListBoxModel
 {
 public:
     using Chosen = std::function<void (const juce::PluginDescription&)>;
@@ -77,7 +73,8 @@ public:
 
     bool keyPressed (const juce::KeyPress&) override;
     /** Until the search field has held the focus once, focus given to the picker as a
-        whole (its window activated by the window manager) goes on to the search field. */
+        whole (as its host brings it to the front) goes on to the search field at once:
+        keys typed right after it opened are the search. */
     void focusGained (FocusChangeType) override;
     void focusOfChildComponentChanged (FocusChangeType) override;
     void mouseDown (const juce::MouseEvent&) override;

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
+#include "Platform/WindowEvents.h"
+#include "Support/HomeTest.h"
+#include "Support/MessagePump.h"
+#include "Support/FramedWindows.h"
+#include "Support/PrivateDisplay.h"
+#include "Support/Subprocess.h"
+#include "Support/X11Errors.h"
+#include "Support/ZamRack.h"
+#include "UI/Main/MainComponent.h"
+#include "UI/Main/MainWindow.h"
+#include "UI/Main/UpdateChecker.h"
+#include "UI/Main/WelcomeSessionPanel.h"
+#include "UI/Main/WindowFit.h"
+#include "UI/Plugins/PluginPickerDialog.h"
+#include "UI/Settings/SettingsWindow.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Where typed keys go on a 1280 x 720 display with a real window manager: into the plugin
+// picker's search field as soon as it opens, and back to the main window once a window of
+// the host closes. Keys and clicks are real X events (xdotool), sent to whatever window
+// the window manager gave the focus, as a person's would be.
+namespace
+{
+using R = juce::Rectangle<int>;
+
+constexpr int screenWidth = 1280, screenHeight = 720;
+
+using ko::test::outerBounds;
+using ko::test::PrivateDisplayEnvironment;
+using ko::test::waitUntilFramed;
+
+[[maybe_unused]] auto* const environment
+    = ::testing::AddGlobalTestEnvironment (new PrivateDisplayEnvironment (screenWidth, screenHeight));
+
+// Runs xdotool and pumps the message loop until it has finished: the host sees the events
+// while they come, as it would a person's.
+bool xdotool (std::vector<std::string> arguments)
+{
+    arguments.insert (arguments.begin(), "xdotool");
+    ko::test::Subprocess tool;
+    if (! tool.start (arguments))
+        return false;
+    ko::test::pumpUntil ([&] { return ! tool.isRunning(); }, 20000);
+    const auto status = tool.waitForExit (5000);
+    // The host's answer to the last event comes on the next turns of its loop.
+    ko::test::pumpMessagesFor (60);
+    return status.has_value() && *status == 0;
+}
+
+bool clickAt (juce::Point<int> screen, int clicks = 1)
+{
+    return xdotool ({ "mousemove", "--sync", std::to_string (screen.x), std::to_string (screen.y), "click", "--repeat",
+                      std::to_string (clicks), "--delay", "80", "1" });
+}
+
+bool typeText (const std::string& text)
+{
+    return xdotool ({ "type", "--delay", "20", text });
+}
+
+bool pressKey (const std::string& key)
+{
+    return xdotool ({ "key", key });
+}
+
+juce::String focusedWindowName()
+{
+    ko::test::Subprocess tool;
+    if (! tool.start ({ "xdotool", "getwindowfocus", "getwindowname" }))
+        return {};
+    tool.waitForExit (5000);
+    return tool.output().trim();
+}
+
+class WindowFocusTest : public ko::test::HomeTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (ko::test::onProgramDisplay (screenWidth, screenHeight, userArea));
+        ko::platform::startWakingForQueuedWindowEvents();
+
+        ko::test::tolerateXErrors();
+        ko::UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:9/latest.json");
+        properties.setStorageParameters (ko::settingsOptions());
+        engine = std::make_unique<ko::AudioEngine> (properties, false);
+
+        // Eight stereo channels; the even ones hold two plugins, the rest are empty.
+        ko::test::fillRackWithZamChannels (*engine, 8, [] (int c) { return c % 2 == 0 ? 2 : 0; });
+
+        mainWindow = std::make_unique<ko::MainWindow> ("Corradine Stagebay", &properties);
+        main = new ko::MainComponent (*engine);
+        // An untitled session: Ctrl+S asks for its name.
+        main->namePrompter = [this] (const juce::String&, const juce::String&, std::function<void (juce::String)> done)
+        {
+            ++saveRequests;
+            done ({});
+        };
+        mainWindow->setContentOwned (main, true);
+        mainWindow->centreFitted (screenWidth, screenHeight);
+        mainWindow->setVisible (true);
+        ASSERT_TRUE (waitUntilFramed (*mainWindow, 500));
+
+        // A person's first click, on the toolbar's empty middle.
+        ASSERT_TRUE (clickAt (main->localPointToGlobal (juce::Point<int> (main->getWidth() / 2, 8))));
+    }
+
+    void TearDown() override
+    {
+        ko::SettingsWindow::close();
+        if (main != nullptr)
+            main->pluginWindows.closeAll();
+        mainWindow.reset();
+        if (engine != nullptr)
+            engine->rackEngine.clearAllChannels();
+        engine.reset();
+        ko::UpdateChecker::setFeedUrlForTesting ({});
+    }
+
+    ko::SlotComponent& slot (int channel, int index) const
+    {
+        return *main->rackView.getStrip (channel)->slots[(size_t) index];
+    }
+
+    // Opens the editor of a filled slot with a click on its header, as a person would.
+    ko::PluginWindow* openEditor (int channel, int index)
+    {
+        auto& s = slot (channel, index);
+        if (! clickAt (s.localPointToGlobal (juce::Point<int> (s.getWidth() / 2, 6))))
+            return nullptr;
+        auto* node = engine->rackEngine.channels[channel]->graph->slotNodes[(size_t) index].get();
+        ko::PluginWindow* window = nullptr;
+        ko::test::pumpUntil (
+            [&]
+            {
+                window = main->pluginWindows.findWindowFor (node);
+                return window != nullptr && window->isShowing();
+            },
+            20000);
+        if (window != nullptr)
+            waitUntilFramed (*window, 500);
+        return window;
+    }
+
+    // Clicks an empty slot and types at once; the picker must take the text, lie beside
+    // the slot inside the screen and the rack, and have no editor window over it. Closes it
+    // with Escape.
+    void openPickerAndType (ko::SlotComponent& emptySlot, const juce::String& what)
+    {
+        SCOPED_TRACE (what.toStdString());
+        const auto slotArea = emptySlot.getScreenBounds();
+        juce::Array<ko::PluginWindow*> editorsShown;
+        for (auto* window : main->pluginWindows.windows)
+            if (window->isVisible())
+                editorsShown.add (window);
+
+        ASSERT_TRUE (clickAt (slotArea.getCentre()));
+        ASSERT_TRUE (typeText ("zam"));
+
+        auto* picker = main->getPluginBrowser();
+        ASSERT_NE (picker, nullptr);
+        ko::test::pumpUntil ([&] { return picker->getSearchField().getText() == "zam"; }, 10000);
+        EXPECT_EQ (picker->getSearchField().getText(), "zam") << "typed right after it opened";
+
+        const auto area = picker->getScreenBounds();
+        const auto rackArea = main->rackView.getScreenBounds();
+        EXPECT_TRUE (userArea.contains (area)) << area.toString();
+        EXPECT_TRUE (rackArea.contains (area))
+            << "over the rack, not the toolbar: " << area.toString() << " in " << rackArea.toString();
+        EXPECT_TRUE (area.getX() >= slotArea.getRight() || area.getRight() <= slotArea.getX())
+            << "beside its slot " << slotArea.toString() << ": " << area.toString();
+        EXPECT_GE (area.getWidth(), 460) << "wide enough for every column";
+
+        for (auto* window : main->pluginWindows.windows)
+        {
+            if (window->isShowing())
+            {
+                EXPECT_FALSE (outerBounds (*window).intersects (area))
+                    << "editor " << window->getName() << " at " << outerBounds (*window).toString() << " covers "
+                    << area.toString();
+            }
+        }
+
+        ASSERT_TRUE (pressKey ("Escape"));
+        EXPECT_TRUE (ko::test::pumpUntil ([&] { return main->getPluginBrowser() == nullptr; }, 10000));
+
+        // The editors set aside are back, and the keyboard stayed with the main window.
+        EXPECT_TRUE (ko::test::pumpUntil (
+            [&]
+            { return std::all_of (editorsShown.begin(), editorsShown.end(), [] (auto* w) { return w->isVisible(); }); },
+            10000));
+        EXPECT_TRUE (ko::test::pumpUntil ([&] { return mainWindow->getPeer()->isFocused(); }, 10000))
+            << "the focus is on " << focusedWindowName();
+        const int before = saveRequests;
+        ASSERT_TRUE (pressKey ("ctrl+s"));
+        EXPECT_TRUE (ko::test::pumpUntil ([&] { return saveRequests == before + 1; }, 10000))
+            << "Ctrl+S was lost once the picker closed; focus: " << focusedWindowName();
+    }
+
+    juce::ApplicationProperties properties;
+    std::unique_ptr<ko::AudioEngine> engine;
+    std::unique_ptr<ko::MainWindow> mainWindow;
+    ko::MainComponent* main = nullptr;
+    int saveRequests = 0;
+    R userArea;
+};
+
+//==============================================================================
+// Twenty openings in a row: plain, with an editor open, after the settings window closed,
+// after the rack scrolled. Each time the first keys typed land in the search field.
+TEST_F (WindowFocusTest, ThePickerTakesTypingAtOnceAndOpensBesideItsSlot)
+{
+    auto& viewport = main->rackView.rackViewport;
+
+    for (int opening = 0; opening < 20; ++opening)
+    {
+        // An empty slot of an odd channel whose centre shows in the rack's view.
+        const auto visibleSlot = [&]() -> ko::SlotComponent*
+        {
+            const auto view = viewport.getScreenBounds();
+            for (int c = 1; c < 8; c += 2)
+                for (int s = (opening % 3) * 2; s < 8; ++s)
+                    if (view.reduced (4).contains (slot (c, s).getScreenBounds().reduced (20)))
+                        return &slot (c, s);
+            return nullptr;
+        };
+
+        switch (opening % 4)
+        {
+            case 0:
+                viewport.setViewPosition (0, 0);
+                break;
+            case 1:
+            {
+                // The editor of the channel left of the slot, with the focus.
+                viewport.setViewPosition (0, 0);
+                ko::test::pumpMessagesFor (100);
+                auto* editor = openEditor (opening % 8 == 1 ? 0 : 2, 0);
+                ASSERT_NE (editor, nullptr);
+                break;
+            }
+            case 2:
+            {
+                ASSERT_TRUE (clickAt (main->settingsButton.getScreenBounds().getCentre()));
+                ASSERT_TRUE (ko::test::pumpUntil ([] { return ko::SettingsWindow::isOpen(); }, 10000));
+                ASSERT_TRUE (waitUntilFramed (*ko::SettingsWindow::window(), 500));
+                ko::SettingsWindow::close();
+                break;
+            }
+            default:
+                viewport.setViewPosition (300 + 40 * opening, 200);
+                break;
+        }
+        ko::test::pumpMessagesFor (100);
+
+        auto* emptySlot = visibleSlot();
+        ASSERT_NE (emptySlot, nullptr) << opening;
+        openPickerAndType (*emptySlot, "opening " + juce::String (opening + 1));
+
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+//==============================================================================
+// After a window of the host closes, the main window has the keyboard again: Ctrl+S saves,
+// and a rename opened next takes what is typed.
+TEST_F (WindowFocusTest, KeysReachTheMainWindowAfterEachKindOfWindowCloses)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> openAndClose;
+    };
+
+    const Case cases[] = {
+        { "the welcome panel",
+          [&]
+          {
+              main->showWelcomeDialog();
+              auto* panel = dynamic_cast<ko::WelcomeSessionPanel*> (main->welcomePanel.getComponent());
+              if (panel == nullptr || ! ko::test::pumpUntil ([&] { return panel->isShowing(); }, 10000))
+                  return false;
+              ko::test::pumpMessagesFor (500);
+              return clickAt (panel->getContinueButton().getScreenBounds().getCentre())
+                  && ko::test::pumpUntil ([&] { return main->welcomePanel == nullptr; }, 10000);
+          } },
+        { "a question",
+          [&]
+          {
+              main->onRemoveClicked();
+              juce::AlertWindow* question = nullptr;
+              ko::test::pumpUntil (
+                  [&]
+                  {
+                      question = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+                      return question != nullptr && question->isShowing();
+                  },
+                  10000);
+              if (question == nullptr)
+                  return false;
+              ko::test::pumpMessagesFor (500);
+              return pressKey ("Escape")
+                  && ko::test::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; },
+                                          10000);
+          } },
+        { "the picker",
+          [&]
+          {
+              auto& s = slot (1, 0);
+              return clickAt (s.getScreenBounds().getCentre())
+                  && ko::test::pumpUntil ([&] { return main->getPluginBrowser() != nullptr; }, 10000)
+                  && pressKey ("Escape")
+                  && ko::test::pumpUntil ([&] { return main->getPluginBrowser() == nullptr; }, 10000);
+          } },
+        { "the settings window",
+          [&]
+          {
+              if (! clickAt (main->settingsButton.getScreenBounds().getCentre())
+                  || ! ko::test::pumpUntil ([] { return ko::SettingsWindow::isOpen(); }, 10000)
+                  || ! waitUntilFramed (*ko::SettingsWindow::window(), 500))
+                  return false;
+              // Closed from the window manager (its close button, Alt+F4).
+              return pressKey ("alt+F4") && ko::test::pumpUntil ([] { return ! ko::SettingsWindow::isOpen(); }, 10000);
+          } },
+        { "a plugin editor",
+          [&]
+          {
+              auto* editor = openEditor (0, 0);
+              return editor != nullptr && pressKey ("alt+F4")
+                  && ko::test::pumpUntil ([&] { return ! editor->isVisible(); }, 10000);
+          } },
+    };
+
+    int renames = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (c.openAndClose());
+
+        // At once, as a person who knows the shortcut would.
+        const int before = saveRequests;
+        ASSERT_TRUE (pressKey ("ctrl+s"));
+        EXPECT_TRUE (ko::test::pumpUntil ([&] { return saveRequests == before + 1; }, 10000)) << "Ctrl+S was lost";
+
+        ASSERT_TRUE (c.openAndClose());
+        auto& strip = *main->rackView.getStrip (3);
+        const auto name = "Renamed" + std::to_string (++renames);
+        ASSERT_TRUE (clickAt (strip.nameLabel.getScreenBounds().getCentre(), 2));
+        ASSERT_TRUE (typeText (name));
+        ASSERT_TRUE (pressKey ("Return"));
+        EXPECT_TRUE (
+            ko::test::pumpUntil ([&] { return engine->rackEngine.channels[3]->name == juce::String (name); }, 10000))
+            << "the rename typed was lost: " << engine->rackEngine.channels[3]->name;
+    }
+}
+} // namespace
