@@ -216,7 +216,7 @@ std::unique_ptr<juce::AudioProcessorEditor> PluginWindow::createEditorFor (juce:
     is shown, moved or resized, and shows them again on the next turn of the message loop
     once it is hidden or deleted. A panel replaced by another at once (a picker opened for
     another slot) hands its windows over, so those over the new panel never flash up. */
-class PluginWindowManager::Clearance : public juce::ComponentListener, private juce::AsyncUpdater
+class PluginWindowManager::Clearance : public juce::ComponentListener, private juce::AsyncUpdater, private juce::Timer
 {
 public:
     using WindowList = juce::Array<juce::Component::SafePointer<PluginWindow>>;
@@ -243,6 +243,7 @@ public:
 
     ~Clearance() override
     {
+        stopTimer();
         cancelPendingUpdate();
 
         if (auto* p = panel.getComponent())
@@ -354,8 +355,49 @@ private:
         }
 
         if (shown && hostHadFocus && host != nullptr)
+        {
             host->toFront (true);
+            // The window manager may serve the maps after that request and focus an editor
+            // anyway, later on a busy machine: the keyboard is taken back until the user
+            // clicks somewhere or the windows have long settled.
+            focusReturn = { windowsToShow, juce::Time::getMillisecondCounter(),
+                            juce::Desktop::getInstance().getMainMouseSource().getLastMouseDownTime() };
+            startTimer (focusReturnPollMs);
+        }
     }
+
+    void timerCallback() override
+    {
+        auto* h = host.getComponent();
+        const auto now = juce::Time::getMillisecondCounter();
+        const bool clicked = juce::Desktop::getInstance().getMainMouseSource().getLastMouseDownTime()
+                             != focusReturn.lastMouseDown;
+
+        if (h == nullptr || h->getPeer() == nullptr || clicked || now - focusReturn.startedMs >= focusReturnMs)
+        {
+            stopTimer();
+            return;
+        }
+
+        for (auto& w : focusReturn.windows)
+            if (auto* window = w.getComponent())
+                if (auto* peer = window->getPeer(); peer != nullptr && window->isShowing() && peer->isFocused())
+                {
+                    log ("[PluginWindow] the window manager focused '" + window->getName()
+                         + "' as it came back: the keyboard returns to the main window");
+                    h->toFront (true);
+                    return;
+                }
+    }
+
+    static constexpr int focusReturnPollMs = 50, focusReturnMs = 3000;
+
+    struct FocusReturn
+    {
+        WindowList windows;
+        juce::uint32 startedMs = 0;
+        juce::Time lastMouseDown;
+    } focusReturn;
 
     PluginWindowManager& owner;
     juce::Component::SafePointer<juce::Component> panel;
