@@ -9,6 +9,7 @@
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/UIState.h"
 
+#include <functional>
 #include <memory>
 
 namespace
@@ -97,6 +98,30 @@ TEST_F (MainWindowTest, FullScreenKeys)
     main->toggleFullScreen();
     ko::test::pumpMessagesFor (50);
     EXPECT_FALSE (fullScreen());
+}
+
+// A shortcut that comes to the window itself, with nothing inside holding the keyboard (its
+// focused child was deleted), reaches the content all the same.
+TEST_F (MainWindowTest, AKeyThatComesToTheWindowItselfReachesTheContent)
+{
+    auto* main = dynamic_cast<ko::MainComponent*> (window->getContentComponent());
+    ASSERT_NE (main, nullptr);
+    int saveRequests = 0;
+    main->namePrompter = [&saveRequests] (const juce::String&, const juce::String&, std::function<void (juce::String)> done)
+    {
+        ++saveRequests;
+        done ({});
+    };
+
+    juce::Component::unfocusAllComponents();
+    ko::test::pumpMessagesFor (30);
+    ASSERT_EQ (juce::Component::getCurrentlyFocusedComponent(), nullptr);
+
+    ASSERT_NE (window->getPeer(), nullptr);
+    EXPECT_TRUE (window->getPeer()->handleKeyPress (juce::KeyPress ('s', juce::ModifierKeys::commandModifier, 0)));
+    ko::test::pumpMessagesFor (30);
+    EXPECT_EQ (saveRequests, 1);
+    EXPECT_TRUE (main->hasKeyboardFocus (true)) << "the content keeps the keyboard for the next key";
 }
 
 TEST_F (MainWindowTest, ResizeStampsActivityAndDestructionWritesTheWindowState)

@@ -181,6 +181,24 @@ bool MainWindow::keyPressed (const juce::KeyPress& key)
         return true;
     }
 
+    // A key that came to the window itself: nothing inside held the keyboard (the focused
+    // child was deleted, or the window got the focus back alone). Keys travel up from the
+    // focused component, never down, so the content takes the keyboard and this key with
+    // it; a shortcut pressed just then is not lost.
+    if (auto* focused = juce::Component::getCurrentlyFocusedComponent(); focused == nullptr || focused == this)
+    {
+        auto* content = getContentComponent();
+        auto* peer = getPeer();
+
+        if (content != nullptr && peer != nullptr && content->isShowing() && content->getWantsKeyboardFocus())
+        {
+            content->grabKeyboardFocus();
+
+            if (content->hasKeyboardFocus (true))
+                return peer->handleKeyPress (key);
+        }
+    }
+
     return juce::DocumentWindow::keyPressed (key);
 }
 
