@@ -103,8 +103,13 @@ protected:
         options.folderName = ".config/Corradine/KOStagebay";
         settings.setStorageParameters (options);
 
-        engine = std::make_unique<ko::AudioEngine> (settings, true);
-        ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+        ASSERT_TRUE (server.openWithRetries (
+            [this]
+            {
+                engine.reset();
+                engine = std::make_unique<ko::AudioEngine> (settings, true);
+                return engine->deviceManager.getCurrentAudioDevice() != nullptr;
+            }));
         ASSERT_TRUE (ko::test::pumpUntil ([&] { return engine->heartbeatCount.load() > 0; }, 5000))
             << "the device never ran";
 

@@ -77,10 +77,17 @@ protected:
         }
 
         // Notes are collected, not shown: a test process has no window manager to show them.
-        engine = std::make_unique<ko::AudioEngine> (properties, true,
-                                                    [this] (const juce::MessageBoxOptions& note)
-                                                    { notes.add (note.getTitle() + ". " + note.getMessage()); });
-        ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr) << log.snapshot().joinIntoString ("\n");
+        ASSERT_TRUE (jack.openWithRetries (
+            [this]
+            {
+                engine.reset();
+                notes.clear();
+                engine = std::make_unique<ko::AudioEngine> (properties, true,
+                                                            [this] (const juce::MessageBoxOptions& note)
+                                                            { notes.add (note.getTitle() + ". " + note.getMessage()); });
+                return engine->deviceManager.getCurrentAudioDevice() != nullptr;
+            }))
+            << log.snapshot().joinIntoString ("\n");
         if (outputName.isNotEmpty())
         {
             ASSERT_EQ (engine->deviceManager.getCurrentAudioDevice()->getName(), outputName);

@@ -384,6 +384,23 @@ bool JackServer::canConnect() const
     return canConnectTo (serverName);
 }
 
+bool JackServer::openWithRetries (const std::function<bool()>& openDevice) const
+{
+    constexpr int tries = 3;
+    for (int attempt = 1; attempt <= tries; ++attempt)
+    {
+        if (openDevice())
+            return true;
+        if (attempt < tries)
+        {
+            juce::Logger::writeToLog ("JackServer: no device opened on " + serverName + " (try "
+                                      + juce::String (attempt) + " of " + juce::String (tries) + "), trying again");
+            std::this_thread::sleep_for (std::chrono::milliseconds (500));
+        }
+    }
+    return false;
+}
+
 bool JackServer::canConnectTo (const juce::String& name)
 {
     // Asked of a child process: the host under test keeps every libjack call of this

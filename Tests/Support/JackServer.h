@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,12 @@ public:
     // True when a JACK client can open a connection to this server right now.
     bool canConnect() const;
     static bool canConnectTo (const juce::String& serverName);
+
+    // Runs `openDevice` until it reports an open device, at most three times, and says
+    // whether one did. libjack gives a new client two seconds to answer the server's
+    // greetings, which a busy machine can miss: the open then fails ("the JACK server
+    // refused a client (status 33)") while the server runs on, and the next try finds it.
+    bool openWithRetries (const std::function<bool()>& openDevice) const;
 
     // What jackd printed during its latest run.
     juce::String log() const;

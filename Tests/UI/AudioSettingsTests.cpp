@@ -373,8 +373,13 @@ protected:
     {
         ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
         properties.setStorageParameters (ko::settingsOptions());
-        engine = std::make_unique<ko::AudioEngine> (properties, true, [] (const juce::MessageBoxOptions&) {});
-        ASSERT_NE (device(), nullptr);
+        ASSERT_TRUE (jack.openWithRetries (
+            [this]
+            {
+                engine.reset();
+                engine = std::make_unique<ko::AudioEngine> (properties, true, [] (const juce::MessageBoxOptions&) {});
+                return device() != nullptr;
+            }));
         ASSERT_EQ (device()->getTypeName(), "JACK");
         engine->deviceChangeGraceEndMs = 0;
         engine->setWatchdogTickMs (20);

@@ -193,14 +193,27 @@ protected:
         return false;
     }
 
+    /** An engine that has opened the server's device, made before the main component. */
+    bool openEngineDevice (ko::test::JackServer& server)
+    {
+        return server.openWithRetries (
+            [this]
+            {
+                engine.reset();
+                makeEngine (true);
+                return engine->deviceManager.getCurrentAudioDevice() != nullptr;
+            });
+    }
+
     /** A running JACK device whose first callbacks have come. */
     juce::AudioIODevice* runDevice (ko::test::JackServer& server)
     {
         if (! server.start (48000, 256))
             return nullptr;
-        makeEngine (true);
+        if (! openEngineDevice (server))
+            return nullptr;
         auto* device = engine->deviceManager.getCurrentAudioDevice();
-        if (device == nullptr || ! ko::test::pumpUntil ([this] { return engine->heartbeatCount.load() > 0; }, 5000))
+        if (! ko::test::pumpUntil ([this] { return engine->heartbeatCount.load() > 0; }, 5000))
             return nullptr;
         return device;
     }
@@ -982,8 +995,7 @@ TEST_F (MainComponentTest, SessionDeviceAgainstARunningDevice)
 {
     ko::test::JackServer server;
     ASSERT_TRUE (server.start (48000, 256)) << server.log();
-    makeEngine (true);
-    ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (openEngineDevice (server));
     makeMain();
 
     const auto state = engine->deviceManager.createStateXml();
@@ -1158,8 +1170,7 @@ TEST_F (MainComponentTest, DiagnosticsPageSwitchesDetailTimingOnWhileItExists)
 {
     ko::test::JackServer server;
     ASSERT_TRUE (server.start (48000, 256)) << server.log();
-    makeEngine (true);
-    ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (openEngineDevice (server));
     ASSERT_TRUE (ko::test::pumpUntil ([this] { return engine->heartbeatCount.load() > 0; }, 5000));
     auto* pool = rack().workerPool.get();
     if (pool == nullptr || pool->getNumWorkers() < 1)

@@ -574,8 +574,14 @@ TEST_F (SessionFlowTest, ASessionOfAnotherAudioSetupGivesTheReminder)
 {
     ko::test::JackServer server;
     ASSERT_TRUE (server.start (48000, 256)) << server.log();
-    make (true);
-    ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (server.openWithRetries (
+        [this]
+        {
+            main.reset();
+            engine.reset();
+            make (true);
+            return engine->deviceManager.getCurrentAudioDevice() != nullptr;
+        }));
 
     const auto file = savedSession ("Gig", 1);
     const auto root = juce::XmlDocument::parse (file);
