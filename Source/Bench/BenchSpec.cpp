@@ -19,7 +19,7 @@ BenchSpec::FileText BenchSpec::readFile (const juce::File& file)
 
     // The bounded reader takes UTF-8 only; a file behind a UTF-16 mark is read as such.
     // Its size was already checked by the failed read (which got as far as the encoding).
-    if (read.error == "is not valid UTF-8 text")
+    if (read.failure == BoundedInput::Failure::notText)
     {
         juce::MemoryBlock bytes;
         if (file.getSize() <= maxFileBytes && file.loadFileAsData (bytes) && bytes.getSize() >= 2)

@@ -475,6 +475,7 @@ BoundedInput::Text BoundedInput::readTextFile (const juce::File& file, juce::int
     {
         const int error = errno;
         result.error = error == ENOENT ? juce::String ("does not exist") : "cannot be read: " + errnoText (error);
+        result.failure = error == ENOENT ? Failure::missing : Failure::unreadable;
         return result;
     }
 
@@ -483,6 +484,7 @@ BoundedInput::Text BoundedInput::readTextFile (const juce::File& file, juce::int
     {
         ::close (fd);
         result.error = "is not a regular file";
+        result.failure = Failure::unreadable;
         return result;
     }
 
@@ -490,6 +492,7 @@ BoundedInput::Text BoundedInput::readTextFile (const juce::File& file, juce::int
     {
         ::close (fd);
         result.error = "is larger than " + juce::String (maxBytes) + " bytes (" + juce::String ((juce::int64) info.st_size) + ")";
+        result.failure = Failure::tooLarge;
         return result;
     }
 
@@ -504,6 +507,7 @@ BoundedInput::Text BoundedInput::readTextFile (const juce::File& file, juce::int
         {
             ::close (fd);
             result.error = "is larger than " + juce::String (maxBytes) + " bytes";
+            result.failure = Failure::tooLarge;
             return result;
         }
 
@@ -518,6 +522,7 @@ BoundedInput::Text BoundedInput::readTextFile (const juce::File& file, juce::int
             const int error = errno;
             ::close (fd);
             result.error = "cannot be read: " + errnoText (error);
+            result.failure = Failure::unreadable;
             return result;
         }
         if (got == 0)
@@ -536,6 +541,7 @@ BoundedInput::Text BoundedInput::readTextFile (const juce::File& file, juce::int
     if (std::memchr (data, 0, used) != nullptr || ! isStrictUtf8 (data, data + used))
     {
         result.error = "is not valid UTF-8 text";
+        result.failure = Failure::notText;
         return result;
     }
 

@@ -19,12 +19,24 @@ struct BoundedInput
     /** Deeper than any file this program writes (sessions nest about six levels). */
     static constexpr int maxNestingDepth = 256;
 
+    /** Why a bounded read gave no text, for a caller that acts on the kind; the error
+        text says it for the log. */
+    enum class Failure
+    {
+        none,
+        missing,    ///< "does not exist"
+        unreadable, ///< "is not a regular file", "cannot be read: ..."
+        tooLarge,   ///< "is larger than ..."
+        notText     ///< "is not valid UTF-8 text"
+    };
+
     /** The outcome of a bounded read: the text, or why there is none. */
     struct Text
     {
         bool ok = false;
         juce::String text;
         juce::String error; ///< "does not exist", "is not a regular file", "is larger than ...", "cannot be read: ..."
+        Failure failure = Failure::none;
     };
 
     /** Reads a regular file of at most maxBytes as UTF-8 text (a byte order mark is

@@ -63,7 +63,7 @@ juce::String problemWith (const juce::File& file)
 {
     const auto read = BoundedInput::readTextFile (file, maxSettingsBytes);
     if (! read.ok)
-        return read.error == "does not exist" ? juce::String() : read.error;
+        return read.failure == BoundedInput::Failure::missing ? juce::String() : read.error;
 
     // An empty file is not a first run: something wrote it and lost everything in it.
     if (read.text.trim().isEmpty())

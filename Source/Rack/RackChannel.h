@@ -90,8 +90,15 @@ public:
         path > 0 reads path B, anything else path A. */
     juce::String getDisplayNameForPath (int path) const;
 
+    /** The label of the path the channel plays now: what questions and titles about the
+        channel call it. */
+    juce::String getActivePathLabel() const { return getDisplayNameForPath (activePath.load()); }
+
+    /** `name` when set, else getActivePathLabel(). */
+    juce::String getNameOrActivePathLabel() const { return name.isNotEmpty() ? name : getActivePathLabel(); }
+
     /** `name` when set, else the default name for `displayNumber`. Questions and titles
-        about a channel name it by its routing label (getDisplayNameForPath) instead. */
+        about a channel name it by its routing label (getActivePathLabel) instead. */
     juce::String getDisplayName() const;
 
     /** The default name of a channel with this number: "Channel 3". It is not translated:

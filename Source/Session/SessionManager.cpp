@@ -476,12 +476,19 @@ bool SessionManager::loadRackFromFile (const juce::File& file)
     {
         log ("SessionManager: session file '" + path + "' " + read.error + " - not loaded");
 
-        // The reader's own wording: a file it could not get at, or bytes no session has.
-        if (read.error == "does not exist")
-            return failed (LoadFailure::Reason::notFound);
-
-        const bool unreadable = read.error.startsWith ("cannot be read") || read.error == "is not a regular file";
-        return failed (unreadable ? LoadFailure::Reason::unreadable : LoadFailure::Reason::damaged);
+        // A file it could not get at, or bytes no session has.
+        switch (read.failure)
+        {
+            case BoundedInput::Failure::missing:
+                return failed (LoadFailure::Reason::notFound);
+            case BoundedInput::Failure::unreadable:
+                return failed (LoadFailure::Reason::unreadable);
+            case BoundedInput::Failure::none:
+            case BoundedInput::Failure::tooLarge:
+            case BoundedInput::Failure::notText:
+                break;
+        }
+        return failed (LoadFailure::Reason::damaged);
     }
 
     juce::String error;

@@ -337,29 +337,32 @@ TEST_F (BoundedInputFiles, ReadsOnlyBoundedRegularUtf8Text)
     const auto sparse = write ("sparse", "");
     ASSERT_EQ (::truncate (sparse.getFullPathName().toRawUTF8(), 2000000), 0);
 
+    using F = BoundedInput::Failure;
     struct Case
     {
         juce::File file;
         const char* error; // nullptr: read
+        F failure;
         const char* text = "";
     };
     const Case cases[] = {
-        { folder().getChildFile ("missing"), "does not exist" },
-        { folder().getChildFile ("a folder"), "is not a regular file" },
-        { pipe, "is not a regular file" }, // and no wait for a writer
-        { juce::File ("/dev/zero"), "is not a regular file" },
-        { sparse, "is larger than 1000000 bytes" },
-        { write ("overlong", "<a>\xc0\xbc</a>"), "is not valid UTF-8 text" },
-        { write ("truncated sequence", "<a>\xe2\x82</a>"), "is not valid UTF-8 text" },
-        { write ("zero byte", std::string ("<a>\0</a>", 8)), "is not valid UTF-8 text" },
-        { write ("bom", "\xef\xbb\xbf<a>\xc3\xa9</a>"), nullptr, "<a>\xc3\xa9</a>" },
-        { write ("empty", ""), nullptr, "" },
+        { folder().getChildFile ("missing"), "does not exist", F::missing },
+        { folder().getChildFile ("a folder"), "is not a regular file", F::unreadable },
+        { pipe, "is not a regular file", F::unreadable }, // and no wait for a writer
+        { juce::File ("/dev/zero"), "is not a regular file", F::unreadable },
+        { sparse, "is larger than 1000000 bytes", F::tooLarge },
+        { write ("overlong", "<a>\xc0\xbc</a>"), "is not valid UTF-8 text", F::notText },
+        { write ("truncated sequence", "<a>\xe2\x82</a>"), "is not valid UTF-8 text", F::notText },
+        { write ("zero byte", std::string ("<a>\0</a>", 8)), "is not valid UTF-8 text", F::notText },
+        { write ("bom", "\xef\xbb\xbf<a>\xc3\xa9</a>"), nullptr, F::none, "<a>\xc3\xa9</a>" },
+        { write ("empty", ""), nullptr, F::none, "" },
     };
 
     for (const auto& c : cases)
     {
         const auto read = BoundedInput::readTextFile (c.file, 1000000);
         EXPECT_EQ (read.ok, c.error == nullptr) << c.file.getFileName();
+        EXPECT_EQ (read.failure, c.failure) << c.file.getFileName();
         if (c.error != nullptr)
             EXPECT_TRUE (read.error.startsWith (c.error)) << c.file.getFileName() << ": " << read.error;
         else

@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "Engine/AudioEngine.h"
+#include "Foundation/SettingsOptions.h"
+#include "Platform/WindowEvents.h"
+#include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
 #include "Support/PrivateDisplay.h"
+#include "Support/X11Errors.h"
+#include "UI/Main/MainWindow.h"
+#include "UI/Main/UpdateChecker.h"
 #include "UI/Main/WindowFit.h"
+#include "UI/Settings/SettingsWindow.h"
+
+#include <memory>
 
 // For test programs whose windows live on a display of their own with a window manager
 // (PrivateDisplay): the display, started before the program's first window, and waits for
@@ -24,14 +34,16 @@ inline PrivateDisplay& programDisplay()
 class PrivateDisplayEnvironment : public ::testing::Environment
 {
 public:
-    PrivateDisplayEnvironment (int widthToUse, int heightToUse) : width (widthToUse), height (heightToUse) {}
+    PrivateDisplayEnvironment (int widthToUse, int heightToUse)
+    {
+        width = widthToUse;
+        height = heightToUse;
+    }
 
     void SetUp() override { started = programDisplay().start (width, height); }
 
     static inline bool started = false;
-
-private:
-    int width, height;
+    static inline int width = 0, height = 0;
 };
 
 // Checks that this program's windows open on programDisplay() (width x height) and gives its
@@ -70,10 +82,39 @@ inline bool waitUntilFramed (juce::Component& window, int steadyMs)
         20000);
 }
 
-// A desktop window with its title bar and borders.
-inline juce::Rectangle<int> outerBounds (juce::Component& window)
+// A test of the host's windows on programDisplay(): an engine without a device (no rack
+// channels), the update feed pointed nowhere, and, when the test makes one, the main window,
+// all gone again after the test with the settings window.
+class FramedHostTest : public HomeTest
 {
-    const auto frame = WindowFit::frameOf (window);
-    return frame ? (*frame).addedTo (window.getScreenBounds()) : window.getScreenBounds();
-}
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (onProgramDisplay (PrivateDisplayEnvironment::width, PrivateDisplayEnvironment::height, userArea));
+        // As the application does once its main window is up: the window manager's events
+        // reach JUCE while nothing else happens on the screen.
+        platform::startWakingForQueuedWindowEvents();
+
+        tolerateXErrors();
+        UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:9/latest.json");
+        properties.setStorageParameters (settingsOptions());
+        engine = std::make_unique<AudioEngine> (properties, false);
+        engine->rackEngine.clearAllChannels();
+    }
+
+    void TearDown() override
+    {
+        SettingsWindow::close();
+        mainWindow.reset();
+        if (engine != nullptr)
+            engine->rackEngine.clearAllChannels();
+        engine.reset();
+        UpdateChecker::setFeedUrlForTesting ({});
+    }
+
+    juce::ApplicationProperties properties;
+    std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<MainWindow> mainWindow;
+    juce::Rectangle<int> userArea;
+};
 } // namespace ko::test

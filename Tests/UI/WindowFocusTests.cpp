@@ -3,18 +3,13 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Engine/AudioEngine.h"
-#include "Foundation/SettingsOptions.h"
-#include "Platform/WindowEvents.h"
-#include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
 #include "Support/FramedWindows.h"
 #include "Support/PrivateDisplay.h"
 #include "Support/Subprocess.h"
-#include "Support/X11Errors.h"
 #include "Support/ZamRack.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
-#include "UI/Main/UpdateChecker.h"
 #include "UI/Main/WelcomeSessionPanel.h"
 #include "UI/Main/WindowFit.h"
 #include "UI/Plugins/PluginPickerDialog.h"
@@ -35,7 +30,7 @@ using R = juce::Rectangle<int>;
 
 constexpr int screenWidth = 1280, screenHeight = 720;
 
-using ko::test::outerBounds;
+const auto outerBounds = &ko::WindowFit::outerBounds;
 using ko::test::PrivateDisplayEnvironment;
 using ko::test::waitUntilFramed;
 
@@ -82,18 +77,14 @@ juce::String focusedWindowName()
     return tool.output().trim();
 }
 
-class WindowFocusTest : public ko::test::HomeTest
+class WindowFocusTest : public ko::test::FramedHostTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (ko::test::onProgramDisplay (screenWidth, screenHeight, userArea));
-        ko::platform::startWakingForQueuedWindowEvents();
-
-        ko::test::tolerateXErrors();
-        ko::UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:9/latest.json");
-        properties.setStorageParameters (ko::settingsOptions());
-        engine = std::make_unique<ko::AudioEngine> (properties, false);
+        FramedHostTest::SetUp();
+        if (HasFatalFailure())
+            return;
 
         // Eight stereo channels; the even ones hold two plugins, the rest are empty.
         ko::test::fillRackWithZamChannels (*engine, 8, [] (int c) { return c % 2 == 0 ? 2 : 0; });
@@ -120,11 +111,7 @@ protected:
         ko::SettingsWindow::close();
         if (main != nullptr)
             main->pluginWindows.closeAll();
-        mainWindow.reset();
-        if (engine != nullptr)
-            engine->rackEngine.clearAllChannels();
-        engine.reset();
-        ko::UpdateChecker::setFeedUrlForTesting ({});
+        FramedHostTest::TearDown();
     }
 
     ko::SlotComponent& slot (int channel, int index) const
@@ -207,12 +194,8 @@ protected:
             << "Ctrl+S was lost once the picker closed; focus: " << focusedWindowName();
     }
 
-    juce::ApplicationProperties properties;
-    std::unique_ptr<ko::AudioEngine> engine;
-    std::unique_ptr<ko::MainWindow> mainWindow;
     ko::MainComponent* main = nullptr;
     int saveRequests = 0;
-    R userArea;
 };
 
 //==============================================================================

@@ -3,20 +3,15 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Engine/AudioEngine.h"
-#include "Foundation/SettingsOptions.h"
-#include "Platform/WindowEvents.h"
-#include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
 #include "Support/FramedWindows.h"
 #include "Support/PrivateDisplay.h"
 #include "Support/Reachability.h"
-#include "Support/X11Errors.h"
 #include "UI/Main/KOLookAndFeel.h"
 #include "UI/Main/MainCommands.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/TapTempo.h"
-#include "UI/Main/UpdateChecker.h"
 #include "UI/Main/WindowFit.h"
 #include "UI/Settings/AudioSettingsComponent.h"
 #include "UI/Settings/SettingsWindow.h"
@@ -37,40 +32,16 @@ using R = juce::Rectangle<int>;
 
 constexpr int screenWidth = 1280, screenHeight = 720;
 
-using ko::test::outerBounds;
+const auto outerBounds = &ko::WindowFit::outerBounds;
 using ko::test::PrivateDisplayEnvironment;
 using ko::test::waitUntilFramed;
 
 [[maybe_unused]] auto* const environment
     = ::testing::AddGlobalTestEnvironment (new PrivateDisplayEnvironment (screenWidth, screenHeight));
 
-class WindowFrameTest : public ko::test::HomeTest
+class WindowFrameTest : public ko::test::FramedHostTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE (ko::test::onProgramDisplay (screenWidth, screenHeight, userArea));
-        // As the application does once its main window is up: the window manager's events
-        // reach JUCE while nothing else happens on the screen.
-        ko::platform::startWakingForQueuedWindowEvents();
-
-        ko::test::tolerateXErrors();
-        ko::UpdateChecker::setFeedUrlForTesting ("http://127.0.0.1:9/latest.json");
-        properties.setStorageParameters (ko::settingsOptions());
-        engine = std::make_unique<ko::AudioEngine> (properties, false);
-        engine->rackEngine.clearAllChannels();
-    }
-
-    void TearDown() override
-    {
-        sw::close();
-        mainWindow.reset();
-        if (engine != nullptr)
-            engine->rackEngine.clearAllChannels();
-        engine.reset();
-        ko::UpdateChecker::setFeedUrlForTesting ({});
-    }
-
     // The main window as the application opens it (alerts captured, none shown).
     ko::MainComponent* showMainWindow()
     {
@@ -90,10 +61,6 @@ protected:
         ASSERT_TRUE (waitUntilFramed (*sw::window(), 1000));
     }
 
-    juce::ApplicationProperties properties;
-    std::unique_ptr<ko::AudioEngine> engine;
-    std::unique_ptr<ko::MainWindow> mainWindow;
-    R userArea;
 };
 
 //==============================================================================

@@ -234,7 +234,7 @@ public:
         // What the last panel set aside and this one leaves free comes back.
         WindowList free;
         for (const auto& w : before)
-            if (w != nullptr && ! outerBounds (*w).intersects (panelToUse.getScreenBounds()))
+            if (w != nullptr && ! WindowFit::outerBounds (*w).intersects (panelToUse.getScreenBounds()))
                 free.add (w);
 
         setAside.removeValuesIn (free);
@@ -292,13 +292,6 @@ public:
     }
 
 private:
-    // The window with its title bar and borders, where the window system has framed it.
-    static juce::Rectangle<int> outerBounds (const PluginWindow& window)
-    {
-        const auto frame = WindowFit::frameOf (window);
-        return frame ? (*frame).addedTo (window.getScreenBounds()) : window.getScreenBounds();
-    }
-
     void setAsideWindowsOver()
     {
         auto* p = panel.getComponent();
@@ -310,7 +303,7 @@ private:
 
         for (auto* window : owner.windows)
         {
-            if (window == nullptr || ! window->isVisible() || ! outerBounds (*window).intersects (area))
+            if (window == nullptr || ! window->isVisible() || ! WindowFit::outerBounds (*window).intersects (area))
                 continue;
 
             log ("[PluginWindow] '" + window->getName() + "' set aside while the plugin picker is open");

@@ -184,7 +184,7 @@ bool RackChannelComponent::isChannelInRack() const
 
 juce::String RackChannelComponent::getChannelLabel() const
 {
-    return channel.name.isNotEmpty() ? channel.name : channel.getDisplayNameForPath (channel.activePath.load());
+    return channel.getNameOrActivePathLabel();
 }
 
 void RackChannelComponent::markSessionModified()

@@ -174,7 +174,7 @@ void SlotComponent::showLoadMenu()
     }
 
     const auto title = juce::translate ("Load into slot") + " " + juce::String (slotIndex + 1) + " - "
-                       + channel.getDisplayNameForPath (channel.activePath.load());
+                       + channel.getActivePathLabel();
 
     auto* host = findParentComponentOfClass<PluginBrowserHost>();
 

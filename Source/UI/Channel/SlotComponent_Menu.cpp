@@ -339,10 +339,7 @@ void SlotComponent::onEditorClicked()
         return;
 
     const auto title = (node->getProcessor() != nullptr ? node->getProcessor()->getName() : juce::String ("Plugin"))
-                       + "  -  "
-                       + (channel.name.isNotEmpty() ? channel.name
-                                                    : channel.getDisplayNameForPath (channel.activePath.load()))
-                       + " / Slot " + juce::String (slotIndex + 1);
+                       + "  -  " + channel.getNameOrActivePathLabel() + " / Slot " + juce::String (slotIndex + 1);
 
     windowManager.showFor (node, false, title);
 }

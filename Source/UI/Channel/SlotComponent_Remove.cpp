@@ -24,7 +24,7 @@ void SlotComponent::confirmAndRemove()
 
     const auto message = juce::translate ("Remove") + " \"" + name + "\" " + juce::translate ("from slot") + " "
                          + juce::String (slotIndex + 1) + " " + juce::translate ("of channel") + " "
-                         + channel.getDisplayNameForPath (channel.activePath.load()) + "?\n\n"
+                         + channel.getActivePathLabel() + "?\n\n"
                          + juce::translate ("Audio passing through this slot will be unaffected, but the plugin's "
                                             "settings will be lost.");
 
@@ -98,7 +98,7 @@ juce::PopupMenu SlotComponent::buildSidechainMenu() const
         }
 
         menu.addSubMenu (juce::translate ("Channel") + " " + juce::String (i + 1) + " ("
-                             + other->getDisplayNameForPath (other->activePath.load()) + ")",
+                             + other->getActivePathLabel() + ")",
                          sub, true);
     }
 

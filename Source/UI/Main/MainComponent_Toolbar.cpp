@@ -169,7 +169,7 @@ void MainComponent::onRemoveClicked()
 
     const auto message = juce::translate ("Remove the last rack channel") + " ("
                          + juce::translate (channel->type == RackChannel::stereo ? "stereo" : "mono") + " "
-                         + channel->getDisplayNameForPath (channel->activePath.load()) + ")?"
+                         + channel->getActivePathLabel() + ")?"
                          + RackView::loadedPluginsNote (*channel);
 
     showAlert (juce::MessageBoxOptions()

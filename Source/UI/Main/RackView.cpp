@@ -368,7 +368,7 @@ void RackView::requestRemoveChannel (int channelIndex)
         return;
 
     const auto message = juce::translate ("Remove this channel") + " ("
-                         + channel->getDisplayNameForPath (channel->activePath.load()) + ")?"
+                         + channel->getActivePathLabel() + ")?"
                          + loadedPluginsNote (*channel);
 
     const auto options = juce::MessageBoxOptions()

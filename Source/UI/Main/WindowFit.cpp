@@ -137,4 +137,10 @@ juce::ComponentPeer::OptionalBorderSize WindowFit::frameOf (const juce::Componen
         return peer->getFrameSizeIfPresent();
     return {};
 }
+
+juce::Rectangle<int> WindowFit::outerBounds (const juce::Component& window)
+{
+    const auto frame = frameOf (window);
+    return frame ? (*frame).addedTo (window.getScreenBounds()) : window.getScreenBounds();
+}
 } // namespace ko

@@ -62,6 +62,10 @@ public:
     /** The frame the window system reports around the window; nothing while it is unknown. */
     static juce::ComponentPeer::OptionalBorderSize frameOf (const juce::Component& window);
 
+    /** A desktop window on the screen with its title bar and borders, where the window
+        system has framed it; its own bounds while the frame is unknown. */
+    static juce::Rectangle<int> outerBounds (const juce::Component& window);
+
 private:
     void timerCallback() override;
     void apply (juce::Rectangle<int> bounds);

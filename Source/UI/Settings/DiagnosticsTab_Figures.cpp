@@ -45,7 +45,7 @@ double percentOf (double value, double whole)
 
 juce::String channelName (const RackChannel& channel)
 {
-    return channel.name.isNotEmpty() ? channel.name : channel.getDisplayNameForPath (channel.activePath.load());
+    return channel.getNameOrActivePathLabel();
 }
 
 // The ring's most recent entries, newest last; an entry of 0 means "not timed".
