@@ -12,6 +12,7 @@
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/TapTempo.h"
+#include "UI/Main/UiScale.h"
 #include "UI/Main/WindowFit.h"
 #include "UI/Settings/AudioSettingsComponent.h"
 #include "UI/Settings/SettingsWindow.h"
@@ -20,6 +21,7 @@
 // X11 names one of its event types KeyPress; in this file the name is JUCE's class.
 #undef KeyPress
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -149,7 +151,8 @@ public:
     WindowSystemView (const WindowSystemView&) = delete;
     WindowSystemView& operator= (const WindowSystemView&) = delete;
 
-    // The window's inside (no title bar or borders) on the screen; empty when unknown.
+    // The window's inside (no title bar or borders) on the screen, in the desktop's units
+    // (the window system's pixels over the interface scale); empty when unknown.
     R boundsOf (juce::Component& window)
     {
         const auto handle = handleOf (window);
@@ -159,7 +162,10 @@ public:
         if (handle == 0 || ::XGetGeometry (display, handle, &root, &x, &y, &w, &h, &border, &depth) == 0
             || ::XTranslateCoordinates (display, handle, root, 0, 0, &x, &y, &child) == 0)
             return {};
-        return { x, y, (int) w, (int) h };
+        const auto& desktop = juce::Desktop::getInstance();
+        return (desktop.getDisplays().physicalToLogical (R (x, y, (int) w, (int) h).toFloat())
+                / desktop.getGlobalScaleFactor())
+            .toNearestInt();
     }
 
     // As a window manager may: the window is given another size behind its owner's back.
@@ -184,6 +190,14 @@ private:
     ::Display* display = nullptr;
 };
 
+// Pixels and the desktop's units do not convert exactly under an interface scale: within a
+// pixel is the same place.
+bool near (R a, R b)
+{
+    return std::abs (a.getX() - b.getX()) <= 1 && std::abs (a.getY() - b.getY()) <= 1
+        && std::abs (a.getRight() - b.getRight()) <= 1 && std::abs (a.getBottom() - b.getBottom()) <= 1;
+}
+
 // Until the window system has the window where `wanted` says, JUCE agrees, and both have
 // stayed so for half a second.
 bool waitUntilSettled (juce::Component& window, WindowSystemView& view, std::function<bool (R)> wanted)
@@ -195,7 +209,7 @@ bool waitUntilSettled (juce::Component& window, WindowSystemView& view, std::fun
         {
             const auto now = juce::Time::getMillisecondCounter();
             const auto actual = window.isShowing() ? view.boundsOf (window) : R();
-            if (actual.isEmpty() || actual != last || actual != window.getScreenBounds() || ! wanted (actual))
+            if (actual.isEmpty() || actual != last || ! near (actual, window.getScreenBounds()) || ! wanted (actual))
                 steadySince = now;
             last = actual;
             return now - steadySince >= 500;
@@ -329,54 +343,79 @@ TEST_F (WindowFrameTest, FullScreenGivesTheRackTheWholeScreenAndBack)
     for (int i = 0; i < 7; ++i)
         engine->rackEngine.addChannel (ko::RackChannel::stereo);
 
-    auto* main = showMainWindow();
-    ASSERT_TRUE (ko::test::pumpUntil ([&] { return mainWindow->isShowing(); }, 10000));
-
-    WindowSystemView view;
-    const R screen (0, 0, screenWidth, screenHeight);
-    auto& viewport = main->rackView.rackViewport;
-
-    const auto rackFollows = [&] (R expected, const juce::String& when)
+    // At the plain scale, and at the one the host picks by itself for this screen, under
+    // which the desktop counts 1458 x 820 where the window system counts 1280 x 720.
+    for (const float scale : { 1.0f, ko::UiScale::automaticScale (R (screenWidth, screenHeight)) })
     {
-        SCOPED_TRACE (when);
-        EXPECT_EQ (main->getScreenBounds().toString(), expected.toString());
-        EXPECT_TRUE (viewport.getVerticalScrollBar().isVisible()) << "the strips are taller than the screen";
-        EXPECT_EQ (viewport.getVerticalScrollBar().getScreenBounds().getRight(), expected.getRight() - 4);
-        EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "nothing to scroll sideways";
-    };
-    // Where the window opens: the display with its title bar and borders allowed for.
-    const auto windowed = [&] (R b)
-    {
-        const auto frame = ko::WindowFit::frameOf (*mainWindow);
-        return frame && (*frame).getTop() > 0
-            && b
-            == ko::WindowFit::fitInto (R (1280, 720).withCentre (userArea.getCentre()), userArea, *frame,
-                                       { ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight });
-    };
+        SCOPED_TRACE ("interface scale " + juce::String (scale));
+        auto& desktop = juce::Desktop::getInstance();
+        desktop.setGlobalScaleFactor (scale);
+        const auto screen = desktop.getDisplays().getPrimaryDisplay()->totalArea;
+        userArea = desktop.getDisplays().getPrimaryDisplay()->userArea;
 
-    // F11 the moment the window is up, while the window manager is still framing it.
-    EXPECT_TRUE (mainWindow->keyPressed (juce::KeyPress (juce::KeyPress::F11Key)));
-    ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return b == screen; }))
-        << "the window system has " << view.boundsOf (*mainWindow).toString() << ", JUCE "
-        << mainWindow->getScreenBounds().toString();
-    rackFollows (screen, "full screen asked as the window opened");
+        auto* main = showMainWindow();
+        ASSERT_TRUE (ko::test::pumpUntil ([&] { return mainWindow->isShowing(); }, 10000));
 
-    EXPECT_TRUE (mainWindow->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
-    ASSERT_TRUE (waitUntilSettled (*mainWindow, view, windowed)) << view.boundsOf (*mainWindow).toString();
-    const auto inWindow = mainWindow->getScreenBounds();
-    EXPECT_TRUE (userArea.contains (outerBounds (*mainWindow))) << outerBounds (*mainWindow).toString();
-    rackFollows (inWindow, "back in a window");
+        WindowSystemView view;
+        auto& viewport = main->rackView.rackViewport;
 
-    for (int cycle = 1; cycle <= 2; ++cycle)
-    {
-        main->fullScreenButton.triggerClick();
-        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return b == screen; }))
-            << cycle << ": " << view.boundsOf (*mainWindow).toString();
-        rackFollows (screen, "full screen, cycle " + juce::String (cycle));
+        const auto rackFollows = [&] (R expected, const juce::String& when)
+        {
+            SCOPED_TRACE (when);
+            EXPECT_TRUE (near (main->getScreenBounds(), expected))
+                << main->getScreenBounds().toString() << ", not " << expected.toString();
+            EXPECT_TRUE (viewport.getVerticalScrollBar().isVisible()) << "the strips are taller than the screen";
+            // The rack area stops at 1384 in a wider window.
+            EXPECT_NEAR (viewport.getVerticalScrollBar().getScreenBounds().getRight(),
+                         expected.getX() + std::min (expected.getWidth(), ko::RackView::maxRackAreaWidth) - 4, 1);
+            EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "nothing to scroll sideways";
+        };
+        // Where the window opens: the display with its title bar and borders allowed for. Under
+        // a scale below 1 the window manager may keep it wider, as JUCE gives it the minimum
+        // width in the desktop's units as a count of pixels; it stays on the screen.
+        const auto windowed = [&] (R b)
+        {
+            const auto frame = ko::WindowFit::frameOf (*mainWindow);
+            if (! frame || (*frame).getTop() <= 0)
+                return false;
+            const auto fit = ko::WindowFit::fitInto (R (1280, 720).withCentre (userArea.getCentre()), userArea, *frame,
+                                                     { ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight });
+            return near (b.withWidth (fit.getWidth()), fit) && b.getWidth() >= fit.getWidth() - 1
+                && userArea.contains ((*frame).addedTo (b));
+        };
+        const auto fullScreen = [&] (R b) { return near (b, screen); };
 
-        main->fullScreenButton.triggerClick();
-        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return b == inWindow; }))
-            << cycle << ": " << view.boundsOf (*mainWindow).toString();
-        rackFollows (inWindow, "back in a window, cycle " + juce::String (cycle));
+        // F11 the moment the window is up, while the window manager is still framing it.
+        EXPECT_TRUE (mainWindow->keyPressed (juce::KeyPress (juce::KeyPress::F11Key)));
+        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, fullScreen))
+            << "the window system has " << view.boundsOf (*mainWindow).toString() << ", JUCE "
+            << mainWindow->getScreenBounds().toString();
+        rackFollows (screen, "full screen asked as the window opened");
+
+        EXPECT_TRUE (mainWindow->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
+        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, windowed))
+            << "the window system has " << view.boundsOf (*mainWindow).toString() << ", JUCE "
+            << mainWindow->getScreenBounds().toString() << ", frame "
+            << (ko::WindowFit::frameOf (*mainWindow) ? (*ko::WindowFit::frameOf (*mainWindow)).getTop() : -1)
+;
+        const auto inWindow = mainWindow->getScreenBounds();
+        EXPECT_TRUE (userArea.contains (outerBounds (*mainWindow))) << outerBounds (*mainWindow).toString();
+        rackFollows (inWindow, "back in a window");
+
+        for (int cycle = 1; cycle <= 2; ++cycle)
+        {
+            main->fullScreenButton.triggerClick();
+            ASSERT_TRUE (waitUntilSettled (*mainWindow, view, fullScreen))
+                << cycle << ": " << view.boundsOf (*mainWindow).toString();
+            rackFollows (screen, "full screen, cycle " + juce::String (cycle));
+
+            main->fullScreenButton.triggerClick();
+            ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return near (b, inWindow); }))
+                << cycle << ": " << view.boundsOf (*mainWindow).toString();
+            rackFollows (inWindow, "back in a window, cycle " + juce::String (cycle));
+        }
+
+        mainWindow.reset();
     }
+    juce::Desktop::getInstance().setGlobalScaleFactor (1.0f);
 }

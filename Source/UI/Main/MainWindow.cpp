@@ -4,6 +4,8 @@
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/UIState.h"
 
+#include <cstdlib>
+
 namespace ko
 {
 namespace
@@ -49,8 +51,12 @@ private:
             return;
         }
 
-        const auto actual
-            = juce::Desktop::getInstance().getDisplays().physicalToLogical (juce::Rectangle<int> (x, y, w, h));
+        // The window system counts physical pixels; the window's bounds are in the desktop's
+        // units, which the interface scale (often below 1 on a laptop) makes larger.
+        const auto actual = (juce::Desktop::getInstance().getDisplays().physicalToLogical (
+                                 juce::Rectangle<float> ((float) x, (float) y, (float) w, (float) h))
+                             / window.getDesktopScaleFactor())
+                                .toNearestInt();
 
         // The first placing sets the bounds itself until the window manager is done with it.
         if (actual != last || window.fit.isSettling())
@@ -65,12 +71,19 @@ private:
 
         stopTimer();
 
-        if (window.getBounds() != actual)
+        // Within a pixel is the same place: the two units do not convert exactly.
+        if (! sameWithinAPixel (window.getBounds(), actual))
         {
             juce::Logger::writeToLog ("[Window] the window system has the main window at " + actual.toString()
                                       + ", not " + window.getBounds().toString() + ": laid out again");
             window.setBounds (actual);
         }
+    }
+
+    static bool sameWithinAPixel (juce::Rectangle<int> a, juce::Rectangle<int> b)
+    {
+        return std::abs (a.getX() - b.getX()) <= 1 && std::abs (a.getY() - b.getY()) <= 1
+            && std::abs (a.getRight() - b.getRight()) <= 1 && std::abs (a.getBottom() - b.getBottom()) <= 1;
     }
 
     MainWindow& window;
