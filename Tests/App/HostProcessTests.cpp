@@ -200,7 +200,7 @@ TEST_F (HostProcess, OpensTheJackDeviceAndKeepsItsStateAcrossRuns)
     EXPECT_TRUE (log.contains ("AudioEngine: active device '"));
 
     host.sendSignal (SIGINT);
-    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
+    EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output() << logText();
 
     const auto settings = juce::parseXML (home.settingsFile());
     ASSERT_NE (settings, nullptr);

@@ -154,8 +154,10 @@ protected:
         ASSERT_TRUE (clickAt (slotArea.getCentre()));
         ASSERT_TRUE (typeText ("zam"));
 
+        // The click and the keys wait in the host's queue in the order they were sent: on a
+        // busy machine the host may not have come to them yet.
+        ASSERT_TRUE (ko::test::pumpUntil ([&] { return main->getPluginBrowser() != nullptr; }, 10000));
         auto* picker = main->getPluginBrowser();
-        ASSERT_NE (picker, nullptr);
         ko::test::pumpUntil ([&] { return picker->getSearchField().getText() == "zam"; }, 10000);
         EXPECT_EQ (picker->getSearchField().getText(), "zam") << "typed right after it opened";
 

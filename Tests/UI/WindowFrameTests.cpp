@@ -406,12 +406,14 @@ TEST_F (WindowFrameTest, FullScreenGivesTheRackTheWholeScreenAndBack)
         {
             main->fullScreenButton.triggerClick();
             ASSERT_TRUE (waitUntilSettled (*mainWindow, view, fullScreen))
-                << cycle << ": " << view.boundsOf (*mainWindow).toString();
+                << cycle << ": the window system has " << view.boundsOf (*mainWindow).toString() << ", JUCE "
+                << mainWindow->getScreenBounds().toString();
             rackFollows (screen, "full screen, cycle " + juce::String (cycle));
 
             main->fullScreenButton.triggerClick();
             ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return near (b, inWindow); }))
-                << cycle << ": " << view.boundsOf (*mainWindow).toString();
+                << cycle << ": the window system has " << view.boundsOf (*mainWindow).toString() << ", JUCE "
+                << mainWindow->getScreenBounds().toString() << ", first back in a window at " << inWindow.toString();
             rackFollows (inWindow, "back in a window, cycle " + juce::String (cycle));
         }
 

@@ -44,12 +44,14 @@ private:
         auto* peer = window.getPeer();
         int x = 0, y = 0, w = 0, h = 0;
 
-        if (peer == nullptr || ! platform::currentBounds (peer->getNativeHandle(), x, y, w, h)
-            || now - startedMs >= (juce::uint32) timeoutMs)
+        if (peer == nullptr || ! platform::currentBounds (peer->getNativeHandle(), x, y, w, h))
         {
             stopTimer();
             return;
         }
+
+        // A machine too busy for the bounds to hold still that long still gets the last ones.
+        const bool timedOut = now - startedMs >= (juce::uint32) timeoutMs;
 
         // The window system counts physical pixels; the window's bounds are in the desktop's
         // units, which the interface scale (often below 1 on a laptop) makes larger.
@@ -59,14 +61,14 @@ private:
                                 .toNearestInt();
 
         // The first placing sets the bounds itself until the window manager is done with it.
-        if (actual != last || window.fit.isSettling())
+        if (! timedOut && (actual != last || window.fit.isSettling()))
         {
             last = actual;
             steadySinceMs = now;
             return;
         }
 
-        if (now - steadySinceMs < (juce::uint32) steadyMs)
+        if (! timedOut && now - steadySinceMs < (juce::uint32) steadyMs)
             return;
 
         stopTimer();
