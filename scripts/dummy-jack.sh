@@ -27,6 +27,12 @@ start_dummy_jack() {
         if timeout -k 2 15 jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then
             return 0
         fi
+        if kill -0 "$dummy_jack_pid" 2>/dev/null; then
+            # Running but never reachable: see set_aside_jack_metadata.
+            stop_dummy_jack
+            set_aside_jack_metadata
+            continue
+        fi
         stop_dummy_jack
         grep -q "cannot start thread" "$log" || break
     done
@@ -35,9 +41,34 @@ start_dummy_jack() {
     return 1
 }
 
+# JACK keeps its clients' metadata in a Berkeley DB shared by every JACK server and client
+# of the user (/dev/shm/jack_db-UID). A JACK process killed while it held one of that
+# database's locks leaves the lock held for good: from then on every server that starts and
+# every client that opens waits for it, and only a new database lets JACK work again. A
+# server that runs but never takes a client is taken for that: the database is set aside
+# (renamed, not removed) and the start tried again.
+set_aside_jack_metadata() {
+    local database aside
+    database="/dev/shm/jack_db-$(id -u)"
+    aside="$database.stuck-$(date +%s%N)"
+    if [[ -d $database ]] && mv "$database" "$aside" 2>/dev/null; then
+        echo "JACK server did not answer while running: its metadata database is set aside as $aside" >&2
+    fi
+}
+
+# A server that holds SIGTERM (one still starting blocks it until it has started) is
+# killed after 5 s.
 stop_dummy_jack() {
+    local waited state
     if [[ -n $dummy_jack_pid ]]; then
         kill "$dummy_jack_pid" 2>/dev/null || true
+        for ((waited = 0; waited < 50; waited++)); do
+            # Ended (a zombie until it is waited for) or gone.
+            state=$(awk '{ print $3 }' "/proc/$dummy_jack_pid/stat" 2>/dev/null) || break
+            [[ $state != Z ]] || break
+            sleep 0.1
+        done
+        kill -KILL "$dummy_jack_pid" 2>/dev/null || true
         wait "$dummy_jack_pid" 2>/dev/null || true
         dummy_jack_pid=
     fi

@@ -223,6 +223,10 @@ bool AudioRestart::resumeAfterRestart (AudioEngine& engine)
 
     if (! opened)
         juce::Logger::writeToLog ("[AUDIO] Restart: the session could not be opened again");
+
+    // The restart was made to get the audio back: a device that did not open at this
+    // start (a server that refused the new client for a moment) is tried again and again.
+    engine.recoverDeviceFromSettings();
     return true;
 }
 } // namespace ko

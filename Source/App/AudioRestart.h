@@ -29,7 +29,8 @@ struct AudioRestart
                                         const juce::String& why);
 
     /** At a normal start: when the previous image restarted, opens the session as it
-        was (its file, its unsaved edits, its modified flag) and returns true. */
+        was (its file, its unsaved edits, its modified flag), keeps trying the device of
+        the settings until it opens, and returns true. */
     static bool resumeAfterRestart (AudioEngine& engine);
 
     /** Writes the note and the session state for the next start; false when nothing

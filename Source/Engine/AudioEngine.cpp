@@ -541,44 +541,86 @@ void AudioEngine::onDeviceLost()
     if (deviceLost)
         return;
 
-    deviceLost = true;
-    recoveryAttempts = 0;
-    secondsSinceLoss = 0;
-    recoveryIntervalSec = 3;
-
-    savedSetup = deviceManager.getAudioDeviceSetup();
-    if (auto* type = currentOrFirstDeviceType())
-        savedDeviceType = type->getTypeName();
+    auto setup = deviceManager.getAudioDeviceSetup();
+    const auto* type = currentOrFirstDeviceType();
 
     // When a JACK device's ports go away, the device manager copies the device's active
     // channels, none, into its setup: reopening that (and storing it as the user's
     // choice) would give a device that never calls back. Keep the channels the same
     // device last ran with.
-    if (savedSetup.outputDeviceName == workingSetup.outputDeviceName
-        && savedSetup.inputDeviceName == workingSetup.inputDeviceName)
+    if (setup.outputDeviceName == workingSetup.outputDeviceName
+        && setup.inputDeviceName == workingSetup.inputDeviceName)
     {
-        if (savedSetup.inputChannels.isZero())
+        if (setup.inputChannels.isZero())
         {
-            savedSetup.inputChannels = workingSetup.inputChannels;
-            savedSetup.useDefaultInputChannels = workingSetup.useDefaultInputChannels;
+            setup.inputChannels = workingSetup.inputChannels;
+            setup.useDefaultInputChannels = workingSetup.useDefaultInputChannels;
         }
-        if (savedSetup.outputChannels.isZero())
+        if (setup.outputChannels.isZero())
         {
-            savedSetup.outputChannels = workingSetup.outputChannels;
-            savedSetup.useDefaultOutputChannels = workingSetup.useDefaultOutputChannels;
+            setup.outputChannels = workingSetup.outputChannels;
+            setup.useDefaultOutputChannels = workingSetup.useDefaultOutputChannels;
         }
     }
 
+    enterRecovery (setup, type != nullptr ? type->getTypeName() : savedDeviceType);
     juce::Logger::writeToLog ("[AUDIO] Device lost - entering silent recovery. Saved setup: device='"
                               + savedSetup.outputDeviceName + "' sr=" + juce::String (savedSetup.sampleRate, 0)
                               + " buf=" + juce::String (savedSetup.bufferSize) + " type='" + savedDeviceType
                               + "'. Polling every 3 s with full reset (close + scan + reopen).");
 
-    rackEngine.outputSilenced.store (true, std::memory_order_release);
     deviceManager.closeAudioDevice();
+}
 
+void AudioEngine::enterRecovery (const juce::AudioDeviceManager::AudioDeviceSetup& setup, const juce::String& typeName)
+{
+    deviceLost = true;
+    recoveryAttempts = 0;
+    secondsSinceLoss = 0;
+    recoveryIntervalSec = 3;
+    savedSetup = setup;
+    savedDeviceType = typeName;
+
+    rackEngine.outputSilenced.store (true, std::memory_order_release);
     lastHeartbeatCount = heartbeatCount.load();
     silentTicks = 0;
+}
+
+bool AudioEngine::recoverDeviceFromSettings()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (deviceLost || deviceIsOpen())
+        return false;
+
+    std::unique_ptr<juce::XmlElement> state;
+    if (auto* file = settings.getUserSettings())
+        state = file->getXmlValue ("audioDeviceState");
+    if (state == nullptr || ! state->hasTagName ("DEVICESETUP"))
+        return false;
+
+    // Read as the device manager reads a stored setup.
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.inputDeviceName = state->getStringAttribute ("audioInputDeviceName");
+    setup.outputDeviceName = state->getStringAttribute ("audioOutputDeviceName");
+    if (state->getStringAttribute ("audioDeviceName").isNotEmpty())
+        setup.inputDeviceName = setup.outputDeviceName = state->getStringAttribute ("audioDeviceName");
+    if (setup.inputDeviceName.isEmpty() && setup.outputDeviceName.isEmpty())
+        return false;
+    setup.bufferSize = state->getIntAttribute ("audioDeviceBufferSize", setup.bufferSize);
+    setup.sampleRate = state->getDoubleAttribute ("audioDeviceRate", setup.sampleRate);
+    setup.inputChannels.parseString (state->getStringAttribute ("audioDeviceInChans", "11"), 2);
+    setup.outputChannels.parseString (state->getStringAttribute ("audioDeviceOutChans", "11"), 2);
+    setup.useDefaultInputChannels = ! state->hasAttribute ("audioDeviceInChans");
+    setup.useDefaultOutputChannels = ! state->hasAttribute ("audioDeviceOutChans");
+
+    const auto* type = currentOrFirstDeviceType();
+    enterRecovery (setup, type != nullptr ? type->getTypeName() : state->getStringAttribute ("deviceType"));
+    juce::Logger::writeToLog ("[AUDIO] The device '"
+                              + (setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : setup.inputDeviceName)
+                              + "' of the settings is not open - entering silent recovery. Polling every 3 s "
+                                "until it opens.");
+    return true;
 }
 
 void AudioEngine::watchStuckJackCall()

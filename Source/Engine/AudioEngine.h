@@ -50,6 +50,13 @@ public:
     /** Leaves silent recovery. */
     void onDeviceRecovered();
 
+    /** When no device is open and the settings name one ("audioDeviceState"), enters
+        silent recovery for that device as after a loss, so that it opens as soon as it
+        can; false (nothing changed) otherwise. At a normal start a device that does not
+        open waits for the user's choice; a host started again to get its audio back
+        (AudioRestart) must not. */
+    bool recoverDeviceFromSettings();
+
     /** One reopen attempt of the device saved at the loss (or, later, a name-related one). */
     void attemptRecovery();
 
@@ -140,6 +147,8 @@ public:
 
 private:
     void openDevice();
+    /** Silences the rack and starts the recovery pacing for `setup`, of device type `typeName`. */
+    void enterRecovery (const juce::AudioDeviceManager::AudioDeviceSetup& setup, const juce::String& typeName);
     juce::AudioIODeviceType* chooseDeviceType();
     juce::AudioIODeviceType* currentOrFirstDeviceType();
     void applyPerformanceMode (bool resetLatencyReserves);

@@ -211,9 +211,16 @@ std::shared_ptr<JackDevice::Client> JackDevice::openClient (const juce::String& 
         {
             const auto& lib = LibJack::get();
             jack_status_t status {};
+            LibJack::takeFirstError();
             auto* handle = lib.open (clientName, JackNoStartServer, &status);
             if (handle == nullptr)
-                return Opened { {}, "the JACK server refused a client (status " + juce::String ((int) status) + ")" };
+            {
+                // The status says little (33: "a failure, talking to the server"); libjack's
+                // own first complaint says what failed.
+                const auto why = LibJack::takeFirstError();
+                return Opened { {}, "the JACK server refused a client (status " + juce::String ((int) status)
+                                        + (why.isNotEmpty() ? ": " + why : juce::String()) + ")" };
+            }
 
             auto c = std::make_shared<Client>();
             c->handle = handle;

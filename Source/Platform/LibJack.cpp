@@ -1,8 +1,10 @@
 #include "Platform/LibJack.h"
 
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 namespace ko::platform
 {
@@ -14,9 +16,31 @@ const LibJack& LibJack::get()
 
 namespace
 {
-    // Takes no lock: libjack calls it on threads it may cancel at any instruction.
+    // The first error libjack reported on this thread since it was last taken.
+    thread_local char firstError[200];
+    thread_local bool errorKept = false;
+
+    // Takes no lock and allocates nothing: libjack calls them on threads it may cancel at
+    // any instruction.
     void quiet (const char*) {}
+    void keepFirstError (const char* message)
+    {
+        if (errorKept || message == nullptr)
+            return;
+        std::strncpy (firstError, message, sizeof (firstError) - 1);
+        firstError[sizeof (firstError) - 1] = 0;
+        errorKept = true;
+    }
 } // namespace
+
+juce::String LibJack::takeFirstError()
+{
+    if (! std::exchange (errorKept, false))
+        return {};
+    if (! juce::CharPointer_UTF8::isValidString (firstError, (int) sizeof (firstError)))
+        return "(an unreadable message)";
+    return juce::String (juce::CharPointer_UTF8 (firstError)).trim();
+}
 
 void LibJack::quietenMessages() const
 {
@@ -25,7 +49,7 @@ void LibJack::quietenMessages() const
                     [this]
                     {
                         if (setErrorFunction != nullptr)
-                            setErrorFunction (quiet);
+                            setErrorFunction (keepFirstError);
                         if (setInfoFunction != nullptr)
                             setInfoFunction (quiet);
                     });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
 #include <jack/types.h>
 
 namespace ko::platform
@@ -59,11 +61,17 @@ struct LibJack
     bool canRunDevices() const;
 
     /** Once per process, before the first client opens: libjack's error and info
-        messages go nowhere. It prints every failed connection attempt, one at every
-        poll while the server is away; and its default printers write to stderr under
-        the stream's lock from threads it cancels at any instruction, which would leave
-        every later write to stderr in the process waiting. */
+        messages are no longer printed (errors are kept for takeFirstError). It prints
+        every failed connection attempt, one at every poll while the server is away; and
+        its default printers write to stderr under the stream's lock from threads it
+        cancels at any instruction, which would leave every later write to stderr in the
+        process waiting. */
     void quietenMessages() const;
+
+    /** The first error libjack reported on the calling thread since the last call (once
+        messages are quietened), for the log: "Cannot connect to server socket err = No
+        such file or directory". Empty when there was none. */
+    static juce::String takeFirstError();
 
     static const LibJack& get();
 

@@ -606,8 +606,16 @@ TEST (AudioRestartNote, TheNextStartOpensTheSessionAsItWasAndTheFileStaysAsSaved
         ASSERT_TRUE (ko::AudioRestart::writeNote (engine, "a JACK call has not returned for 9 s"));
     }
 
+    // The device the host played on, which this start could not open.
+    juce::XmlElement device ("DEVICESETUP");
+    device.setAttribute ("deviceType", "JACK");
+    device.setAttribute ("audioOutputDeviceName", "system");
+    properties.getUserSettings()->setValue ("audioDeviceState", &device);
+
     ko::AudioEngine engine (properties, false);
     ASSERT_TRUE (ko::AudioRestart::resumeAfterRestart (engine));
+    EXPECT_TRUE (engine.deviceLost) << "the device is tried until it opens";
+    EXPECT_EQ (engine.savedSetup.outputDeviceName, "system");
     const auto& channels = engine.rackEngine.channels;
     ASSERT_EQ (channels.size(), 2);
     EXPECT_EQ (channels[0]->name, "Renamed, not saved");

@@ -143,6 +143,44 @@ TEST_F (DeviceWatchdog, LostDeviceIsSilencedAndRecoveredWhenItReturns)
     EXPECT_TRUE (audioFlows());
 }
 
+// A host started again to get its audio back keeps trying the device its settings name
+// when that does not open at once, as after a loss; a device that opened, or settings
+// naming none, leave the engine as it is.
+TEST_F (DeviceWatchdog, TheDeviceOfTheSettingsIsTriedUntilItOpens)
+{
+    jack.stop();
+    properties.getUserSettings()->removeValue ("audioDeviceState");
+    engine = std::make_unique<ko::AudioEngine> (properties, true, [] (const juce::MessageBoxOptions&) {});
+    ASSERT_EQ (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_FALSE (engine->recoverDeviceFromSettings()) << "the settings name no device";
+    EXPECT_FALSE (engine->deviceLost);
+    engine.reset(); // it stores its own setup as it goes
+
+    juce::XmlElement state ("DEVICESETUP");
+    state.setAttribute ("deviceType", "JACK");
+    state.setAttribute ("audioOutputDeviceName", "system");
+    state.setAttribute ("audioInputDeviceName", "system");
+    state.setAttribute ("audioDeviceOutChans", "11");
+    properties.getUserSettings()->setValue ("audioDeviceState", &state);
+    engine = std::make_unique<ko::AudioEngine> (properties, true, [] (const juce::MessageBoxOptions&) {});
+    ASSERT_EQ (engine->deviceManager.getCurrentAudioDevice(), nullptr) << "no server runs yet";
+
+    ASSERT_TRUE (engine->recoverDeviceFromSettings());
+    EXPECT_TRUE (engine->deviceLost);
+    EXPECT_TRUE (engine->rackEngine.outputSilenced.load());
+    EXPECT_TRUE (log.contains ("[AUDIO] The device 'system' of the settings is not open - entering silent recovery."));
+    EXPECT_FALSE (engine->recoverDeviceFromSettings()) << "already recovering";
+
+    engine->deviceChangeGraceEndMs = 0;
+    engine->setWatchdogTickMs (50);
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'system'", 20000)) << log.snapshot().joinIntoString ("\n");
+    EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+    EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice()->getActiveOutputChannels().toInteger(), 3);
+    EXPECT_TRUE (audioFlows());
+    EXPECT_FALSE (engine->recoverDeviceFromSettings()) << "the device is open";
+}
+
 TEST_F (DeviceWatchdog, DeviceThatStopsCallingBackIsClosedAndReopened)
 {
     // The interface's driver hangs: the server keeps running and the device stays

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/JackCalls.h"
+#include "Platform/JackDevice.h"
 #include "Support/WaitFor.h"
 
 #include <atomic>
@@ -104,4 +105,28 @@ TEST (JackCalls, ACallbackIsNotCutOffByTheCancellationOfItsThread)
     // The thread can only end by its cancellation, and it does once the callback is done.
     ASSERT_EQ (pthread_join (thread, nullptr), 0);
     EXPECT_TRUE (state.finished) << "the callback ran to its end";
+}
+
+// A client the server does not take says why in libjack's own words, not by its status
+// alone, which is the same for every failure of an open.
+TEST (JackDevice, AClientThatCannotOpenSaysWhatLibjackReported)
+{
+    const auto* previous = std::getenv ("JACK_DEFAULT_SERVER");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv ("JACK_DEFAULT_SERVER", ("ko-no-such-server-" + std::to_string (::getpid())).c_str(), 1);
+
+    juce::String error;
+    EXPECT_EQ (ko::platform::JackDevice::openClient ("system", "system", error), nullptr);
+    EXPECT_TRUE (error.startsWith ("the JACK server refused a client (status ")) << error;
+    EXPECT_TRUE (error.contains (": Cannot connect to server")) << error;
+
+    // The next failure reports its own first error, not the first one of the process.
+    EXPECT_EQ (ko::platform::JackDevice::openClient ("system", "system", error), nullptr);
+    EXPECT_EQ (error.indexOf ("status "), error.lastIndexOf ("status ")) << error;
+    EXPECT_TRUE (error.contains (": Cannot connect to server")) << error;
+
+    if (previous != nullptr)
+        ::setenv ("JACK_DEFAULT_SERVER", kept.c_str(), 1);
+    else
+        ::unsetenv ("JACK_DEFAULT_SERVER");
 }

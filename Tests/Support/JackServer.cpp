@@ -250,9 +250,13 @@ bool realTimeAllowed()
 // clients' process threads then keep their timing while the machine is busy with other
 // work. A server without it, on a busy machine, skips cycles for seconds at a time,
 // which a host rightly takes for a stalled device.
+//
+// A server that runs but never becomes reachable sets `unreachable`: see
+// setAsideMetadataDatabase.
 std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRate, int bufferSize, int inputs,
-                                          int outputs, juce::String& failureLog)
+                                          int outputs, juce::String& failureLog, bool& unreachable)
 {
+    unreachable = false;
     auto server = std::make_unique<Subprocess>();
     // jackd maps and locks shared memory (/dev/shm) for its largest graph: 107 MB at its
     // default of 2048 ports, 47 MB at 256. Several tests run servers at once, and a server
@@ -272,22 +276,43 @@ std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRa
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
 
+    unreachable = server->isRunning();
     server->terminate (5000);
     failureLog = server->output();
     return nullptr;
+}
+
+// JACK keeps its clients' metadata in a Berkeley DB shared by every JACK server and client
+// of the user (/dev/shm/jack_db-UID). A JACK process killed while it held one of that
+// database's locks (tests kill servers and hosts) leaves the lock held for good: every
+// server that starts after it, and every client that opens, waits for it, and only a new
+// database lets JACK work again. The old one is renamed, not removed.
+void setAsideMetadataDatabase()
+{
+    const juce::File database ("/dev/shm/jack_db-" + juce::String ((int) ::getuid()));
+    const auto aside = database.getSiblingFile (database.getFileName() + ".stuck-"
+                                                + juce::String (juce::Time::currentTimeMillis()) + "-"
+                                                + juce::String ((int) ::getpid()));
+    if (database.isDirectory() && database.moveFileTo (aside))
+        juce::Logger::writeToLog ("JackServer: a server ran without answering; JACK's metadata database is set aside as "
+                                  + aside.getFullPathName());
 }
 } // namespace
 
 bool JackServer::launch()
 {
     // jackd gives up when one of its threads has not started within a second, which a
-    // busy machine can take: a server that ended while starting is given two more tries.
+    // busy machine can take: a server that ended while starting is given two more tries,
+    // and so is one that ran without answering, once JACK's metadata is set aside.
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        process = launchServer (serverName, rate, frames, numInputs, numOutputs, lastLog);
+        bool unreachable = false;
+        process = launchServer (serverName, rate, frames, numInputs, numOutputs, lastLog, unreachable);
         if (process != nullptr)
             return true;
-        if (! lastLog.contains ("cannot start thread"))
+        if (unreachable)
+            setAsideMetadataDatabase();
+        else if (! lastLog.contains ("cannot start thread"))
             break;
     }
 
@@ -343,7 +368,8 @@ int JackServer::reclaimAbandonedServers()
     for (const auto& name : abandonedServers())
     {
         juce::String ignored;
-        if (auto server = launchServer (name, 48000, 256, 2, 2, ignored))
+        bool unreachable = false;
+        if (auto server = launchServer (name, 48000, 256, 2, 2, ignored, unreachable))
         {
             server->terminate (5000);
             ++reclaimed;
