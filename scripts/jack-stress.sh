@@ -13,9 +13,8 @@
 # tool that hangs is not taken for the host not recovering; a server that does not come up
 # again is started anew (the cycle then counts from the start that worked), after setting
 # aside JACK's metadata database when a killed JACK process left it locked
-# (scripts/dummy-jack.sh); a cycle at
-# whose end the server does not answer jack_lsp either is reported as the server's, not
-# the host's. When a cycle does not recover, gdb writes every thread's stack of the host
+# (scripts/dummy-jack.sh); a cycle at whose end the server does not answer jack_lsp either
+# is reported as the server's, not the host's. When a cycle does not recover, gdb writes every thread's stack of the host
 # into the work folder (threads-cycle-N.txt), which is then kept.
 #
 # Usage: scripts/jack-stress.sh N
