@@ -15,6 +15,8 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     zam-plugins jackd2 xvfb xauth xdotool procps psmisc
+    # every thread's stack of a host process that misses a test's deadline
+    gdb
     # a window manager for the tests of window frames (Tests/Support/PrivateDisplay.h)
     openbox
     # fuzz campaigns (clang with libFuzzer and its sanitizer runtimes); the test run's

@@ -2,86 +2,73 @@
 
 #include "Platform/DurableFile.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace ko::platform
 {
+namespace
+{
+// What tells one version of the file from the next: a rename puts another inode under
+// the name, and the change time tells a reused inode number apart.
+struct Identity
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed {};
+
+    bool operator== (const Identity& other) const noexcept
+    {
+        return exists == other.exists && device == other.device && inode == other.inode
+               && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+Identity identityOf (const juce::String& path)
+{
+    struct stat info {};
+    if (::stat (path.toRawUTF8(), &info) != 0)
+        return {};
+    return { true, info.st_dev, info.st_ino, info.st_ctim };
+}
+} // namespace
+
 RenameSyncWatch::RenameSyncWatch (const juce::File& file)
     : folder (file.getParentDirectory())
 {
     folder.createDirectory();
-
-    const int notify = ::inotify_init1 (IN_CLOEXEC | IN_NONBLOCK);
-    int stopPipe[2] { -1, -1 };
-    if (notify < 0 || ::inotify_add_watch (notify, folder.getFullPathName().toRawUTF8(), IN_MOVED_TO) < 0
-        || ::pipe2 (stopPipe, O_CLOEXEC) != 0)
-    {
-        juce::Logger::writeToLog ("[WARN] " + folder.getFullPathName()
-                                  + " is not synced after saves of " + file.getFileName() + ": no inotify watch");
-        if (notify >= 0)
-            ::close (notify);
-        return;
-    }
-
-    stopWriteEnd = stopPipe[1];
-    thread = std::thread ([this, notify, stop = stopPipe[0], name = file.getFileName()]
-                          { run (notify, stop, folder, name); });
+    thread = std::thread ([this, path = file.getFullPathName()] { run (path); });
 }
 
 RenameSyncWatch::~RenameSyncWatch()
 {
-    if (! thread.joinable())
-        return;
-
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write (stopWriteEnd, &byte, 1);
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        stopping = true;
+    }
+    wake.notify_all();
     thread.join();
-    ::close (stopWriteEnd);
 
     // A save made just before the end may not have been seen yet.
     syncFolder (folder);
 }
 
-void RenameSyncWatch::run (int notify, int stop, const juce::File& folderToSync, const juce::String& name)
+void RenameSyncWatch::run (const juce::String& path)
 {
-    alignas (inotify_event) char buffer[4096];
+    auto seen = identityOf (path);
 
-    for (;;)
+    std::unique_lock<std::mutex> guard (lock);
+    while (! wake.wait_for (guard, std::chrono::milliseconds (checkIntervalMs), [this] { return stopping; }))
     {
-        pollfd waits[] { { notify, POLLIN, 0 }, { stop, POLLIN, 0 } };
-        if (::poll (waits, 2, -1) < 0)
+        guard.unlock();
+        const auto now = identityOf (path);
+        if (! (now == seen))
         {
-            if (errno == EINTR)
-                continue;
-            break;
+            seen = now;
+            if (now.exists)
+                syncFolder (folder);
         }
-        if (waits[1].revents != 0)
-            break;
-
-        bool replaced = false;
-        for (;;)
-        {
-            const auto got = ::read (notify, buffer, sizeof (buffer));
-            if (got <= 0)
-                break;
-
-            for (auto* p = buffer; p < buffer + got;)
-            {
-                const auto* event = reinterpret_cast<const inotify_event*> (p);
-                replaced = replaced || (event->len > 0 && name == juce::String::fromUTF8 (event->name));
-                p += sizeof (inotify_event) + event->len;
-            }
-        }
-
-        if (replaced)
-            syncFolder (folderToSync);
+        guard.lock();
     }
-
-    ::close (notify);
-    ::close (stop);
 }
 } // namespace ko::platform

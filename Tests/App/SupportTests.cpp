@@ -246,6 +246,37 @@ INSTANTIATE_TEST_SUITE_P (Subprocess, SubprocessExit,
                                              ExitCase { "execFails", "exec /nonexistent/program", 127 }),
                           [] (const auto& info) { return std::string (info.param.label); });
 
+// A host that misses a test's deadline names what it waits for: every thread's stack, as
+// gdb and the kernel see it, before anything kills it. A bench start without an audio
+// server runs for half a minute, long enough to miss a short deadline.
+TEST (Subprocess, AHostThatMissesItsDeadlineNamesEveryThread)
+{
+    const TempHome home;
+    auto environment = home.environment();
+    environment.push_back ("JACK_DEFAULT_SERVER=ko-absent-" + std::to_string (::getpid()));
+    const auto spec = home.root().getChildFile ("bench.spec");
+    ASSERT_TRUE (spec.replaceWithText ("passes=1\nsecs=5\n"));
+
+    Subprocess host;
+    ASSERT_TRUE (host.start ({ hostExecutable().getFullPathName().toStdString(),
+                               "KOStagebayBench:" + spec.getFullPathName().toStdString() },
+                             environment));
+    EXPECT_EQ (host.waitForExit (1000), std::nullopt);
+
+    const auto report = host.hangReport();
+    EXPECT_TRUE (report.contains ("still runs after a wait of 1000 ms")) << report;
+    EXPECT_TRUE (report.contains ("Thread 1 ")) << "gdb's stacks: " << report;
+    EXPECT_TRUE (report.contains ("Threads as the kernel sees them:\n-- thread " + juce::String (host.pid()))) << report;
+
+    // One report a host is enough; a child that is not the host gets none.
+    EXPECT_EQ (host.waitForExit (100), std::nullopt);
+    EXPECT_EQ (host.hangReport(), report);
+    Subprocess sleeper;
+    ASSERT_TRUE (sleeper.start ({ "sleep", "30" }));
+    EXPECT_EQ (sleeper.waitForExit (50), std::nullopt);
+    EXPECT_TRUE (sleeper.hangReport().isEmpty());
+}
+
 TEST (Subprocess, SignalsTimeoutsAndTheDestructorLeaveNoZombie)
 {
     Subprocess sleeper;

@@ -1,11 +1,14 @@
 #include "Support/Subprocess.h"
 
+#include "Support/PluginPaths.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <map>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -63,6 +66,27 @@ std::vector<std::string> mergedEnvironment (const std::vector<std::string>& extr
         result.push_back (std::move (entry));
 
     return result;
+}
+
+// What gdb cannot show: a thread waiting inside the kernel (state D) holds the exit of the
+// whole process, and a process whose first thread has ended is a zombie to gdb. Each
+// thread's state, wait channel and kernel stack (the stack only where this process may
+// read it) name such a wait.
+juce::String kernelSideOfThreads (pid_t pid)
+{
+    const juce::File tasks ("/proc/" + juce::String ((int) pid) + "/task");
+    juce::String text ("Threads as the kernel sees them:\n");
+
+    for (const auto& task : tasks.findChildFiles (juce::File::findDirectories, false))
+    {
+        const auto stat = task.getChildFile ("stat").loadFileAsString();
+        const auto state = stat.fromLastOccurrenceOf (")", false, false).trim().upToFirstOccurrenceOf (" ", false, false);
+        text << "-- thread " << task.getFileName() << " \"" << task.getChildFile ("comm").loadFileAsString().trim()
+             << "\" state " << state << " wchan " << task.getChildFile ("wchan").loadFileAsString().trim() << "\n"
+             << task.getChildFile ("stack").loadFileAsString();
+    }
+
+    return text;
 }
 
 int statusFromWait (int waitStatus)
@@ -171,6 +195,9 @@ bool Subprocess::start (const std::vector<std::string>& arguments, const std::ve
 
     childPid = pid;
     status.reset();
+    namesItsHangs = juce::File (program).getFullPathName() == hostExecutable().getFullPathName();
+    hangReported = false;
+    lateReport.clear();
     return true;
 }
 
@@ -211,7 +238,11 @@ std::optional<int> Subprocess::waitForExit (int timeoutMs)
     while (! poll())
     {
         if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+        {
+            if (timeoutMs > 0)
+                reportLateChild (("a wait of " + std::to_string (timeoutMs) + " ms").c_str());
             return std::nullopt;
+        }
 
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
@@ -243,6 +274,34 @@ int Subprocess::terminate (int graceMs)
 
     sendSignal (SIGKILL);
     return waitForExit (-1).value_or (-1);
+}
+
+void Subprocess::reportLateChild (const char* deadline)
+{
+    if (! namesItsHangs || hangReported || ! isRunning())
+        return;
+
+    hangReported = true;
+    const juce::String pidText ((int) childPid);
+    lateReport = "---- the host (pid " + pidText + ") still runs after " + deadline + "; every thread's stack follows ----\n"
+                 + threadStacks() + "\n---- end of the stacks of pid " + pidText + " ----";
+    std::cerr << lateReport << std::endl;
+}
+
+juce::String Subprocess::threadStacks() const
+{
+    if (! isRunning())
+        return {};
+
+    // gdb stops the child only while it reads the stacks; the time limit keeps a gdb that
+    // cannot attach from holding the test.
+    Subprocess gdb;
+    if (! gdb.start ({ "timeout", "-k", "5", "120", "gdb", "-batch", "-nx", "-p", std::to_string (childPid), "-ex",
+                       "set pagination off", "-ex", "thread apply all bt" }))
+        return "(gdb could not be started)";
+
+    gdb.waitForExit (-1);
+    return gdb.output() + "\n" + kernelSideOfThreads (childPid);
 }
 
 juce::String Subprocess::output() const

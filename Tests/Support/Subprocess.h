@@ -16,6 +16,9 @@ namespace ko::test
 // start it from the test's own thread). Only this child's pid is ever waited
 // for, so it never steals the exit status of a child that the code under test
 // started. The destructor kills (SIGKILL) and reaps a child still running.
+// A child that runs the host executable names the cause of a hang: when a wait for
+// it runs out (waitForExit with a deadline, terminate's grace), every thread's stack
+// goes to the test's output before anything kills it.
 class Subprocess
 {
 public:
@@ -53,16 +56,26 @@ public:
     // Returns the exit status.
     int terminate (int graceMs = 5000);
 
+    // Every thread's stack of the running child, as gdb prints it (empty when gdb is
+    // missing or cannot attach within its own time limit).
+    juce::String threadStacks() const;
+
+    // What was written when a wait for this host ran out (empty until then).
+    juce::String hangReport() const { return lateReport; }
+
     // Everything the child has written to stdout and stderr so far.
     juce::String output() const;
     juce::File outputFile() const { return outputPath; }
 
 private:
     bool poll() const;
+    void reportLateChild (const char* deadline);
 
     pid_t childPid = -1;
     mutable std::optional<int> status;
     juce::File outputPath;
     bool ownsOutputFile = false;
+    bool namesItsHangs = false, hangReported = false;
+    juce::String lateReport;
 };
 } // namespace ko::test
