@@ -427,20 +427,9 @@ bool ChannelStateXml::writePresetFile (const RackChannel& channel, const juce::F
     return element != nullptr && element->writeTo (file);
 }
 
-std::optional<RackChannel::ChannelType> ChannelStateXml::readType (const juce::XmlElement& element)
+RackChannel::ChannelType ChannelStateXml::readType (const juce::XmlElement& element)
 {
-    if (! element.hasAttribute ("type"))
-        return RackChannel::mono;
-
-    const auto text = element.getStringAttribute ("type");
-
-    if (text == "stereo")
-        return RackChannel::stereo;
-
-    if (text == "mono")
-        return RackChannel::mono;
-
-    return std::nullopt;
+    return element.getStringAttribute ("type") == "stereo" ? RackChannel::stereo : RackChannel::mono;
 }
 
 bool ChannelStateXml::fitsChannel (const juce::XmlElement& element, const RackChannel& channel)
@@ -461,12 +450,6 @@ bool ChannelStateXml::restoreChannel (RackChannel& channel, const juce::XmlEleme
         return false;
     }
 
-    restoreMadeChannel (channel, element);
-    return true;
-}
-
-void ChannelStateXml::restoreMadeChannel (RackChannel& channel, const juce::XmlElement& element)
-{
     if (element.hasAttribute ("name"))
         channel.name = element.getStringAttribute ("name");
 
@@ -531,6 +514,8 @@ void ChannelStateXml::restoreMadeChannel (RackChannel& channel, const juce::XmlE
     // next full rack restore.
     if (routesRead)
         channel.engine.recomputeOutputTapFlag();
+
+    return true;
 }
 
 bool ChannelStateXml::restoreSlot (RackChannel& channel, int slot, const juce::XmlElement& element,

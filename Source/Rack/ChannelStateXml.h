@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace ko
 {
@@ -29,22 +28,14 @@ public:
     /** False, changing nothing, unless fitsChannel; a type mismatch is logged. */
     static bool restoreChannel (RackChannel& channel, const juce::XmlElement& element);
 
-    /** restoreChannel for a channel the rack restore has just made from this same
-        element: its type is what readType (or, for a type no channel has, the rack's
-        logged fallback) made of it, so the element is not weighed against it again and
-        a session's channel keeps its name and plugins whatever its type text. */
-    static void restoreMadeChannel (RackChannel& channel, const juce::XmlElement& element);
-
-    /** The channel type an element's `type` names: exactly "stereo" or "mono" (compared
-        with case), and no attribute at all means mono. Any other text ("Stereo", "", a
-        typo) names no type. The one reading the session reader, the channel restore and
-        the strip share. */
-    static std::optional<RackChannel::ChannelType> readType (const juce::XmlElement& element);
+    /** The channel type an element's `type` names: stereo for exactly "stereo" (compared
+        with case), mono for anything else ("Stereo", "", a typo) and for no attribute at
+        all. The one reading the session reader, the channel restore and the strip share. */
+    static RackChannel::ChannelType readType (const juce::XmlElement& element);
 
     /** Whether restoreChannel takes the element for this channel: a `Channel` element (tag
-        compared without regard to case) whose readType is the channel's type; an element
-        that names no type fits no channel. The one test both the restore and the strip
-        (before it closes the channel's editors) make. */
+        compared without regard to case) whose readType is the channel's type. The one test
+        both the restore and the strip (before it closes the channel's editors) make. */
     static bool fitsChannel (const juce::XmlElement& element, const RackChannel& channel);
     /** completion (may be empty) runs once the load ended: "" after the plugin is in and
         the element's settings are applied, else the load's reason. */

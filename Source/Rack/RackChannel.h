@@ -195,10 +195,10 @@ public:
 
     /** Restores name, bypass, mute, colour and the eight slots from a `Channel` element
         (routing is the rack's to read). False, with nothing changed, for another tag or
-        an element of the other channel type ("type mismatch" logged). Plugins load
-        asynchronously through the catalogue; a slot whose plugin is refused, gone or
-        fails to load becomes a missing slot (RackSlot::isMissing) with a logged reason,
-        and keeps its element for the next save. */
+        an element of the other channel type (only a `type` of exactly "stereo" is stereo;
+        "type mismatch" logged). Plugins load asynchronously through the catalogue; a slot
+        whose plugin is refused, gone or fails to load becomes a missing slot
+        (RackSlot::isMissing) with a logged reason, and keeps its element for the next save. */
     bool restoreFromXml (const juce::XmlElement& element);
 
     /** One occupied slot as a `Slot` element; null for a slot outside 0..7, a channel

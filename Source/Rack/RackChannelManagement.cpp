@@ -396,12 +396,14 @@ void RackChannelManagement::restoreChannel (const juce::XmlElement& element, int
     };
 
     const auto type = ChannelStateXml::readType (element);
+    const auto typeText = element.getStringAttribute ("type");
 
-    if (! type.has_value())
+    // Only "stereo" is stereo; a text this host never writes is worth a word in the log.
+    if (element.hasAttribute ("type") && typeText != "stereo" && typeText != "mono")
         juce::Logger::writeToLog ("RackEngine: restored channel " + juce::String (position) + " has type \""
-                                  + element.getStringAttribute ("type") + "\" - restored as mono");
+                                  + typeText + "\" - restored as mono");
 
-    const auto index = rack.addChannel (type.value_or (RackChannel::mono));
+    const auto index = rack.addChannel (type);
     auto& channel = *rack.channels.getUnchecked (index);
 
     // The rack plays path A after the clear, so these set path A.

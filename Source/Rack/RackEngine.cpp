@@ -2,7 +2,6 @@
 
 #include "Platform/HostClock.h"
 #include "Probe/CalibrationProbe.h"
-#include "Rack/ChannelStateXml.h"
 #include "Rack/RackChannelManagement.h"
 #include "Rack/RackCorePlacement.h"
 #include "Tuning/CpuTopology.h"
@@ -271,16 +270,15 @@ bool RackEngine::restoreFromXml (const juce::XmlElement& rack)
     if (! RackChannelManagement (*this).restoreFromXml (rack))
         return false;
 
-    // Every Channel child has made exactly one channel, in document order: each now
-    // reads the rest of its own element (name, flags, colour, slots). Its type came from
-    // that same element, so a type text the reader fell back on does not cost the channel
-    // its contents. Routes come back unchecked, so the tap wishes are recomputed once all
-    // of them are in.
+    // Every Channel child has made exactly one channel, in document order, of the type
+    // its element reads as: each now reads the rest of its own element (name, flags,
+    // colour, slots). Routes come back unchecked, so the tap wishes are recomputed once
+    // all of them are in.
     int index = 0;
 
     for (const auto* child : rack.getChildIterator())
         if (child->getTagName().equalsIgnoreCase ("Channel") && index < channels.size())
-            ChannelStateXml::restoreMadeChannel (*channels.getUnchecked (index++), *child);
+            channels.getUnchecked (index++)->restoreFromXml (*child);
 
     recomputeOutputTapFlag();
     return true;

@@ -234,23 +234,80 @@ TEST_F (ChannelStateTest, ForeignElementsAreRefusedUntouched)
     EXPECT_EQ (mono.colourTag, 0u);
 }
 
-// A session's channel whose type is no channel's is made mono (logged) and keeps all else
-// it holds: the channel restore does not weigh the element against the channel the session
-// reader has just made from it.
-TEST_F (ChannelStateTest, SessionChannelOfAnUnknownTypeKeepsItsContents)
+// A channel's type text reads as stereo only when it is exactly "stereo"; any other text,
+// and none, is mono. The session reader makes a channel of that type and the channel then
+// takes the rest of its element; a channel restore takes an element of its own type and
+// refuses the other, unchanged, naming the text as written.
+TEST_F (ChannelStateTest, OnlyExactlyStereoReadsAsStereo)
 {
-    const auto session
-        = juce::parseXML ("<Rack><Channel type=\"Stereo\" name=\"Keys\" colourTag=\"ff00ff00\"/></Rack>");
-    ASSERT_NE (session, nullptr);
+    struct Case
+    {
+        const char* type; // nullptr: no attribute
+        RackChannel::ChannelType readAs;
+    };
+    const Case cases[] = {
+        { "stereo", RackChannel::stereo }, { "mono", RackChannel::mono },    { nullptr, RackChannel::mono },
+        { "Stereo", RackChannel::mono },   { "STEREO", RackChannel::mono },  { "Mono", RackChannel::mono },
+        { "", RackChannel::mono },         { "stereo ", RackChannel::mono }, { "quad", RackChannel::mono },
+    };
 
-    ko::test::LogCapture log;
-    ASSERT_TRUE (rack->restoreFromXml (*session));
-    ASSERT_EQ (rack->channels.size(), 1);
-    EXPECT_EQ (rack->channels[0]->type, RackChannel::mono);
-    EXPECT_EQ (rack->channels[0]->name, "Keys");
-    EXPECT_EQ (rack->channels[0]->colourTag, 0xff00ff00u);
-    EXPECT_TRUE (log.contains ("RackEngine: restored channel 1 has type \"Stereo\" - restored as mono"));
-    EXPECT_FALSE (log.contains ("type mismatch"));
+    for (const auto& c : cases)
+    {
+        const juce::String text (c.type != nullptr ? c.type : "");
+        SCOPED_TRACE ("type " + (c.type != nullptr ? "\"" + text + "\"" : juce::String ("missing")));
+
+        juce::XmlElement element ("Channel");
+        if (c.type != nullptr)
+            element.setAttribute ("type", text);
+        element.setAttribute ("name", "Keys");
+        element.setAttribute ("colourTag", "ff00ff00");
+
+        {
+            ko::test::LogCapture log;
+            juce::XmlElement session ("Rack");
+            session.addChildElement (new juce::XmlElement (element));
+            ASSERT_TRUE (rack->restoreFromXml (session));
+            ASSERT_EQ (rack->channels.size(), 1);
+            EXPECT_EQ (rack->channels[0]->type, c.readAs);
+            EXPECT_EQ (rack->channels[0]->name, "Keys");
+            EXPECT_EQ (rack->channels[0]->colourTag, 0xff00ff00u);
+            EXPECT_FALSE (log.contains ("type mismatch"));
+        }
+
+        rack->clearAllChannels();
+        auto& mono = add (*rack, RackChannel::mono);
+        auto& stereo = add (*rack, RackChannel::stereo);
+
+        for (auto* channel : { &mono, &stereo })
+        {
+            const bool isStereo = channel->type == RackChannel::stereo;
+            SCOPED_TRACE (isStereo ? "into a stereo channel" : "into a mono channel");
+            channel->name = "Before";
+            channel->colourTag = 0xff112233;
+
+            ko::test::LogCapture log;
+            const bool fits = channel->type == c.readAs;
+            EXPECT_EQ (ko::ChannelStateXml::fitsChannel (element, *channel), fits);
+            EXPECT_EQ (channel->restoreFromXml (element), fits);
+
+            if (fits)
+            {
+                EXPECT_EQ (channel->name, "Keys");
+                EXPECT_EQ (channel->colourTag, 0xff00ff00u);
+                EXPECT_FALSE (log.contains ("type mismatch"));
+            }
+            else
+            {
+                EXPECT_EQ (channel->name, "Before");
+                EXPECT_EQ (channel->colourTag, 0xff112233u);
+                EXPECT_TRUE (log.contains ("RackChannel::restoreFromXml: type mismatch (channel is "
+                                           + juce::String (isStereo ? "stereo" : "mono") + ", preset is " + text + ")"))
+                    << log.snapshot().joinIntoString ("\n");
+            }
+        }
+
+        rack->clearAllChannels();
+    }
 }
 
 // What an element cannot deliver costs only its own slot: damaged state keeps the factory

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -449,6 +450,16 @@ TEST (RealtimeWorkerPool, DestructionJoinsEveryThread)
             pool.dispatchAndWait (counting.tasks, 0);
         }
 
+        // A joined thread can still be listed for a moment: the kernel wakes the joiner
+        // when the thread has let go of its memory, and only unlists it once the rest of
+        // its exit has run. A thread the pool left behind stays listed.
+        const auto workersListed = [&]
+        {
+            const auto now = threadsOfThisProcess();
+            return std::count_if (workers.begin(), workers.end(), [&] (int worker) { return now.count (worker) != 0; });
+        };
+        test::waitFor ([&] { return workersListed() == 0; }, 10000);
+
         const auto now = threadsOfThisProcess();
         for (const auto worker : workers)
             EXPECT_EQ (now.count (worker), 0u) << "worker thread " << worker << " outlived its pool (spin " << spin << ")";
@@ -503,7 +514,8 @@ TEST (RealtimeWorkerPool, CurrentProcessorNumberNamesAUsableCpu)
         std::_Exit (4);
     if (ran.load() != 6)
         std::_Exit (5);
-    if (! startedSince (threadsBefore, threadsOfThisProcess()).empty())
+    // Joined threads may stay listed a moment (see DestructionJoinsEveryThread).
+    if (! test::waitFor ([&] { return startedSince (threadsBefore, threadsOfThisProcess()).empty(); }, 10000))
         std::_Exit (6);
     // Some threads fitted (and had to be joined) before one did not.
     if (! log.contains ("[WorkerPool] could not start worker thread ") || log.contains ("worker thread 1 of 8"))

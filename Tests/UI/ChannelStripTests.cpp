@@ -834,9 +834,9 @@ TEST_F (ChannelPresetTest, RefusedPresetsLeaveTheChannelAlone)
     }
 }
 
-// A preset is taken only by a channel of the type its "type" names: exactly "stereo" or
-// "mono", and no attribute at all means mono. Any other text fits no channel. A refused
-// preset is explained and the channel keeps its name, colour and plugins.
+// A preset is taken only by a channel of the type its "type" names: exactly "stereo" is
+// stereo, any other text and no attribute at all mono. A refused preset is explained and
+// the channel keeps its name, colour and plugins.
 TEST_F (ChannelPresetTest, PresetWhoseTypeIsNotTheChannelsIsRefused)
 {
     auto& mono = addChannel (RackChannel::mono, 0, 0);
@@ -851,9 +851,9 @@ TEST_F (ChannelPresetTest, PresetWhoseTypeIsNotTheChannelsIsRefused)
         bool intoMono, intoStereo;
     };
     const Case cases[] = {
-        { "Stereo", false, false }, { "STEREO", false, false }, { "", false, false },
-        { "Mono", false, false },   { "garbage", false, false }, { "stereo", false, true },
-        { "mono", true, false },    { nullptr, true, false },
+        { "Stereo", true, false }, { "STEREO", true, false }, { "", true, false },
+        { "Mono", true, false },   { "garbage", true, false }, { "stereo", false, true },
+        { "mono", true, false },   { nullptr, true, false },
     };
 
     for (const auto& c : cases)
