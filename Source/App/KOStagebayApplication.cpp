@@ -552,12 +552,25 @@ void KOStagebayApplication::startNormally()
 
     // Started again because a JACK call no longer returned: the show goes on, without
     // the welcome panel.
-    if (AudioRestart::resumeAfterRestart (*engine))
+    if (const auto resumed = AudioRestart::resumeAfterRestart (*engine))
     {
-        AudioNotice::show (*content,
-                           TRANS ("Corradine Stagebay started again on the open session because a call into the JACK "
-                                  "library no longer returned."),
-                           20000);
+        const auto text = AudioRestart::describe (resumed);
+        juce::Logger::writeToLog ("[AUDIO] Restart: told on screen: " + text);
+        AudioNotice::show (*content, text, resumed.rackAsItPlayed && resumed.sessionOpen ? 20000 : 60000);
+
+        // A session that did not open is told as the Open flow tells it, and the start
+        // goes on as any start without a session: at the welcome panel.
+        if (resumed.notOpened != juce::File())
+            content->showCouldNotOpenSession (resumed.notOpened,
+                                              [this]
+                                              {
+                                                  if (mainWindow != nullptr)
+                                                      if (auto* main = dynamic_cast<MainComponent*> (
+                                                              mainWindow->getContentComponent()))
+                                                          main->showWelcomeDialog();
+                                              });
+        else if (! resumed.rackAsItPlayed && ! resumed.sessionOpen)
+            content->showWelcomeDialog();
         return;
     }
 

@@ -93,6 +93,7 @@ AudioEngine::~AudioEngine()
     JUCE_ASSERT_MESSAGE_THREAD
 
     stopTimer();
+    dropServerProbe();
     deviceManager.removeChangeListener (this);
     performanceMode.removeChangeListener (this);
 
@@ -629,41 +630,88 @@ void AudioEngine::watchStuckJackCall()
     if (restartAsked || stuckMs < stuckJackCallBoundMs)
         return;
 
-    const auto stuck = platform::JackCalls::get().describeStuck();
     if (jackServerAnswersOthers == nullptr)
     {
         if (! std::exchange (unaskedLogged, true))
-            juce::Logger::writeToLog ("[AUDIO] Recovery: " + stuck
+            juce::Logger::writeToLog ("[AUDIO] Recovery: " + platform::JackCalls::get().describeStuck()
                                       + " in this process; nobody can be asked whether the JACK server answers "
                                         "other clients - still polling.");
         return;
     }
 
-    if (serverProbe == nullptr)
+    if (serverProbe != nullptr)
     {
-        if (juce::Time::getMillisecondCounter() < nextProbeMs)
-            return;
-
-        setAudioNotice (TRANS ("Audio is stopped: a call into the JACK library has not returned. "
-                               "Checking whether the JACK server still answers..."));
-        serverProbe = std::make_shared<ProbeState>();
-        std::thread ([probe = serverProbe, ask = jackServerAnswersOthers] { probe->answer = ask() ? 1 : 0; }).detach();
+        // The probe's thread has the answer taken at once; this is in case that never came.
+        takeProbeAnswer();
         return;
     }
 
-    const int answer = serverProbe->answer.load();
-    if (answer < 0)
+    if (juce::Time::getMillisecondCounter() < nextProbeMs)
         return;
-    serverProbe.reset();
 
-    if (answer == 0)
+    // Said once: while the answers come, the notice says what they are.
+    if (audioNoticeText.isEmpty())
+        setAudioNotice (TRANS ("Audio is stopped: a call into the JACK library has not returned. "
+                               "Checking whether the JACK server still answers..."));
+
+    serverProbe = std::make_shared<ProbeState>();
+    serverProbe->onAnswer = [this] { takeProbeAnswer(); };
+    std::thread (
+        [probe = serverProbe, ask = jackServerAnswersOthers]
+        {
+            probe->answer = (int) ask();
+            juce::MessageManager::callAsync (
+                [probe]
+                {
+                    // A copy: taking the answer clears the probe's own.
+                    if (auto onAnswer = probe->onAnswer)
+                        onAnswer();
+                });
+        })
+        .detach();
+}
+
+void AudioEngine::takeProbeAnswer()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    using Answer = platform::JackServerProbe::Answer;
+    if (serverProbe == nullptr || serverProbe->answer.load() < 0)
+        return;
+    const auto answer = (Answer) serverProbe->answer.load();
+    dropServerProbe();
+
+    // The call returned meanwhile, or the audio is back: the recovery goes on as after any loss.
+    if (restartAsked || ! deviceLost || ! jackCallIsStuck())
+        return;
+
+    // The next question goes at the next tick: the notice follows the server within about
+    // a second, and a server that answers again gets the restart as soon.
+    nextProbeMs = 0;
+    const auto stuck = platform::JackCalls::get().describeStuck();
+
+    if (answer == Answer::notAsked)
     {
-        juce::Logger::writeToLog ("[AUDIO] Recovery: " + stuck
-                                  + " in this process, and the JACK server does not answer other clients either - "
-                                    "still polling.");
-        setAudioNotice (TRANS ("Audio is stopped: the JACK server does not answer. "
-                               "The audio comes back as soon as it does."));
-        nextProbeMs = juce::Time::getMillisecondCounter() + (juce::uint32) stuckJackCallBoundMs;
+        // Nothing is known of the server: the notice stays as it was.
+        if (++probesNotRun == 1 || probesNotRun % 60 == 0)
+            juce::Logger::writeToLog ("[AUDIO] Recovery: " + stuck + " in this process; the JACK server could not be "
+                                      "asked (the probe child could not be started or waited for, "
+                                      + juce::String (probesNotRun) + " time(s)) - asking again.");
+        return;
+    }
+    probesNotRun = 0;
+
+    if (answer == Answer::noAnswer)
+    {
+        const auto text = TRANS ("Audio is stopped: the JACK server does not answer. "
+                                 "The audio comes back as soon as it does.");
+        if (! restartFailed && audioNoticeText != text)
+        {
+            juce::Logger::writeToLog ("[AUDIO] Recovery: " + stuck
+                                      + " in this process, and the JACK server does not answer other clients either - "
+                                        "still polling.");
+            setAudioNotice (text);
+        }
         return;
     }
 
@@ -681,11 +729,39 @@ void AudioEngine::watchStuckJackCall()
         onJackCallWillNotReturn (why);
 }
 
+void AudioEngine::dropServerProbe()
+{
+    if (serverProbe != nullptr)
+        serverProbe->onAnswer = nullptr;
+    serverProbe.reset();
+}
+
+void AudioEngine::jackRestartFailed()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    restartAsked = false;
+    dropServerProbe();
+    nextProbeMs = juce::Time::getMillisecondCounter() + (juce::uint32) restartRetryMs;
+    if (! deviceLost)
+        return;
+
+    restartFailed = true;
+    juce::Logger::writeToLog ("[AUDIO] Recovery: the host could not start again; still polling, and trying to start "
+                              "again in " + juce::String (restartRetryMs / 1000) + " s.");
+    setAudioNotice (TRANS ("Audio is stopped, and Corradine Stagebay could not start again to bring it back. "
+                           "Save the session, then quit Corradine Stagebay and start it again. Until then it keeps "
+                           "trying to bring the audio back."));
+}
+
 void AudioEngine::setAudioNotice (const juce::String& text)
 {
     if (text == audioNoticeText)
         return;
     audioNoticeText = text;
+    // What the user was told, for whoever reads the log afterwards.
+    juce::Logger::writeToLog (text.isEmpty() ? juce::String ("[AUDIO] Notice taken away")
+                                             : "[AUDIO] Notice: " + text);
     if (showAudioNotice != nullptr)
         showAudioNotice (text);
 }
@@ -693,9 +769,11 @@ void AudioEngine::setAudioNotice (const juce::String& text)
 void AudioEngine::onDeviceRecovered()
 {
     deviceLost = false;
-    serverProbe.reset();
+    dropServerProbe();
     nextProbeMs = 0;
     unaskedLogged = false;
+    restartFailed = false;
+    probesNotRun = 0;
     setAudioNotice ({});
     recoveryAttempts = 0;
     secondsSinceLoss = 0;

@@ -10,6 +10,7 @@
 #include "Live/MidiLearnManager.h"
 #include "Live/PerformanceMode.h"
 #include "Live/WatchdogConfig.h"
+#include "Platform/JackServerProbe.h"
 #include "Rack/RackEngine.h"
 #include "Session/SessionManager.h"
 #include "Session/SnapshotManager.h"
@@ -131,10 +132,12 @@ public:
         is lost, before the server is asked from outside whether it answers other clients. */
     static constexpr int stuckJackCallBoundMs = 6000;
 
-    /** Asks, from outside this process, whether the JACK server answers other clients
-        (true) or not (false); runs on a thread of its own. Installed by the application
-        (a probe child); while empty, nobody is asked and the recovery keeps polling. */
-    std::function<bool()> jackServerAnswersOthers;
+    /** Asks, from outside this process, whether the JACK server answers other clients;
+        runs on a thread of its own. notAsked means that nobody could be asked (the probe
+        child did not run), which says nothing about the server. Installed by the
+        application (a probe child); while empty, nobody is asked and the recovery keeps
+        polling. */
+    std::function<platform::JackServerProbe::Answer()> jackServerAnswersOthers;
 
     /** Called once, on the message thread, when a JACK call of this process will not
         return: it has been stuck past stuckJackCallBoundMs while the server answers other
@@ -144,6 +147,15 @@ public:
     /** Tells the user on screen that the audio is stopped and what is being done; an
         empty text takes the notice away. Installed by the application. */
     std::function<void (const juce::String& text)> showAudioNotice;
+
+    /** Told by the application when the start again that onJackCallWillNotReturn asked for
+        could not be made: the notice says so and what the user can do, and the restart
+        is asked for again after restartRetryMs while the call still does not return.
+        Message thread. */
+    void jackRestartFailed();
+
+    /** How long after a failed start again the next one is tried. */
+    static constexpr int restartRetryMs = 10000;
 
 private:
     void openDevice();
@@ -164,15 +176,25 @@ private:
     void watchStuckJackCall();
     void setAudioNotice (const juce::String& text);
 
-    /** The answer of the probe under way: -1 while it runs, then 0 (no) or 1 (yes). */
+    /** Acts on the answer of the probe under way, once it is in. */
+    void takeProbeAnswer();
+    /** Forgets the probe under way: an answer that comes later is not acted on. */
+    void dropServerProbe();
+
+    /** The probe under way. Its thread sets the answer, -1 until then, else an Answer,
+        and has the message thread call onAnswer, which the engine clears when it no
+        longer waits for this probe (message thread only). */
     struct ProbeState
     {
         std::atomic<int> answer { -1 };
+        std::function<void()> onAnswer;
     };
     std::shared_ptr<ProbeState> serverProbe;
     juce::uint32 nextProbeMs = 0;
     bool restartAsked = false;
+    bool restartFailed = false;
     bool unaskedLogged = false;
+    int probesNotRun = 0;
     juce::String audioNoticeText;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)

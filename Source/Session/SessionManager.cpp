@@ -430,27 +430,33 @@ juce::File SessionManager::readLastOpenSessionMarker()
 }
 
 //==============================================================================
-bool SessionManager::writeRackToFile (const juce::File& file, bool withBackups)
+std::unique_ptr<juce::XmlElement> SessionManager::createSessionDocument()
 {
     const auto loading = engine.rackEngine.pluginsLoading.load();
     if (loading > 0)
     {
         juce::Logger::writeToLog ("SessionManager: refusing to save - " + juce::String (loading)
                                   + " plugin(s) still loading");
-        return false;
+        return {};
     }
 
-    juce::XmlElement session ("Session");
-    session.setAttribute ("schemaVersion", 2);
-    session.addChildElement (SessionFiles::createRackXml (engine.rackEngine).release());
+    auto session = std::make_unique<juce::XmlElement> ("Session");
+    session->setAttribute ("schemaVersion", 2);
+    session->addChildElement (SessionFiles::createRackXml (engine.rackEngine).release());
 
     if (auto snapshots = engine.snapshotManager.createXml())
-        session.addChildElement (snapshots.release());
+        session->addChildElement (snapshots.release());
 
     if (auto deviceState = engine.deviceManager.createStateXml())
-        session.addChildElement (SessionFiles::createDeviceInfo (*deviceState).release());
+        session->addChildElement (SessionFiles::createDeviceInfo (*deviceState).release());
 
-    return SessionFiles::writeDocument (session, file, withBackups);
+    return session;
+}
+
+bool SessionManager::writeRackToFile (const juce::File& file, bool withBackups)
+{
+    const auto session = createSessionDocument();
+    return session != nullptr && SessionFiles::writeDocument (*session, file, withBackups);
 }
 
 bool SessionManager::loadRackFromFile (const juce::File& file)

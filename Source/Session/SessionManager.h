@@ -113,6 +113,10 @@ public:
     void setAutoSaveIntervalSec (int seconds);
     void saveAutoSaveSettings();
 
+    /** The document writeRackToFile writes: the rack, the snapshots and the device note.
+        Null (logged) while plugins are loading: it would miss them. */
+    std::unique_ptr<juce::XmlElement> createSessionDocument();
+
     /** Writes the rack, the snapshots and the device note to the file. Refused (false)
         while plugins are loading. */
     bool writeRackToFile (const juce::File& file, bool withBackups);

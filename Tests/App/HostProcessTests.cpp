@@ -546,6 +546,8 @@ TEST_F (HostProcess, AJackCallThatWillNotReturnRestartsTheHostOntoTheOpenSession
     ko::test::Subprocess host;
     auto environment = home.environment();
     environment.push_back ("KO_INJECT_STUCK_JACK_CALL=1");
+    // The first two probe children cannot be started: that says nothing of the server.
+    environment.push_back ("KO_INJECT_JACK_PROBE_NOT_RUN=2");
     ASSERT_TRUE (host.start ({ ko::test::hostExecutable().getFullPathName().toStdString() }, environment));
     ASSERT_TRUE (waitForLog ("Session opened: " + session.getFullPathName())) << logText() << host.output();
     ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText();
@@ -562,6 +564,11 @@ TEST_F (HostProcess, AJackCallThatWillNotReturnRestartsTheHostOntoTheOpenSession
     ASSERT_TRUE (waitForLog ("[AUDIO] Restart: session " + session.getFullPathName() + " reopened as it was", 60000))
         << logText() << host.output();
     EXPECT_FALSE (logText().contains ("the JACK server still does not answer")) << logText();
+    EXPECT_FALSE (logText().contains ("does not answer other clients either")) << logText();
+    EXPECT_FALSE (logText().contains ("[AUDIO] Notice: Audio is stopped: the JACK server does not answer.")) << logText();
+    EXPECT_TRUE (logText().contains ("the JACK server could not be asked (the probe child could not be started or "
+                                     "waited for, 1 time(s)) - asking again."))
+        << logText();
 
     // The same process plays again, on a new client of the server.
     ASSERT_TRUE (host.isRunning());
@@ -581,50 +588,4 @@ TEST_F (HostProcess, AJackCallThatWillNotReturnRestartsTheHostOntoTheOpenSession
 
     host.sendSignal (SIGTERM);
     EXPECT_EQ (host.waitForExit (30000), std::optional<int> (0)) << host.output();
-}
-
-// What the restart carries over: the rack as it played, unsaved edits included, reopened
-// under the session's own file, still marked modified; the file keeps what was saved.
-TEST (AudioRestartNote, TheNextStartOpensTheSessionAsItWasAndTheFileStaysAsSaved)
-{
-    ko::test::TempHome home;
-    juce::ApplicationProperties properties;
-    properties.setStorageParameters (ko::settingsOptions());
-    const auto session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
-    ASSERT_TRUE (session.getParentDirectory().createDirectory().wasOk());
-
-    {
-        ko::AudioEngine engine (properties, false);
-        auto& rack = engine.rackEngine;
-        rack.channels[rack.addChannel (ko::RackChannel::stereo)]->name = "Saved";
-        ASSERT_TRUE (engine.sessionManager.writeRackToFile (session, false));
-        engine.sessionManager.currentFile = session;
-
-        rack.channels[0]->name = "Renamed, not saved";
-        rack.channels[rack.addChannel (ko::RackChannel::mono)]->name = "Added, not saved";
-        engine.sessionManager.markDirty();
-        ASSERT_TRUE (ko::AudioRestart::writeNote (engine, "a JACK call has not returned for 9 s"));
-    }
-
-    // The device the host played on, which this start could not open.
-    juce::XmlElement device ("DEVICESETUP");
-    device.setAttribute ("deviceType", "JACK");
-    device.setAttribute ("audioOutputDeviceName", "system");
-    properties.getUserSettings()->setValue ("audioDeviceState", &device);
-
-    ko::AudioEngine engine (properties, false);
-    ASSERT_TRUE (ko::AudioRestart::resumeAfterRestart (engine));
-    EXPECT_TRUE (engine.deviceLost) << "the device is tried until it opens";
-    EXPECT_EQ (engine.savedSetup.outputDeviceName, "system");
-    const auto& channels = engine.rackEngine.channels;
-    ASSERT_EQ (channels.size(), 2);
-    EXPECT_EQ (channels[0]->name, "Renamed, not saved");
-    EXPECT_EQ (channels[1]->name, "Added, not saved");
-    EXPECT_EQ (engine.sessionManager.currentFile, session);
-    EXPECT_TRUE (engine.sessionManager.dirty);
-    EXPECT_FALSE (session.loadFileAsString().contains ("not saved"));
-
-    // The note is used once: a later start is a normal start.
-    EXPECT_FALSE (ko::AudioRestart::noteFile().exists());
-    EXPECT_FALSE (ko::AudioRestart::resumeAfterRestart (engine));
 }

@@ -347,7 +347,12 @@ TEST_F (DeviceWatchdog, JackCallThatWillNotReturnIsToldTruthfullyAndRestartsWhen
 
         juce::StringArray restarts, notices;
         std::atomic<int> asked { 0 };
-        engine->jackServerAnswersOthers = [&asked, serverAnswers] { ++asked; return serverAnswers; };
+        engine->jackServerAnswersOthers = [&asked, serverAnswers]
+        {
+            ++asked;
+            using Answer = ko::platform::JackServerProbe::Answer;
+            return serverAnswers ? Answer::answers : Answer::noAnswer;
+        };
         engine->onJackCallWillNotReturn = [&restarts] (const juce::String& why) { restarts.add (why); };
         engine->showAudioNotice = [&notices] (const juce::String& text) { notices.add (text); };
 
@@ -396,6 +401,51 @@ TEST_F (DeviceWatchdog, JackCallThatWillNotReturnIsToldTruthfullyAndRestartsWhen
         EXPECT_TRUE (notices[notices.size() - 1].isEmpty());
         engine.reset();
     }
+}
+
+TEST_F (DeviceWatchdog, TheNoticeFollowsEachAnswerOfTheServerAndAProbeThatDidNotRunSaysNothing)
+{
+    // The answers as they come, one a probe: a probe child that could not be started
+    // says nothing of the server, and the server answers again after a while.
+    using Answer = ko::platform::JackServerProbe::Answer;
+    const std::vector<Answer> answers { Answer::notAsked, Answer::noAnswer, Answer::noAnswer,
+                                        Answer::notAsked, Answer::noAnswer, Answer::answers };
+    startEngine();
+
+    juce::StringArray restarts, notices;
+    std::atomic<int> asked { 0 };
+    engine->jackServerAnswersOthers = [&asked, &answers]
+    { return answers[(size_t) std::min<int> (asked++, (int) answers.size() - 1)]; };
+    engine->onJackCallWillNotReturn = [&restarts] (const juce::String& why) { restarts.add (why); };
+    engine->showAudioNotice = [&notices] (const juce::String& text) { notices.add (text); };
+
+    std::promise<void> release;
+    ko::platform::JackCalls::get().post ([held = release.get_future().share()] { held.wait(); });
+    ASSERT_EQ (::kill (jack.pid(), SIGKILL), 0);
+    jack.stop();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 10000));
+
+    // Seconds of the watchdog made short: each answer is followed by the next question at
+    // the next tick, not seconds later. The call has to be stuck for its bound first.
+    engine->setWatchdogTickMs (50);
+    const bool restarted = ko::test::pumpUntil ([&] { return ! restarts.isEmpty(); },
+                                                ko::AudioEngine::stuckJackCallBoundMs + 14000);
+    release.set_value();
+    ASSERT_TRUE (restarted) << asked.load() << " asked\n" << log.snapshot().joinIntoString ("\n");
+
+    EXPECT_EQ (asked.load(), (int) answers.size());
+    EXPECT_EQ (restarts.size(), 1);
+    ASSERT_EQ (notices.size(), 3) << notices.joinIntoString ("\n");
+    EXPECT_TRUE (notices[0].startsWith ("Audio is stopped: a call into the JACK library has not returned."));
+    EXPECT_EQ (notices[1], "Audio is stopped: the JACK server does not answer. The audio comes back as soon as it does.");
+    EXPECT_TRUE (notices[2].contains ("starts again on the open session"));
+    EXPECT_EQ (linesContaining ("the JACK server could not be asked (the probe child could not be started or waited "
+                                "for, 1 time(s)) - asking again."),
+               2);
+    EXPECT_EQ (linesContaining ("does not answer other clients either"), 1);
+
+    ASSERT_TRUE (ko::platform::JackCalls::get().waitUntilIdle (10000));
+    engine.reset();
 }
 
 TEST_F (DeviceWatchdog, PluginHangingTheAudioThreadIsNotADeviceLoss)

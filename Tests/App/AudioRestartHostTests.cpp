@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "Foundation/SettingsOptions.h"
+#include "Support/DesktopKeys.h"
+#include "Support/HostProcessTest.h"
+#include "Support/JackServer.h"
+#include "Support/Subprocess.h"
+#include "Support/WaitFor.h"
+
+#include <csignal>
+
+// A host whose JACK call never returns (injected) while the server answers: the start
+// again onto the open session, where it cannot be made or cannot bring everything back.
+namespace
+{
+using ko::test::findWindow;
+using ko::test::pressKeyInWindow;
+
+class AudioRestartHost : public ko::test::HostProcessTest
+{
+protected:
+    /** Starts the host on the session "Show" with a JACK call that never returns, and
+        takes the server away and back once the host plays. */
+    void startAndLoseTheServer (std::vector<std::string> extraEnvironment)
+    {
+        {
+            juce::PropertiesFile settings (ko::settingsOptions());
+            settings.setValue ("openLastSessionOnStartup", true);
+            ASSERT_TRUE (settings.save());
+        }
+        ASSERT_TRUE (session.create().wasOk());
+        ASSERT_TRUE (
+            session.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Session schemaVersion=\"2\">"
+                                     "<Rack><Channel type=\"stereo\" name=\"Vox\" firstInputCh=\"0\" "
+                                     "firstOutputCh=\"0\"/></Rack></Session>"));
+        home.logFolder().createDirectory();
+        home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
+
+        ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+        auto environment = home.environment();
+        environment.push_back ("KO_INJECT_STUCK_JACK_CALL=1");
+        environment.insert (environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        ASSERT_TRUE (host.start ({ ko::test::hostExecutable().getFullPathName().toStdString() }, environment));
+        ASSERT_TRUE (waitForLog ("Session opened: " + session.getFullPathName())) << logText() << host.output();
+        ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText();
+        ASSERT_TRUE (
+            ko::test::waitFor ([] { return findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 20000));
+
+        if (beforeTheLoss)
+            beforeTheLoss();
+        ASSERT_EQ (::kill (jack.pid(), SIGKILL), 0);
+        jack.stop();
+        ASSERT_TRUE (jack.startAgain()) << jack.log();
+        ASSERT_TRUE (waitForLog ("while the JACK server answers other clients - the call will not return", 60000))
+            << logText();
+    }
+
+    int count (const juce::String& text) const
+    {
+        const auto log = logText();
+        int found = 0;
+        for (int at = log.indexOf (text); at >= 0; at = log.indexOf (at + 1, text))
+            ++found;
+        return found;
+    }
+
+    const juce::File session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
+    std::function<void()> beforeTheLoss;
+    ko::test::JackServer jack;
+    ko::test::Subprocess host;
+};
+} // namespace
+
+// The new image cannot be started: nothing of the attempt stays on disk for a later start,
+// the user is told and what to do, the host tries again, and it still quits cleanly.
+TEST_F (AudioRestartHost, AStartAgainThatFailsIsToldCleanedUpAndTriedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE (startAndLoseTheServer ({ "KO_INJECT_RESTART_EXEC_FAILURE=1" }));
+
+    ASSERT_TRUE (waitForLog ("[AUDIO] Restart: the host could not be started again (", 30000)) << logText();
+    EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart.xml").exists());
+    EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart-session.kosn").exists());
+    ASSERT_TRUE (waitForLog ("[AUDIO] Notice: Audio is stopped, and Corradine Stagebay could not start again to bring "
+                             "it back. Save the session, then quit Corradine Stagebay and start it again.",
+                             10000))
+        << logText();
+
+    // Tried again, and told again.
+    EXPECT_TRUE (ko::test::waitFor (
+        [this] { return count ("[AUDIO] Restart: the host could not be started again (") >= 2; }, 90000))
+        << logText();
+    EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart.xml").exists());
+    EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart-session.kosn").exists());
+
+    ASSERT_TRUE (host.isRunning());
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit (30000), std::optional<int> (0)) << host.output();
+}
+
+// The session's file went while the host played, and the rack as it played could not be
+// kept: the new image says so as the Open flow does, and starts at the welcome panel rather
+// than on an empty rack said to be the open session.
+TEST_F (AudioRestartHost, ASessionThatCannotComeBackIsToldAsTheOpenFlowTellsIt)
+{
+    // A folder under the state's name, not empty: the rack as it plays cannot be written there.
+    const auto state = home.logFolder().getChildFile ("audio-restart-session.kosn");
+    beforeTheLoss = [this, state]
+    {
+        ASSERT_TRUE (state.getChildFile ("in the way").create().wasOk());
+        ASSERT_TRUE (session.deleteFile());
+    };
+    ASSERT_NO_FATAL_FAILURE (startAndLoseTheServer ({}));
+
+    ASSERT_TRUE (waitForLog ("[AUDIO] Restart: starting ", 20000)) << logText();
+    ASSERT_TRUE (ko::test::waitFor ([] { return findWindow ("Could not open session").isNotEmpty(); }, 60000))
+        << logText() << host.output();
+    EXPECT_TRUE (waitForLog ("[AUDIO] Restart: told on screen: Corradine Stagebay started again because a call "
+                             "into the JACK library no longer returned. The session Show could not be opened again.",
+                             10000))
+        << logText();
+    EXPECT_FALSE (logText().contains ("reopened as it was")) << logText();
+    EXPECT_TRUE (findWindow ("Welcome to Corradine Stagebay").isEmpty()) << "the panel waits for the notice";
+
+    ASSERT_TRUE (pressKeyInWindow ("Could not open session", "Return"));
+    EXPECT_TRUE (ko::test::waitFor ([] { return findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 15000));
+    EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart.xml").exists());
+
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit (30000), std::optional<int> (0)) << host.output();
+}
