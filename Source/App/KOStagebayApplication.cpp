@@ -795,12 +795,21 @@ void KOStagebayApplication::systemRequestedQuit()
 
 void KOStagebayApplication::closeModalWindows()
 {
-    // A quit by signal leaves the modal windows open (the welcome panel, alerts, dialogs).
-    // JUCE's modal manager would delete them at the very end, after the engine, and some
-    // hold on to it: the welcome panel's device chooser listens to its device manager.
-    // Deleting the manager now disposes of them as it would then, before anything they
-    // use goes: the windows it owns are deleted, their callbacks dropped without running
-    // (a quit answers no question).
+    // A quit by signal leaves the modal windows open (the welcome panel, alerts, dialogs,
+    // file choosers). JUCE's modal manager would delete them at the very end, after the
+    // engine, and some hold on to it: the welcome panel's device chooser listens to its
+    // device manager. So they go now, before anything they use goes.
+    //
+    // The file choosers first, by their owners: JUCE's chooser keeps its dialog as a member
+    // of itself yet gives it to the manager as a window to delete, which works only while
+    // the chooser's own callback deletes the chooser first. Deleted by the manager, the
+    // dialog would be freed as if it had its own allocation.
+    if (mainWindow != nullptr)
+        if (auto* main = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+            main->closeFileChoosers();
+
+    // Then the manager disposes of the rest as it would at the end: the windows it owns
+    // are deleted, their callbacks dropped without running (a quit answers no question).
     juce::ModalComponentManager::deleteInstance();
 }
 

@@ -154,6 +154,9 @@ public:
     std::function<void (bool forSave, const juce::File& initial, std::function<void (const juce::File&)>)>
         fileChoiceProvider;
 
+    /** Closes the strip's open preset chooser, if any; its completion does not run. */
+    void closeFileChooser() { fileChooser.reset(); }
+
     //==============================================================================
     // Children. Public: the main window re-applies the tap modes to the buttons, and
     // the tests look at what the strip shows.

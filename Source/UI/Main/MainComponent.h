@@ -123,6 +123,11 @@ public:
     void onHelpClicked();
     /** The quit question; the answer may save, quit or do nothing. */
     void requestQuit();
+    /** Closes the file choosers this window and its strips have open, and the settings
+        window with its folder chooser, without an answer to them. A quit calls it before
+        the modal manager goes: JUCE's chooser keeps its dialog inside itself, so only the
+        chooser's owner may delete it. */
+    void closeFileChoosers();
 
     //==============================================================================
     // Sessions (MainComponent_Session.cpp): the welcome panel, new / open / create,

@@ -522,4 +522,18 @@ void MainComponent::requestQuit()
     ko::requestQuit (engine.sessionManager, std::move (hooks));
 }
 
+void MainComponent::closeFileChoosers()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    // A chooser leaves its modal state as it is deleted, and the modal manager then no
+    // longer holds its dialog.
+    openChooser.reset();
+    for (int i = 0; i < rackView.getNumStrips(); ++i)
+        if (auto* strip = rackView.getStrip (i))
+            strip->closeFileChooser();
+
+    SettingsWindow::close();
+}
+
 } // namespace ko
