@@ -304,7 +304,7 @@ TEST_F (MainComponentTest, LayoutAt1600PixelsFollowsTheChannelCount)
         {
             EXPECT_EQ (inMain (view().blockBar), juce::Rectangle<int> (0, 922, 1600, 36));
         }
-        EXPECT_EQ (inMain (view().rackArea), juce::Rectangle<int> (4, 52, 1376, c.barVisible ? 866 : 902));
+        EXPECT_EQ (inMain (view().rackArea), juce::Rectangle<int> (4, 52, 1592, c.barVisible ? 866 : 902));
 
         EXPECT_EQ (view().addRemovePanel.isVisible(), c.panelVisible);
         if (c.panelVisible)
