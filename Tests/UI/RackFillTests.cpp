@@ -108,6 +108,16 @@ TEST_F (RackFillTest, TheRackSpansTheWindowHoweverItGotItsSize)
                 << "the strips need " << neededWidth (rack.channels) << " of " << viewport.getWidth();
         };
         rackSpans ("as it opened");
+        // Shrunk to fit the screen, the window opens on all of it, where a block of strips and
+        // the add/remove panel fit side by side: the panel shows whole without scrolling.
+        for (auto* button : { &main->rackView.addMonoButton, &main->rackView.addStereoButton })
+        {
+            if (rack.scale < 1.0f)
+            {
+                EXPECT_EQ (ko::test::unclippedArea (*button, *main), main->getLocalArea (button, button->getLocalBounds()))
+                    << "as it opened: " << ko::test::describe (*button, *main);
+            }
+        }
 
         // Maximised with the window manager's button: the window's inside reaches the work
         // area's sides and bottom, under the title bar.

@@ -285,15 +285,16 @@ TEST_F (WindowFrameTest, FullScreenGivesTheRackTheWholeScreenAndBack)
             EXPECT_NEAR (viewport.getVerticalScrollBar().getScreenBounds().getRight(), expected.getRight() - 4, 1);
             EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "nothing to scroll sideways";
         };
-        // Where the window opens: the display with its title bar and borders allowed for. Under
-        // a scale below 1 the window manager may keep it wider, as JUCE gives it the minimum
-        // width in the desktop's units as a count of pixels; it stays on the screen.
+        // Where the window opens: 1280 x 720, or under the scale below 1 the whole display, its
+        // title bar and borders allowed for. The window manager may keep it wider, as JUCE gives
+        // it the minimum width in the desktop's units as a count of pixels; it stays on the screen.
         const auto windowed = [&] (R b)
         {
             const auto frame = ko::WindowFit::frameOf (*mainWindow);
             if (! frame || (*frame).getTop() <= 0)
                 return false;
-            const auto fit = ko::WindowFit::fitInto (R (1280, 720).withCentre (userArea.getCentre()), userArea, *frame,
+            const auto wanted = scale < 1.0f ? userArea : R (1280, 720).withCentre (userArea.getCentre());
+            const auto fit = ko::WindowFit::fitInto (wanted, userArea, *frame,
                                                      { ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight });
             return near (b.withWidth (fit.getWidth()), fit) && b.getWidth() >= fit.getWidth() - 1
                 && userArea.contains ((*frame).addedTo (b));

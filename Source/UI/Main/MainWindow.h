@@ -34,7 +34,9 @@ public:
     void focusGained (FocusChangeType cause) override;
 
     /** Centres the window on the primary display at the given size, or at as much of it as
-        the display leaves beside its title bar and borders (never below the minimum size). */
+        the display leaves beside its title bar and borders (never below the minimum size).
+        Where the automatic interface scale has shrunk the host to fit a small display, the
+        window takes all of the display's work area instead. */
     void centreFitted (int width, int height);
 
     /** Enters or leaves full screen; leaving puts the window back where it was, and the rack
@@ -54,6 +56,7 @@ private:
 
     void keepEditorsAbove();
     void leaveFullScreen();
+    bool shrunkToFitTheDisplay() const;
     juce::Viewport* rackViewport() const;
     /** Back in a window: the rack scrolled as it was before full screen. */
     void restoreRackScroll (bool done);
