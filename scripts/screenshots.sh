@@ -7,8 +7,10 @@
 # window and the help window, the screens with text in both languages; then, on a 1280x720
 # screen, the main window with eight stereo channels of zam plugins (as it opens, scrolled
 # to the add/remove panel and to its last slots, at its minimum size) and the settings window on each page; and, with
-# a window manager framing the windows, the quit question over the main window, the main window in full screen and
-# the plugin picker opened over a plugin editor. Runs under a
+# a window manager framing the windows, the quit question over the main window, the main window in full screen,
+# the plugin picker opened over a plugin editor and, at the interface scale the host picks for that screen, the
+# main window with unrouted strips and the add/remove panel beside eight strips (also in full screen, with
+# close-ups of both). Runs under a
 # virtual display with a JACK server of its own and a fresh home folder, so nothing of
 # yours is touched.
 set -euo pipefail
@@ -39,7 +41,8 @@ HOME="$home" xvfb-run -a -s "-screen 0 1920x1080x24" build/Tests/ko_screenshots 
 rm -rf "$home" && mkdir -p "$home"
 HOME="$home" xvfb-run -a -s "-screen 0 1280x720x24" build/Tests/ko_screenshots "$out" --laptop
 # The same screen with a window manager (openbox) framing the windows: the quit question,
-# full screen and the picker over an editor. The program starts that display itself.
+# full screen, the picker over an editor, and unrouted strips and the add/remove panel at
+# the host's own scale for that screen. The program starts that display itself.
 rm -rf "$home" && mkdir -p "$home"
 HOME="$home" build/Tests/ko_screenshots "$out" --window-manager
 ls -1 "$out"/*.png

@@ -7,7 +7,9 @@
 // channels of zam plugins (also scrolled to its last slots and at its minimum size) and
 // the settings window on each page. With --window-manager it starts a 1280 x 720 display
 // of its own with a window manager and renders the quit question over the main window,
-// the main window in full screen and the plugin picker opened over a plugin editor.
+// the main window in full screen and the plugin picker opened over a plugin editor; then,
+// at the interface scale the application picks for that screen, the main window with three
+// unrouted strips and the add/remove panel beside eight strips, also in full screen.
 // Run through scripts/screenshots.sh, which gives it a fresh HOME, Xvfb and JACK.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -33,12 +35,14 @@
 #include "UI/Settings/AudioSettingsComponent.h"
 #include "UI/Settings/HelpWindow.h"
 #include "UI/Settings/SettingsWindow.h"
+#include "UI/Main/UiScale.h"
 #include "UI/Main/UpdateChecker.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <iostream>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -479,6 +483,78 @@ public:
         return ok;
     }
 
+    // On the same screen at the interface scale the application picks for it (the desktop
+    // counts more units than the screen has pixels, so eight strips leave room beside them):
+    // the main window as it opens with eight stereo channels, the last three without routing,
+    // and in full screen; with close-ups, in the screen's pixels, of an unrouted strip's
+    // routing rows and of the add/remove panel, as wm-scaled-*-<suffix>.png.
+    bool renderScaledWithUnroutedStrips (const juce::File& folder, const juce::String& suffix)
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        const juce::Rectangle<int> pixels (0, 0, 1280, 720);
+        desktop.setGlobalScaleFactor (ko::UiScale::automaticScale (pixels));
+        const auto inPixels = [&] (juce::Rectangle<int> area)
+        { return (area.toFloat() * desktop.getGlobalScaleFactor()).getSmallestIntegerContainer(); };
+
+        auto& rack = engine->rackEngine;
+        std::vector<std::array<int, 4>> routes;
+        for (int c = 5; c < rack.channels.size(); ++c)
+        {
+            auto& path = rack.channels[c]->paths[0];
+            routes.push_back ({ path.firstInputCh.load(), path.firstOutputCh.load(), path.secondInputCh.load(),
+                                path.secondOutputCh.load() });
+            {
+                const juce::ScopedLock lock (rack.getCallbackLock());
+                path.secondInputCh = path.secondOutputCh = -1;
+            }
+            // As a pick of "(none)" does: the channel's meters stop; and as on a channel made
+            // without routing, they have never shown a level.
+            rack.channels[c]->setFirstInputChannel (-1);
+            rack.channels[c]->setFirstOutputChannel (-1);
+            for (auto* meter : { &rack.channels[c]->graph->getInMeter(), &rack.channels[c]->graph->getOutMeter() })
+            {
+                meter->peakLeft = 0.0f;
+                meter->peakRight = 0.0f;
+            }
+        }
+
+        ko::MainComponent* main = nullptr;
+        auto window = openMainWindowAt1280 (main);
+        const auto settle = [&] (int ticks) { settleWith (*main, ticks); };
+        settle (40);
+
+        bool ok = writePng (grabScreenArea (pixels), folder.getChildFile ("wm-scaled-main-8-unrouted-" + suffix + ".png"));
+        auto& view = main->rackView;
+        if (auto* strip = view.getStrip (6))
+            ok &= writePng (grabScreenArea (inPixels (strip->getScreenBounds().withHeight (strip->slots[0]->getY()))),
+                            folder.getChildFile ("wm-scaled-unrouted-strip-" + suffix + ".png"));
+        const auto panel = view.addRemovePanel.getScreenBounds();
+        ok &= writePng (grabScreenArea (inPixels (panel.withRight (main->getScreenBounds().getRight())
+                                                       .withHeight (140)
+                                                       .expanded (8, 0))
+                                            .getIntersection (pixels)),
+                        folder.getChildFile ("wm-scaled-add-panel-" + suffix + ".png"));
+
+        window->toggleFullScreen();
+        settle (30);
+        ok &= writePng (grabScreenArea (pixels), folder.getChildFile ("wm-scaled-main-full-screen-" + suffix + ".png"));
+        window->toggleFullScreen();
+        settle (10);
+        window.reset();
+
+        for (int c = 5; c < rack.channels.size(); ++c)
+        {
+            const auto& r = routes[(size_t) (c - 5)];
+            rack.channels[c]->setFirstInputChannel (r[0]);
+            rack.channels[c]->setFirstOutputChannel (r[1]);
+            const juce::ScopedLock lock (rack.getCallbackLock());
+            rack.channels[c]->paths[0].secondInputCh = r[2];
+            rack.channels[c]->paths[0].secondOutputCh = r[3];
+        }
+        desktop.setGlobalScaleFactor (1.0f);
+        return ok;
+    }
+
 private:
     void catalogue (const juce::PluginDescription& d)
     {
@@ -642,6 +718,8 @@ int main (int argc, char** argv)
             ko::Localization::installLanguage (language);
             ok &= demo.renderWithWindowManager (folder, language == ko::Localization::Language::English ? "en" : "es");
             ok &= demo.renderPickerOverEditor (folder, language == ko::Localization::Language::English ? "en" : "es");
+            ok &= demo.renderScaledWithUnroutedStrips (folder,
+                                                       language == ko::Localization::Language::English ? "en" : "es");
         }
         ko::Localization::installLanguage (ko::Localization::Language::English);
     }

@@ -150,11 +150,11 @@ TEST_F (RackViewTest, BlocksAndShownStripsFollowTheChannelCount)
             EXPECT_EQ (view->blockButtons[(size_t) j].isEnabled(), c.channels > 8 * j) << "block button " << j;
     }
 
-    // In a 1600-pixel window the rack area stays 1376 wide and left-aligned; a block
+    // In a 1600-pixel window the rack area takes the whole width, the strips on its left; a block
     // beyond the last shows the last.
-    EXPECT_EQ (view->rackViewport.getBounds().withHeight (0), juce::Rectangle<int> (4, 4, 1376, 0));
+    EXPECT_EQ (view->rackViewport.getBounds().withHeight (0), juce::Rectangle<int> (4, 4, 1592, 0));
     EXPECT_EQ (view->getLocalArea (&view->rackArea, view->rackArea.getLocalBounds()).withHeight (0),
-               juce::Rectangle<int> (4, 4, 1376, 0));
+               juce::Rectangle<int> (4, 4, 1592, 0));
     view->showBlock (9);
     EXPECT_EQ (view->getCurrentBlock(), 5);
 }

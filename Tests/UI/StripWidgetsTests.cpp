@@ -362,6 +362,70 @@ TEST_F (RoutingComboTest, TextUsesTheWholeBoxInTheComboFont)
     }
 }
 
+// A stereo strip's input row: the mono-link dot sits over the inner ends of the two combos.
+// A word there ("(none)" in either language) is drawn whole beside the dot, not under it.
+TEST_F (RoutingComboTest, AWordKeepsClearOfTheMonoLinkDot)
+{
+    juce::Component row;
+    row.setSize (150, 40);
+    juce::ComboBox right;
+    right.setLookAndFeel (&lookAndFeel.get());
+    MonoLinkDot dot;
+    for (auto* box : { &combo, &right })
+    {
+        box->setColour (juce::ComboBox::backgroundColourId, juce::Colours::black);
+        box->setColour (juce::ComboBox::outlineColourId, juce::Colour (0xff505060));
+        box->setColour (juce::ComboBox::textColourId, juce::Colours::white);
+        row.addAndMakeVisible (*box);
+    }
+    row.addAndMakeVisible (dot);
+    combo.setBounds (4, 6, 70, 26);
+    right.setBounds (76, 6, 70, 26);
+    dot.setBounds (65, 9, 20, 20);
+
+    // The columns of a box where its text shows.
+    const auto textColumns = [] (juce::ComboBox& box)
+    {
+        const auto image = box.createComponentSnapshot (box.getLocalBounds(), true, 1.0f);
+        juce::Range<int> columns;
+        for (int x = 0; x < image.getWidth(); ++x)
+            for (int y = 3; y < image.getHeight() - 3; ++y)
+                if (image.getPixelAt (x, y).getBrightness() > 0.5f)
+                {
+                    columns = columns.isEmpty() ? juce::Range<int> (x, x + 1) : columns.getUnionWith (x);
+                    columns = columns.getUnionWith (x + 1);
+                }
+        return columns;
+    };
+
+    for (const auto* word : { "(none)", "(ninguno)", "(ninguna entrada)" })
+    {
+        SCOPED_TRACE (word);
+        for (auto* box : { &combo, &right })
+        {
+            box->clear (juce::dontSendNotification);
+            box->addItem (juce::String (juce::CharPointer_UTF8 (word)), 1);
+            box->setSelectedId (1, juce::dontSendNotification);
+        }
+        const auto underDot = [&] (juce::ComboBox& box)
+        { return box.getLocalArea (&row, dot.getBounds()).getHorizontalRange(); };
+
+        const auto left = textColumns (combo), shownRight = textColumns (right);
+        EXPECT_FALSE (left.isEmpty());
+        EXPECT_FALSE (shownRight.isEmpty());
+        EXPECT_LE (left.getEnd(), underDot (combo).getStart()) << "left text ends at " << left.getEnd();
+        EXPECT_GE (shownRight.getStart(), underDot (right).getEnd()) << "right text starts at " << shownRight.getStart();
+    }
+
+    // A channel number stays centred in its box.
+    combo.clear (juce::dontSendNotification);
+    combo.addItem ("12 Analog", 1);
+    combo.setSelectedId (1, juce::dontSendNotification);
+    const auto number = textColumns (combo);
+    EXPECT_NEAR (number.getStart() + number.getLength() / 2, 35, 3);
+    right.setLookAndFeel (nullptr);
+}
+
 //==============================================================================
 TEST (CpuBarTest, ClampsAndRepaintsOnlyOnAChange)
 {

@@ -7,6 +7,7 @@
 #include "Support/FramedWindows.h"
 #include "Support/PrivateDisplay.h"
 #include "Support/Reachability.h"
+#include "Support/WindowSystemView.h"
 #include "UI/Main/KOLookAndFeel.h"
 #include "UI/Main/MainCommands.h"
 #include "UI/Main/MainComponent.h"
@@ -16,10 +17,6 @@
 #include "UI/Main/WindowFit.h"
 #include "UI/Settings/AudioSettingsComponent.h"
 #include "UI/Settings/SettingsWindow.h"
-
-#include <X11/Xlib.h>
-// X11 names one of its event types KeyPress; in this file the name is JUCE's class.
-#undef KeyPress
 
 #include <cstdlib>
 #include <functional>
@@ -133,89 +130,9 @@ TEST_F (WindowFrameTest, MainWindowOpensOnTheDisplayWithItsTitleBar)
 //==============================================================================
 namespace
 {
-// The window system's side of a window, asked on a connection of the test's own, as another
-// program (the window manager, a screenshot) sees it.
-class WindowSystemView
-{
-public:
-    WindowSystemView()
-        : display (::XOpenDisplay (nullptr))
-    {
-    }
-    ~WindowSystemView()
-    {
-        if (display != nullptr)
-            ::XCloseDisplay (display);
-    }
-
-    WindowSystemView (const WindowSystemView&) = delete;
-    WindowSystemView& operator= (const WindowSystemView&) = delete;
-
-    // The window's inside (no title bar or borders) on the screen, in the desktop's units
-    // (the window system's pixels over the interface scale); empty when unknown.
-    R boundsOf (juce::Component& window)
-    {
-        const auto handle = handleOf (window);
-        ::Window root = 0, child = 0;
-        int x = 0, y = 0;
-        unsigned int w = 0, h = 0, border = 0, depth = 0;
-        if (handle == 0 || ::XGetGeometry (display, handle, &root, &x, &y, &w, &h, &border, &depth) == 0
-            || ::XTranslateCoordinates (display, handle, root, 0, 0, &x, &y, &child) == 0)
-            return {};
-        const auto& desktop = juce::Desktop::getInstance();
-        return (desktop.getDisplays().physicalToLogical (R (x, y, (int) w, (int) h).toFloat())
-                / desktop.getGlobalScaleFactor())
-            .toNearestInt();
-    }
-
-    // As a window manager may: the window is given another size behind its owner's back.
-    void resize (juce::Component& window, int width, int height)
-    {
-        if (const auto handle = handleOf (window))
-        {
-            ::XResizeWindow (display, handle, (unsigned int) width, (unsigned int) height);
-            ::XFlush (display);
-        }
-    }
-
-private:
-    ::Window handleOf (juce::Component& window) const
-    {
-        auto* peer = window.getPeer();
-        return display != nullptr && peer != nullptr
-            ? (::Window) reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle())
-            : 0;
-    }
-
-    ::Display* display = nullptr;
-};
-
-// Pixels and the desktop's units do not convert exactly under an interface scale: within a
-// pixel is the same place.
-bool near (R a, R b)
-{
-    return std::abs (a.getX() - b.getX()) <= 1 && std::abs (a.getY() - b.getY()) <= 1
-        && std::abs (a.getRight() - b.getRight()) <= 1 && std::abs (a.getBottom() - b.getBottom()) <= 1;
-}
-
-// Until the window system has the window where `wanted` says, JUCE agrees, and both have
-// stayed so for half a second.
-bool waitUntilSettled (juce::Component& window, WindowSystemView& view, std::function<bool (R)> wanted)
-{
-    R last;
-    auto steadySince = juce::Time::getMillisecondCounter();
-    return ko::test::pumpUntil (
-        [&]
-        {
-            const auto now = juce::Time::getMillisecondCounter();
-            const auto actual = window.isShowing() ? view.boundsOf (window) : R();
-            if (actual.isEmpty() || actual != last || ! near (actual, window.getScreenBounds()) || ! wanted (actual))
-                steadySince = now;
-            last = actual;
-            return now - steadySince >= 500;
-        },
-        20000);
-}
+using ko::test::near;
+using ko::test::waitUntilSettled;
+using ko::test::WindowSystemView;
 
 juce::AlertWindow* shownAlert()
 {
@@ -365,20 +282,19 @@ TEST_F (WindowFrameTest, FullScreenGivesTheRackTheWholeScreenAndBack)
             EXPECT_TRUE (near (main->getScreenBounds(), expected))
                 << main->getScreenBounds().toString() << ", not " << expected.toString();
             EXPECT_TRUE (viewport.getVerticalScrollBar().isVisible()) << "the strips are taller than the screen";
-            // The rack area stops at 1384 in a wider window.
-            EXPECT_NEAR (viewport.getVerticalScrollBar().getScreenBounds().getRight(),
-                         expected.getX() + std::min (expected.getWidth(), ko::RackView::maxRackAreaWidth) - 4, 1);
+            EXPECT_NEAR (viewport.getVerticalScrollBar().getScreenBounds().getRight(), expected.getRight() - 4, 1);
             EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "nothing to scroll sideways";
         };
-        // Where the window opens: the display with its title bar and borders allowed for. Under
-        // a scale below 1 the window manager may keep it wider, as JUCE gives it the minimum
-        // width in the desktop's units as a count of pixels; it stays on the screen.
+        // Where the window opens: 1280 x 720, or under the scale below 1 the whole display, its
+        // title bar and borders allowed for. The window manager may keep it wider, as JUCE gives
+        // it the minimum width in the desktop's units as a count of pixels; it stays on the screen.
         const auto windowed = [&] (R b)
         {
             const auto frame = ko::WindowFit::frameOf (*mainWindow);
             if (! frame || (*frame).getTop() <= 0)
                 return false;
-            const auto fit = ko::WindowFit::fitInto (R (1280, 720).withCentre (userArea.getCentre()), userArea, *frame,
+            const auto wanted = scale < 1.0f ? userArea : R (1280, 720).withCentre (userArea.getCentre());
+            const auto fit = ko::WindowFit::fitInto (wanted, userArea, *frame,
                                                      { ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight });
             return near (b.withWidth (fit.getWidth()), fit) && b.getWidth() >= fit.getWidth() - 1
                 && userArea.contains ((*frame).addedTo (b));

@@ -22,7 +22,9 @@ void SlotComponent::confirmAndRemove()
     if (name.isEmpty())
         return;
 
-    const auto message = juce::translate ("Remove") + " \"" + name + "\" " + juce::translate ("from slot") + " "
+    // The question's own opening word, apart from the button's "Remove": Spanish opens a
+    // question with its mark.
+    const auto message = juce::translate ("Remove \"") + name + "\" " + juce::translate ("from slot") + " "
                          + juce::String (slotIndex + 1) + " " + juce::translate ("of channel") + " "
                          + channel.getActivePathLabel() + "?\n\n"
                          + juce::translate ("Audio passing through this slot will be unaffected, but the plugin's "

@@ -291,9 +291,45 @@ void RoutingComboLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& label)
         return;
     }
 
-    if (auto* box = dynamic_cast<juce::ComboBox*> (label.getParentComponent()))
-        g.setFont (getComboBoxFont (*box));
+    auto textArea = area;
+    auto font = g.getCurrentFont();
 
-    g.drawText (text, area, juce::Justification::centred, true);
+    if (auto* box = dynamic_cast<juce::ComboBox*> (label.getParentComponent()))
+    {
+        font = getComboBoxFont (*box);
+        textArea = clearOfLinkDot (*box, label, area);
+    }
+
+    // A word ("(none)" and its translations) is read whole or not at all: it gets smaller
+    // until it fits beside the mono-link dot, and only a text too long even then is cut.
+    constexpr float smallestHeight = 11.0f;
+    while (font.getHeight() > smallestHeight && font.getStringWidthFloat (text) > (float) textArea.getWidth())
+        font.setHeight (juce::jmax (smallestHeight, font.getHeight() - 0.5f));
+
+    g.setFont (font);
+    g.drawText (text, textArea, juce::Justification::centred, true);
+}
+
+juce::Rectangle<int> RoutingComboLookAndFeel::clearOfLinkDot (juce::ComboBox& box, juce::Label& label,
+                                                              juce::Rectangle<int> area)
+{
+    // The dot sits over the inner ends of a stereo strip's two input combos.
+    auto* parent = box.getParentComponent();
+    if (parent == nullptr)
+        return area;
+
+    for (auto* sibling : parent->getChildren())
+        if (auto* dot = dynamic_cast<MonoLinkDot*> (sibling); dot != nullptr && dot->isVisible())
+        {
+            const auto covered = label.getLocalArea (parent, dot->getBounds()).expanded (2, 0);
+            if (! covered.intersects (area))
+                continue;
+
+            const auto left = area.withRight (juce::jmax (area.getX(), covered.getX()));
+            const auto right = area.withLeft (juce::jmin (area.getRight(), covered.getRight()));
+            area = left.getWidth() >= right.getWidth() ? left : right;
+        }
+
+    return area;
 }
 } // namespace ko

@@ -111,6 +111,10 @@ public:
     void positionComboBoxText (juce::ComboBox&, juce::Label&) override;
     void drawLabel (juce::Graphics&, juce::Label&) override;
 
+    /** The part of a routing combo's text area (in its label's coordinates) that a mono-link
+        dot beside the combo leaves free. */
+    static juce::Rectangle<int> clearOfLinkDot (juce::ComboBox& box, juce::Label& label, juce::Rectangle<int> area);
+
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RoutingComboLookAndFeel)
 };

@@ -133,8 +133,9 @@ void RackView::resized()
         blockBar.setBounds ({});
     }
 
-    rackViewport.setBounds (4, 4, std::max (std::min (width, maxRackAreaWidth) - 8, 0),
-                            std::max (body.getHeight() - 8, 0));
+    // The whole width, however few strips there are: the scroll bar sits on the window's
+    // right edge, and the strips stay on the left.
+    rackViewport.setBounds (4, 4, std::max (width - 8, 0), std::max (body.getHeight() - 8, 0));
     layoutStrips();
 }
 

@@ -24,7 +24,8 @@ class RackEngine;
     The strips and the panel sit in a scrolled area: a strip is never shorter than all of
     its rows (its eight slots included) and the panel always follows the last strip, so
     in a window too small for them the area scrolls, vertically, sideways or both, and
-    every slot and the add and remove buttons stay reachable.
+    every slot and the add and remove buttons stay reachable. The area spans the view's
+    whole width in any window, the strips on its left.
 
     The strips follow a display order of the rack's channels that is this view's own:
     reordering or moving strips never changes the rack's order (processing, sessions and
@@ -43,7 +44,6 @@ public:
     static constexpr int stripWidth = 150;
     static constexpr int stripPitch = 156;
     static constexpr int panelWidth = 110;
-    static constexpr int maxRackAreaWidth = 1384;
     static constexpr int bottomMargin = 8;
     static constexpr int altSliceHeight = 34;
     static constexpr int blockBarHeight = 36;
