@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace ko
@@ -66,8 +67,83 @@ juce::Rectangle<int> toOwnSpace (juce::Rectangle<int> r, float s)
 } // namespace
 
 //==============================================================================
+/** Where a hidden window goes back to. Bounds set while the window is hidden, or shown and
+    not yet framed again, land where they are meant to once the window manager frames it:
+    JUCE moves the window by the frame it knows, and a window manager places a window it
+    frames by its frame's corner. So the window is put back before it is shown, and again
+    whenever it is found elsewhere until it has stayed home for a while. */
+class PluginWindow::Homecoming : private juce::Timer
+{
+public:
+    explicit Homecoming (PluginWindow& w) : window (w) {}
+    ~Homecoming() override { stopTimer(); }
+
+    void hidden()
+    {
+        // Hidden again on its way back: home is still where it was before.
+        if (! home || ! isTimerRunning())
+            home = window.getPosition();
+
+        stopTimer();
+    }
+
+    void shown()
+    {
+        if (! home)
+            return;
+
+        goHome();
+        startedMs = juce::Time::getMillisecondCounter();
+        steadySinceMs = 0;
+        startTimer (pollMs);
+    }
+
+private:
+    void goHome()
+    {
+        if (window.getPosition() != *home)
+            window.setTopLeftPosition (*home);
+    }
+
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (! window.isShowing() || now - startedMs >= (juce::uint32) timeoutMs)
+        {
+            stopTimer();
+            return;
+        }
+
+        if (! WindowFit::frameOf (window))
+            return;
+
+        if (window.getPosition() != *home)
+        {
+            goHome();
+            steadySinceMs = 0;
+        }
+        else if (steadySinceMs == 0)
+        {
+            steadySinceMs = now;
+        }
+        else if (now - steadySinceMs >= (juce::uint32) steadyMs)
+        {
+            stopTimer();
+        }
+    }
+
+    static constexpr int pollMs = 20, steadyMs = 400, timeoutMs = 3000;
+
+    PluginWindow& window;
+    std::optional<juce::Point<int>> home;
+    juce::uint32 startedMs = 0, steadySinceMs = 0;
+};
+
+//==============================================================================
 PluginWindow::PluginWindow (const juce::String& name, juce::AudioProcessorGraph::Node::Ptr nodeToShow)
     : juce::DocumentWindow (name, juce::Colour (0xff1e1e2e), juce::DocumentWindow::closeButton, true),
+      homecoming (std::make_unique<Homecoming> (*this)),
       node (std::move (nodeToShow))
 {
     setUsingNativeTitleBar (true);
@@ -76,6 +152,7 @@ PluginWindow::PluginWindow (const juce::String& name, juce::AudioProcessorGraph:
 PluginWindow::~PluginWindow()
 {
     stopTimer();
+    homecoming.reset();
 
     // The editor is plugin code (its destructor, and the hierarchy callbacks while it is
     // taken out of the window). The window gives up owning it first, so that after a
@@ -115,6 +192,21 @@ PluginWindow::~PluginWindow()
 juce::AudioProcessorGraph::NodeID PluginWindow::getNodeID() const noexcept
 {
     return node != nullptr ? node->nodeID : juce::AudioProcessorGraph::NodeID {};
+}
+
+void PluginWindow::visibilityChanged()
+{
+    // Before the window system hears of it, and before the editor (a listener) resizes to
+    // its view: both then start from home.
+    if (homecoming != nullptr)
+    {
+        if (isVisible())
+            homecoming->shown();
+        else
+            homecoming->hidden();
+    }
+
+    juce::DocumentWindow::visibilityChanged();
 }
 
 void PluginWindow::closeButtonPressed()

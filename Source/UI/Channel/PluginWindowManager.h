@@ -13,7 +13,13 @@ class RackChannel;
 /** One plugin editor in a native-titled window of its own. The window keeps its graph
     node (and so the plugin) alive while it exists, fits itself to the editor while the
     editor settles after opening, and only hides on its close button. It is never scaled
-    by the application's UI scale: plugin editors draw at their own size. */
+    by the application's UI scale: plugin editors draw at their own size.
+
+    A window hidden and shown again comes back exactly where it was. While it is hidden, a
+    window manager holds it at its frame's corner (one title bar higher and one border
+    further left), and JUCE takes that for the window's own place: an editor that changes
+    its size meanwhile (plugin views do as they are hidden and shown under an interface
+    scale) would otherwise come back one title bar higher each time. */
 class PluginWindow : public juce::DocumentWindow, public juce::Timer
 {
 public:
@@ -27,6 +33,10 @@ public:
     ~PluginWindow() override;
 
     float getDesktopScaleFactor() const override { return 1.0f; }
+
+    /** Remembers where the window is as it is hidden; puts it back there as it is shown
+        again, and keeps it there until the window manager has framed it. */
+    void visibilityChanged() override;
 
     /** Hides the window; window, editor and plugin stay for the next showFor. */
     void closeButtonPressed() override;
@@ -49,6 +59,9 @@ public:
 
 private:
     void fitToEditor();
+
+    class Homecoming;
+    std::unique_ptr<Homecoming> homecoming;
 
     int lastWidth = -1, lastHeight = -1;
     int unchangedTicks = -1;
