@@ -75,7 +75,10 @@ juce::Rectangle<int> toOwnSpace (juce::Rectangle<int> r, float s)
 class PluginWindow::Homecoming : private juce::Timer
 {
 public:
-    explicit Homecoming (PluginWindow& w) : window (w) {}
+    explicit Homecoming (PluginWindow& w)
+        : window (w)
+    {
+    }
     ~Homecoming() override { stopTimer(); }
 
     void hidden()
@@ -86,6 +89,8 @@ public:
 
         stopTimer();
     }
+
+    std::optional<juce::Point<int>> comingBackTo() const { return window.isVisible() ? std::nullopt : home; }
 
     void shown()
     {
@@ -209,6 +214,12 @@ void PluginWindow::visibilityChanged()
     juce::DocumentWindow::visibilityChanged();
 }
 
+juce::Rectangle<int> PluginWindow::getBoundsWhenShown() const
+{
+    const auto home = homecoming != nullptr ? homecoming->comingBackTo() : std::nullopt;
+    return home ? getScreenBounds().withPosition (*home) : getScreenBounds();
+}
+
 void PluginWindow::closeButtonPressed()
 {
     setVisible (false);
@@ -326,7 +337,7 @@ public:
         // What the last panel set aside and this one leaves free comes back.
         WindowList free;
         for (const auto& w : before)
-            if (w != nullptr && ! WindowFit::outerBounds (*w).intersects (panelToUse.getScreenBounds()))
+            if (w != nullptr && ! coverOf (*w).intersects (panelToUse.getScreenBounds()))
                 free.add (w);
 
         setAside.removeValuesIn (free);
@@ -372,6 +383,21 @@ public:
         triggerAsyncUpdate();
     }
 
+    /** For a window about to be shown: true when it would cover the panel, which still
+        shows; the window is then set aside (hidden) with the others. */
+    bool keepsOff (PluginWindow& window)
+    {
+        auto* p = panel.getComponent();
+
+        if (p == nullptr || ! p->isShowing() || ! coverOf (window).intersects (p->getScreenBounds()))
+            return false;
+
+        log ("[PluginWindow] '" + window.getName() + "' set aside while the plugin picker is open");
+        setAside.addIfNotAlreadyThere (&window);
+        window.setVisible (false);
+        return true;
+    }
+
     juce::Array<PluginWindow*> windowsSetAside() const
     {
         juce::Array<PluginWindow*> result;
@@ -384,6 +410,22 @@ public:
     }
 
 private:
+    /** The screen area the window covers once shown, title bar and borders included. A
+        window never framed yet is taken to get a frame like the main window's. */
+    juce::Rectangle<int> coverOf (const PluginWindow& window) const
+    {
+        const auto bounds = window.getBoundsWhenShown();
+
+        if (const auto frame = WindowFit::frameOf (window))
+            return (*frame).addedTo (bounds);
+
+        if (auto* h = host.getComponent())
+            if (const auto frame = WindowFit::frameOf (*h))
+                return (*frame).addedTo (bounds);
+
+        return bounds;
+    }
+
     void setAsideWindowsOver()
     {
         auto* p = panel.getComponent();
@@ -590,13 +632,15 @@ void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bo
     // Keyed by the node object: a window never stands in for another node's editor.
     if (auto* existing = findWindowFor (node.get()))
     {
-        existing->setVisible (true);
-        existing->toFront (true);
-        orderAboveHost (*existing);
-
         if (title.isNotEmpty())
             existing->setName (title);
 
+        if (clearance != nullptr && clearance->keepsOff (*existing))
+            return;
+
+        existing->setVisible (true);
+        existing->toFront (true);
+        orderAboveHost (*existing);
         return;
     }
 
@@ -672,11 +716,14 @@ void PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node::Ptr node
     // Content owned by the window; the window follows the editor's size from now on.
     window->setContentOwned (editor.release(), true);
     place (*window, hostBounds);
+    window->startTimer (PluginWindow::sizeFollowPeriodMs);
+
+    if (clearance != nullptr && clearance->keepsOff (*window))
+        return;
 
     window->setVisible (true);
     window->toFront (true);
     orderAboveHost (*window);
-    window->startTimer (PluginWindow::sizeFollowPeriodMs);
 }
 
 juce::Point<int> PluginWindowManager::positionBeside (juce::Rectangle<int> hostBounds, juce::Rectangle<int> screenArea,
