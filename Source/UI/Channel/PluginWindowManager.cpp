@@ -2,6 +2,7 @@
 
 #include "Foundation/SehGuard.h"
 #include "Platform/WindowOrder.h"
+#include "Platform/WindowState.h"
 #include "Rack/ChannelGraph.h"
 #include "Rack/RackChannel.h"
 #include "UI/Main/MainWindow.h"
@@ -123,9 +124,13 @@ private:
         if (! WindowFit::frameOf (window))
             return;
 
+        // Home once the window system has it there too: until the window manager has framed
+        // it again, the window stands at the frame's corner whatever JUCE last set.
         if (window.getPosition() != *home)
-        {
             goHome();
+
+        if (window.getPosition() != *home || ! atHomeOnScreen())
+        {
             steadySinceMs = 0;
         }
         else if (steadySinceMs == 0)
@@ -136,6 +141,19 @@ private:
         {
             stopTimer();
         }
+    }
+
+    bool atHomeOnScreen() const
+    {
+        auto* peer = window.getPeer();
+        int x = 0, y = 0, w = 0, h = 0;
+
+        if (peer == nullptr || ! platform::currentBounds (peer->getNativeHandle(), x, y, w, h))
+            return true;
+
+        // The window is never scaled: its own units are the desktop's.
+        const auto onScreen = juce::Desktop::getInstance().getDisplays().physicalToLogical (juce::Point<int> (x, y));
+        return onScreen == *home;
     }
 
     static constexpr int pollMs = 20, steadyMs = 400, timeoutMs = 3000;
