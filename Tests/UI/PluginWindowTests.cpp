@@ -684,3 +684,64 @@ TEST_F (PluginWindowTest, APickerOrAnAlertOpenedAfterAnEditorIsNeverCoveredByIt)
 
     main.clearContentComponent();
 }
+
+// An editor that comes up while the picker is open, opened anew or shown again (a tap on
+// its slot), would lie over the picker: it waits, set aside, until the picker goes.
+TEST_F (PluginWindowTest, AnEditorThatComesUpWhileThePickerIsOpenWaitsUntilItCloses)
+{
+    PickerHost host (*windows);
+    ko::MainWindow main ("Main", nullptr);
+    main.setContentNonOwned (&host, false);
+    main.setBounds (0, 0, 1200, 800);
+    main.setVisible (true);
+
+    auto zam = loadZam ("ZamComp");
+    ASSERT_NE (zam, nullptr);
+    auto& channel = channelWith (std::move (zam));
+    windows->hostBoundsProvider = [] { return juce::Rectangle<int> (500, 0, 300, 800); };
+    juce::PluginDescription plugin;
+    plugin.name = "ZamComp";
+    plugin.pluginFormatName = "VST3";
+
+    struct Case
+    {
+        const char* what;
+        bool openedBefore;
+    };
+    for (const auto& c : { Case { "opened anew", false }, Case { "shown again after its close button", true } })
+    {
+        SCOPED_TRACE (c.what);
+        if (c.openedBefore)
+        {
+            windows->showFor (slotNode (channel, 0), false, {});
+            ASSERT_EQ (windows->windows.size(), 1);
+            windows->windows.getFirst()->closeButtonPressed();
+        }
+
+        host.showPluginBrowser (
+            "Load into slot 2 - Vocal", { plugin }, [] (const juce::PluginDescription&) {}, {}, nullptr);
+        auto* picker = host.getPluginBrowser();
+        ASSERT_NE (picker, nullptr);
+        const auto pickerArea = picker->getScreenBounds();
+
+        windows->showFor (slotNode (channel, 0), false, "1 - ZamComp");
+        ASSERT_EQ (windows->windows.size(), 1);
+        auto* editor = windows->windows.getFirst();
+        ko::test::pumpMessagesFor (50);
+        EXPECT_FALSE (editor->isVisible() && editor->getScreenBounds().intersects (pickerArea))
+            << "the editor at " << editor->getScreenBounds().toString() << " covers the picker at "
+            << pickerArea.toString();
+        EXPECT_EQ (windows->getWindowsSetAside(), juce::Array<PluginWindow*> { editor });
+        EXPECT_EQ (editor->getName(), "1 - ZamComp");
+        EXPECT_TRUE (picker->getSearchField().hasKeyboardFocus (false)) << "typing still goes to the picker";
+
+        // Then it comes up, beside the rack as asked.
+        host.closePluginBrowser();
+        EXPECT_TRUE (ko::test::pumpUntil ([&] { return editor->isVisible(); }, 5000));
+        EXPECT_EQ (editor->getX(), 808);
+        EXPECT_TRUE (windows->getWindowsSetAside().isEmpty());
+        windows->closeAll();
+    }
+
+    main.clearContentComponent();
+}

@@ -10,13 +10,19 @@
 #include "Support/ZamRack.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
+#include "UI/Main/UiScale.h"
 #include "UI/Main/WelcomeSessionPanel.h"
 #include "UI/Main/WindowFit.h"
 #include "UI/Plugins/PluginPickerDialog.h"
 #include "UI/Settings/SettingsWindow.h"
 
+#include <X11/Xlib.h>
+// X11 names one of its event types KeyPress; in this file the name is JUCE's class.
+#undef KeyPress
+
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +58,12 @@ bool xdotool (std::vector<std::string> arguments)
     return status.has_value() && *status == 0;
 }
 
-bool clickAt (juce::Point<int> screen, int clicks = 1)
+// At a point on the screen in the desktop's units (pixels over the interface scale).
+bool clickAt (juce::Point<int> logical, int clicks = 1)
 {
+    const auto& desktop = juce::Desktop::getInstance();
+    const auto screen
+        = desktop.getDisplays().logicalToPhysical ((logical.toFloat() * desktop.getGlobalScaleFactor()).roundToInt());
     return xdotool ({ "mousemove", "--sync", std::to_string (screen.x), std::to_string (screen.y), "click", "--repeat",
                       std::to_string (clicks), "--delay", "80", "1" });
 }
@@ -77,6 +87,25 @@ juce::String focusedWindowName()
     return tool.output().trim();
 }
 
+// Where the window system has the inside of a window (no title bar or borders), asked on a
+// connection of the test's own, as another program sees it; nothing while it is not mapped.
+std::optional<juce::Point<int>> clientOrigin (juce::Component& window)
+{
+    auto* peer = window.getPeer();
+    if (peer == nullptr)
+        return std::nullopt;
+    std::unique_ptr<::Display, int (*) (::Display*)> display (::XOpenDisplay (nullptr), ::XCloseDisplay);
+    const auto handle = (::Window) reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle());
+    ::XWindowAttributes attributes {};
+    ::Window child = 0;
+    int x = 0, y = 0;
+    if (display == nullptr || ::XGetWindowAttributes (display.get(), handle, &attributes) == 0
+        || attributes.map_state != IsViewable
+        || ::XTranslateCoordinates (display.get(), handle, attributes.root, 0, 0, &x, &y, &child) == 0)
+        return std::nullopt;
+    return juce::Point<int> (x, y);
+}
+
 class WindowFocusTest : public ko::test::FramedHostTest
 {
 protected:
@@ -85,6 +114,7 @@ protected:
         FramedHostTest::SetUp();
         if (HasFatalFailure())
             return;
+        juce::Desktop::getInstance().setGlobalScaleFactor (uiScale());
 
         // Eight stereo channels; the even ones hold two plugins, the rest are empty.
         ko::test::fillRackWithZamChannels (*engine, 8, [] (int c) { return c % 2 == 0 ? 2 : 0; });
@@ -112,7 +142,10 @@ protected:
         if (main != nullptr)
             main->pluginWindows.closeAll();
         FramedHostTest::TearDown();
+        juce::Desktop::getInstance().setGlobalScaleFactor (1.0f);
     }
+
+    virtual float uiScale() const { return 1.0f; }
 
     ko::SlotComponent& slot (int channel, int index) const
     {
@@ -347,6 +380,65 @@ TEST_F (WindowFocusTest, KeysReachTheMainWindowAfterEachKindOfWindowCloses)
         EXPECT_TRUE (
             ko::test::pumpUntil ([&] { return engine->rackEngine.channels[3]->name == juce::String (name); }, 10000))
             << "the rename typed was lost: " << engine->rackEngine.channels[3]->name;
+    }
+}
+
+//==============================================================================
+// As the application opens on this display: under the interface scale it picks for it.
+class ScaledWindowFocusTest : public WindowFocusTest
+{
+protected:
+    float uiScale() const override { return ko::UiScale::scaleForPercent (0); }
+};
+
+// Ten pickers opened over an editor, each loading a plugin: the editor comes back exactly
+// where it was each time, also when its size changes while it is set aside (the window
+// manager then holds it at its frame's corner, which is never taken for its own place).
+TEST_F (ScaledWindowFocusTest, AnEditorSetAsideByThePickerComesBackWhereItWas)
+{
+    // ZamEQ2's view comes out a pixel wider under this scale each time it is hidden or shown.
+    auto* editor = openEditor (0, 1);
+    ASSERT_NE (editor, nullptr);
+    ASSERT_TRUE (editor->getName().startsWith ("ZamEQ2")) << editor->getName();
+    const auto where = clientOrigin (*editor);
+    ASSERT_TRUE (where.has_value());
+
+    // Empty slots whole in the rack's view and clear of the editor; the picker of each is
+    // wider than the editor leaves free on either side.
+    struct Target
+    {
+        int channel, slot;
+    };
+    std::vector<Target> targets;
+    const auto view = main->rackView.rackViewport.getScreenBounds().reduced (4);
+    for (int c = 1; c < 8; c += 2)
+        for (int s = 0; s < 8; ++s)
+            if (const auto area = slot (c, s).getScreenBounds();
+                view.contains (area) && ! outerBounds (*editor).expanded (4).intersects (area))
+                targets.push_back ({ c, s });
+    ASSERT_GE (targets.size(), 10u);
+
+    for (int opening = 0; opening < 10; ++opening)
+    {
+        SCOPED_TRACE ("opening " + std::to_string (opening + 1));
+        const auto target = targets[(size_t) opening];
+        ASSERT_TRUE (clickAt (slot (target.channel, target.slot).getScreenBounds().getCentre()));
+        ASSERT_TRUE (ko::test::pumpUntil ([&] { return main->getPluginBrowser() != nullptr; }, 10000));
+        EXPECT_FALSE (editor->isVisible()) << "the editor was not set aside";
+
+        // The first row of the search loads.
+        ASSERT_TRUE (typeText ("zam"));
+        ASSERT_TRUE (pressKey ("Return"));
+        auto& nodes = engine->rackEngine.channels[target.channel]->graph->slotNodes;
+        EXPECT_TRUE (ko::test::pumpUntil (
+            [&] { return main->getPluginBrowser() == nullptr && nodes[(size_t) target.slot] != nullptr; }, 20000));
+
+        // Back, framed, and left alone by the window manager for a while.
+        ASSERT_TRUE (ko::test::pumpUntil ([&] { return editor->isShowing(); }, 10000));
+        ASSERT_TRUE (waitUntilFramed (*editor, 500));
+        const auto now = clientOrigin (*editor);
+        ASSERT_TRUE (now.has_value());
+        EXPECT_EQ (now->toString(), where->toString());
     }
 }
 } // namespace

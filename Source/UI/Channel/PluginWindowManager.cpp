@@ -2,6 +2,7 @@
 
 #include "Foundation/SehGuard.h"
 #include "Platform/WindowOrder.h"
+#include "Platform/WindowState.h"
 #include "Rack/ChannelGraph.h"
 #include "Rack/RackChannel.h"
 #include "UI/Main/MainWindow.h"
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace ko
@@ -66,8 +68,105 @@ juce::Rectangle<int> toOwnSpace (juce::Rectangle<int> r, float s)
 } // namespace
 
 //==============================================================================
+/** Where a hidden window goes back to. Bounds set while the window is hidden, or shown and
+    not yet framed again, land where they are meant to once the window manager frames it:
+    JUCE moves the window by the frame it knows, and a window manager places a window it
+    frames by its frame's corner. So the window is put back before it is shown, and again
+    whenever it is found elsewhere until it has stayed home for a while. */
+class PluginWindow::Homecoming : private juce::Timer
+{
+public:
+    explicit Homecoming (PluginWindow& w)
+        : window (w)
+    {
+    }
+    ~Homecoming() override { stopTimer(); }
+
+    void hidden()
+    {
+        // Hidden again on its way back: home is still where it was before.
+        if (! home || ! isTimerRunning())
+            home = window.getPosition();
+
+        stopTimer();
+    }
+
+    std::optional<juce::Point<int>> comingBackTo() const { return window.isVisible() ? std::nullopt : home; }
+
+    void shown()
+    {
+        if (! home)
+            return;
+
+        goHome();
+        startedMs = juce::Time::getMillisecondCounter();
+        steadySinceMs = 0;
+        startTimer (pollMs);
+    }
+
+private:
+    void goHome()
+    {
+        if (window.getPosition() != *home)
+            window.setTopLeftPosition (*home);
+    }
+
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (! window.isShowing() || now - startedMs >= (juce::uint32) timeoutMs)
+        {
+            stopTimer();
+            return;
+        }
+
+        if (! WindowFit::frameOf (window))
+            return;
+
+        // Home once the window system has it there too: until the window manager has framed
+        // it again, the window stands at the frame's corner whatever JUCE last set.
+        if (window.getPosition() != *home)
+            goHome();
+
+        if (window.getPosition() != *home || ! atHomeOnScreen())
+        {
+            steadySinceMs = 0;
+        }
+        else if (steadySinceMs == 0)
+        {
+            steadySinceMs = now;
+        }
+        else if (now - steadySinceMs >= (juce::uint32) steadyMs)
+        {
+            stopTimer();
+        }
+    }
+
+    bool atHomeOnScreen() const
+    {
+        auto* peer = window.getPeer();
+        int x = 0, y = 0, w = 0, h = 0;
+
+        if (peer == nullptr || ! platform::currentBounds (peer->getNativeHandle(), x, y, w, h))
+            return true;
+
+        // The window is never scaled: its own units are the desktop's.
+        const auto onScreen = juce::Desktop::getInstance().getDisplays().physicalToLogical (juce::Point<int> (x, y));
+        return onScreen == *home;
+    }
+
+    static constexpr int pollMs = 20, steadyMs = 400, timeoutMs = 3000;
+
+    PluginWindow& window;
+    std::optional<juce::Point<int>> home;
+    juce::uint32 startedMs = 0, steadySinceMs = 0;
+};
+
+//==============================================================================
 PluginWindow::PluginWindow (const juce::String& name, juce::AudioProcessorGraph::Node::Ptr nodeToShow)
     : juce::DocumentWindow (name, juce::Colour (0xff1e1e2e), juce::DocumentWindow::closeButton, true),
+      homecoming (std::make_unique<Homecoming> (*this)),
       node (std::move (nodeToShow))
 {
     setUsingNativeTitleBar (true);
@@ -76,6 +175,7 @@ PluginWindow::PluginWindow (const juce::String& name, juce::AudioProcessorGraph:
 PluginWindow::~PluginWindow()
 {
     stopTimer();
+    homecoming.reset();
 
     // The editor is plugin code (its destructor, and the hierarchy callbacks while it is
     // taken out of the window). The window gives up owning it first, so that after a
@@ -115,6 +215,27 @@ PluginWindow::~PluginWindow()
 juce::AudioProcessorGraph::NodeID PluginWindow::getNodeID() const noexcept
 {
     return node != nullptr ? node->nodeID : juce::AudioProcessorGraph::NodeID {};
+}
+
+void PluginWindow::visibilityChanged()
+{
+    // Before the window system hears of it, and before the editor (a listener) resizes to
+    // its view: both then start from home.
+    if (homecoming != nullptr)
+    {
+        if (isVisible())
+            homecoming->shown();
+        else
+            homecoming->hidden();
+    }
+
+    juce::DocumentWindow::visibilityChanged();
+}
+
+juce::Rectangle<int> PluginWindow::getBoundsWhenShown() const
+{
+    const auto home = homecoming != nullptr ? homecoming->comingBackTo() : std::nullopt;
+    return home ? getScreenBounds().withPosition (*home) : getScreenBounds();
 }
 
 void PluginWindow::closeButtonPressed()
@@ -234,7 +355,7 @@ public:
         // What the last panel set aside and this one leaves free comes back.
         WindowList free;
         for (const auto& w : before)
-            if (w != nullptr && ! WindowFit::outerBounds (*w).intersects (panelToUse.getScreenBounds()))
+            if (w != nullptr && ! coverOf (*w).intersects (panelToUse.getScreenBounds()))
                 free.add (w);
 
         setAside.removeValuesIn (free);
@@ -280,6 +401,21 @@ public:
         triggerAsyncUpdate();
     }
 
+    /** For a window about to be shown: true when it would cover the panel, which still
+        shows; the window is then set aside (hidden) with the others. */
+    bool keepsOff (PluginWindow& window)
+    {
+        auto* p = panel.getComponent();
+
+        if (p == nullptr || ! p->isShowing() || ! coverOf (window).intersects (p->getScreenBounds()))
+            return false;
+
+        log ("[PluginWindow] '" + window.getName() + "' set aside while the plugin picker is open");
+        setAside.addIfNotAlreadyThere (&window);
+        window.setVisible (false);
+        return true;
+    }
+
     juce::Array<PluginWindow*> windowsSetAside() const
     {
         juce::Array<PluginWindow*> result;
@@ -292,6 +428,22 @@ public:
     }
 
 private:
+    /** The screen area the window covers once shown, title bar and borders included. A
+        window never framed yet is taken to get a frame like the main window's. */
+    juce::Rectangle<int> coverOf (const PluginWindow& window) const
+    {
+        const auto bounds = window.getBoundsWhenShown();
+
+        if (const auto frame = WindowFit::frameOf (window))
+            return (*frame).addedTo (bounds);
+
+        if (auto* h = host.getComponent())
+            if (const auto frame = WindowFit::frameOf (*h))
+                return (*frame).addedTo (bounds);
+
+        return bounds;
+    }
+
     void setAsideWindowsOver()
     {
         auto* p = panel.getComponent();
@@ -498,13 +650,15 @@ void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bo
     // Keyed by the node object: a window never stands in for another node's editor.
     if (auto* existing = findWindowFor (node.get()))
     {
-        existing->setVisible (true);
-        existing->toFront (true);
-        orderAboveHost (*existing);
-
         if (title.isNotEmpty())
             existing->setName (title);
 
+        if (clearance != nullptr && clearance->keepsOff (*existing))
+            return;
+
+        existing->setVisible (true);
+        existing->toFront (true);
+        orderAboveHost (*existing);
         return;
     }
 
@@ -580,11 +734,14 @@ void PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node::Ptr node
     // Content owned by the window; the window follows the editor's size from now on.
     window->setContentOwned (editor.release(), true);
     place (*window, hostBounds);
+    window->startTimer (PluginWindow::sizeFollowPeriodMs);
+
+    if (clearance != nullptr && clearance->keepsOff (*window))
+        return;
 
     window->setVisible (true);
     window->toFront (true);
     orderAboveHost (*window);
-    window->startTimer (PluginWindow::sizeFollowPeriodMs);
 }
 
 juce::Point<int> PluginWindowManager::positionBeside (juce::Rectangle<int> hostBounds, juce::Rectangle<int> screenArea,
