@@ -37,6 +37,50 @@ juce::String environmentValue (const char* name)
     return value != nullptr ? juce::String (value) : juce::String ("<unset>");
 }
 
+bool runs (const std::vector<std::string>& arguments)
+{
+    Subprocess probe;
+    return probe.start (arguments) && probe.waitForExit (30000) == 0;
+}
+
+// JACK keeps its registry of eight servers and each user's metadata database in /dev/shm,
+// where every JACK process of the machine sees them: a case that breaks them, or that other
+// runs on the machine must not disturb, runs in a /dev/shm of its own (a mount namespace:
+// root, or a user namespace). The case's program runs itself again there for that one
+// case; `inside` tells the run in there from the run that started it, which checks it.
+enum class PrivateShm
+{
+    inside,
+    checked,
+    unavailable
+};
+
+PrivateShm runInPrivateShm()
+{
+    if (std::getenv ("KO_TEST_PRIVATE_SHM") != nullptr)
+        return PrivateShm::inside;
+
+    const std::string namespaces = ::getuid() == 0 ? "--mount" : "--mount --map-root-user";
+    if (! runs ({ "sh", "-c", "unshare " + namespaces + " sh -c 'mount -t tmpfs tmpfs /dev/shm'" }))
+        return PrivateShm::unavailable;
+
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto filter = std::string ("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const auto self = juce::File ("/proc/self/exe").getLinkedTarget().getFullPathName().toStdString();
+    Subprocess inner;
+    EXPECT_TRUE (inner.start ({ "sh", "-c",
+                                "exec unshare " + namespaces
+                                    + " sh -c 'mount -t tmpfs tmpfs /dev/shm && exec \"$0\" \"$1\"' \"$0\" \"$1\"",
+                                self, filter },
+                              { "KO_TEST_PRIVATE_SHM=1" }));
+    const auto status = inner.waitForExit (240000);
+    if (! status.has_value())
+        inner.terminate (2000);
+    EXPECT_EQ (status.value_or (-1), 0) << inner.output();
+    EXPECT_TRUE (inner.output().contains ("[  PASSED  ] 1 test")) << inner.output();
+    return PrivateShm::checked;
+}
+
 //==============================================================================
 struct CountingCallback : public juce::AudioIODeviceCallback
 {
@@ -153,6 +197,12 @@ TEST (JackServer, AKilledServersPlaceInTheRegistryIsTakenBack)
 // where it is, under the running server of another test.
 TEST (JackServer, AServerThatAnswersLateLeavesTheSharedMetadataDatabaseInPlace)
 {
+    // Other runs on the machine that set the database aside would move it too: where it can,
+    // the case has the database (and JACK's registry) to itself, and `other` stands for the
+    // running server of another test. Where it cannot, it runs beside whatever runs.
+    if (runInPrivateShm() == PrivateShm::checked)
+        return;
+
     JackServer other;
     ASSERT_TRUE (other.start (48000, 256, 2, 2)) << other.log();
     const auto database = JackMetadataDatabase::folder();
@@ -162,7 +212,7 @@ TEST (JackServer, AServerThatAnswersLateLeavesTheSharedMetadataDatabaseInPlace)
     // The jackd that the helper starts first waits longer than the helper waits for an answer.
     juce::String realJackd;
     for (const auto& folder : juce::StringArray::fromTokens (environmentValue ("PATH"), ":", {}))
-        if (realJackd.isEmpty() && juce::File (folder).getChildFile ("jackd").existsAsFile())
+        if (realJackd.isEmpty() && folder.startsWithChar ('/') && juce::File (folder).getChildFile ("jackd").existsAsFile())
             realJackd = juce::File (folder).getChildFile ("jackd").getFullPathName();
     ASSERT_TRUE (realJackd.isNotEmpty());
     juce::TemporaryFile tools;
@@ -196,37 +246,17 @@ TEST (JackServer, AServerThatAnswersLateLeavesTheSharedMetadataDatabaseInPlace)
 // server waits inside the database, which no other process has open, so the helper sets the
 // database aside and the next server answers at once. The database has one place per user,
 // so the case runs in a /dev/shm of its own, where no other JACK process of the machine sees
-// what it breaks (a mount namespace: root, or a user namespace), with gdb to stop the server.
+// what it breaks, with gdb to stop the server.
 TEST (JackServer, AServerHeldUpByADatabaseThatAnEndedServerLeftHalfMadeSetsItAside)
 {
-    if (std::getenv ("KO_TEST_PRIVATE_SHM") == nullptr)
-    {
-        const auto canRun = [] (std::vector<std::string> arguments)
-        {
-            Subprocess probe;
-            return probe.start (arguments) && probe.waitForExit (30000) == 0;
-        };
-        const std::string namespaces = ::getuid() == 0 ? "--mount" : "--mount --map-root-user";
-        const std::string unshare = "unshare " + namespaces + " sh -c 'mount -t tmpfs tmpfs /dev/shm'";
-        if (! canRun ({ "sh", "-c", unshare }) || ! canRun ({ "gdb", "--version" }))
-            GTEST_SKIP() << "no private /dev/shm (mount namespace) or no gdb here";
-
-        Subprocess inner;
-        const auto self = juce::File ("/proc/self/exe").getLinkedTarget().getFullPathName().toStdString();
-        ASSERT_TRUE (inner.start ({ "sh", "-c",
-                                    "exec unshare " + namespaces
-                                        + " sh -c 'mount -t tmpfs tmpfs /dev/shm && exec \"$0\" \"$1\"' \"$0\" \"$1\"",
-                                    self, "--gtest_filter=JackServer.AServerHeldUpByADatabase*" },
-                                  { "KO_TEST_PRIVATE_SHM=1" }));
-        const auto status = inner.waitForExit (240000);
-        if (! status.has_value())
-            inner.terminate (2000);
-        EXPECT_EQ (status.value_or (-1), 0) << inner.output();
-        EXPECT_TRUE (inner.output().contains ("[  PASSED  ] 1 test")) << inner.output();
+    if (! runs ({ "gdb", "--version" }))
+        GTEST_SKIP() << "no gdb here";
+    const auto where = runInPrivateShm();
+    if (where == PrivateShm::unavailable)
+        GTEST_SKIP() << "no /dev/shm of its own here (no mount namespace)";
+    if (where == PrivateShm::checked)
         return;
-    }
 
-    // In the private /dev/shm.
     const auto database = JackMetadataDatabase::folder();
     ASSERT_FALSE (database.exists());
     Subprocess maker;
