@@ -15,6 +15,8 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     zam-plugins jackd2 xvfb xauth xdotool procps psmisc
+    # stops a JACK server while it makes its metadata database, in a test of the JACK helper
+    gdb
     # a window manager for the tests of window frames (Tests/Support/PrivateDisplay.h)
     openbox
     # fuzz campaigns (clang with libFuzzer and its sanitizer runtimes); the test run's

@@ -59,8 +59,8 @@ PrivateDisplay::~PrivateDisplay()
 
 bool PrivateDisplay::start (int width, int height)
 {
-    // On a busy machine a server or the window manager may fail to come up once (another
-    // program taking the same display number at the same moment): start both afresh.
+    // On a busy machine a server or the window manager may fail to come up once: start both
+    // afresh.
     for (int attempt = 0; attempt < 3; ++attempt)
     {
         if (startServer (width, height) && startWindowManager())
@@ -68,6 +68,9 @@ bool PrivateDisplay::start (int width, int height)
             ::setenv ("DISPLAY", displayName.toRawUTF8(), 1);
             return true;
         }
+        // Each attempt's reason is kept in the log: failure() holds only the last one.
+        juce::Logger::writeToLog ("PrivateDisplay: attempt " + juce::String (attempt + 1) + " of 3 failed: "
+                                  + failureText);
         if (windowManager != nullptr)
             windowManager->terminate (2000);
         if (server != nullptr)
@@ -80,16 +83,22 @@ bool PrivateDisplay::start (int width, int height)
 
 bool PrivateDisplay::startServer (int width, int height)
 {
-    // The server takes a free display number itself and writes it to a file once it takes
-    // clients (-displayfd). A number picked here, by its free lock file, can be taken by
-    // another program's server at the same moment; this server then ends, and a probe of the
-    // number reaches the other one, which goes away with its owner: the window manager
-    // started for it finds no display.
+    // The server takes a free display number itself (the first whose socket it can bind,
+    // which only one server can hold) and writes it to a file once it takes clients
+    // (-displayfd). A number picked here by its free lock file could be taken by another
+    // program's server at the same moment: this server would end, a probe of the number
+    // would reach the other one, and when that went away with its owner, the window manager
+    // started for it would find no display.
+    //
+    // It keeps running as it is when its last client leaves (-noreset). A server that resets
+    // then closes every connection it holds, those still being set up included: the window
+    // manager, connecting just as a probe of this helper hangs up, would find no display.
     numberFile.getFile().deleteFile();
     const auto numberPath = numberFile.getFile().getFullPathName().toStdString();
     auto process = std::make_unique<Subprocess>();
     if (! process->start ({ "sh", "-c", "exec Xvfb -displayfd 3 \"$@\" 3>\"$0\"", numberPath, "-screen", "0",
-                            std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp" }))
+                            std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp",
+                            "-noreset" }))
     {
         failureText = "Xvfb cannot be started";
         return false;
