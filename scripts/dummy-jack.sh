@@ -28,9 +28,10 @@ start_dummy_jack() {
             return 0
         fi
         if kill -0 "$dummy_jack_pid" 2>/dev/null; then
-            # Running but never reachable: see set_aside_jack_metadata.
+            # Running but never reachable: slow, or held up by JACK's metadata database
+            # (see set_aside_jack_metadata). Either way it is tried again.
+            set_aside_jack_metadata "$dummy_jack_pid"
             stop_dummy_jack
-            set_aside_jack_metadata
             continue
         fi
         stop_dummy_jack
@@ -43,17 +44,113 @@ start_dummy_jack() {
 
 # JACK keeps its clients' metadata in a Berkeley DB shared by every JACK server and client
 # of the user (/dev/shm/jack_db-UID). A JACK process killed while it held one of that
-# database's locks leaves the lock held for good: from then on every server that starts and
-# every client that opens waits for it, and only a new database lets JACK work again. A
-# server that runs but never takes a client is taken for that: the database is set aside
-# (renamed, not removed) and the start tried again.
+# database's locks, or while it was making it, leaves it held for good: from then on every
+# server that starts waits for it (for good, or for half a minute before it gives up on
+# metadata), and only a new database lets JACK work again. A server that is only slow on a
+# busy machine looks the same from outside, and moving the database pulls it from under
+# every other JACK server and client of the user, so it is set aside (renamed, not removed)
+# only when two looks 2 s apart find a thread of the server asleep inside Berkeley DB (in a
+# wait on the database's shared memory, or with Berkeley DB's code on its stack) while no
+# other process has any of the database's files open: a lock is held only by a process that
+# has the database open, so the one the server waits for was left by a process that ended.
+# Reading the server's registers and stack needs what a debugger needs; this shell started
+# it, so it may (the files are read by the shell itself, not by a child of it).
 set_aside_jack_metadata() {
-    local database aside
+    local pid=$1 database aside why
     database="/dev/shm/jack_db-$(id -u)"
-    aside="$database.stuck-$(date +%s%N)"
-    if [[ -d $database ]] && mv "$database" "$aside" 2>/dev/null; then
-        echo "JACK server did not answer while running: its metadata database is set aside as $aside" >&2
+    [[ -d $database ]] || return 0
+    if why=$(jack_metadata_held_by_ended_process "$pid" "$database"); then
+        aside="$database.stuck-$(date +%s%N)"
+        if mv "$database" "$aside" 2>/dev/null; then
+            echo "JACK server did not answer while running ($why): its metadata database is set aside as $aside" >&2
+        fi
+    else
+        echo "JACK server did not answer while running; its metadata database stays: $why" >&2
     fi
+}
+
+# jack_metadata_held_by_ended_process PID DATABASE: succeeds when DATABASE holds up the server
+# PID for a process that has ended; prints the evidence, or why it is not shown.
+jack_metadata_held_by_ended_process() {
+    local pid=$1 database=$2 first second thread found='' users
+    first=$(jack_threads_asleep_in_database "$pid" "$database")
+    if [[ -z $first ]]; then
+        echo "the server does not wait for it"
+        return 1
+    fi
+    sleep 2
+    second=$(jack_threads_asleep_in_database "$pid" "$database")
+    for thread in $first; do
+        [[ " ${second//$'\n'/ } " == *" $thread "* ]] && found=$thread
+    done
+    if [[ -z $found ]]; then
+        echo "the server does not wait for it"
+        return 1
+    fi
+    # Looked at last: a process that opened the database meanwhile keeps it.
+    users=$(jack_database_users "$pid" "$database")
+    if [[ -n $users ]]; then
+        echo "in use by$users"
+        return 1
+    fi
+    echo "thread $found of the server waits inside JACK's metadata database, which no other process has open"
+}
+
+# The threads of PID asleep inside Berkeley DB, one a line.
+jack_threads_asleep_in_database() {
+    local pid=$1 database=$2 range perms path code=() shared=() task stat state call inside mem word value span
+    while read -r range perms _ _ _ path; do
+        if [[ $perms == *x* && ${path##*/} == libdb-* ]]; then
+            code+=("$((16#${range%-*})):$((16#${range#*-}))")
+        fi
+        if [[ $path == "$database"/* ]]; then
+            shared+=("$((16#${range%-*})):$((16#${range#*-}))")
+        fi
+    done 2>/dev/null <"/proc/$pid/maps"
+    ((${#code[@]} > 0)) || return 0
+    for task in "/proc/$pid/task/"*; do
+        read -r stat 2>/dev/null <"$task/stat" || continue
+        state=${stat##*) }
+        [[ ${state:0:1} == [SD] ]] || continue
+        read -r -a call 2>/dev/null <"$task/syscall" || continue
+        ((${#call[@]} >= 9)) || continue
+        inside=
+        if ((call[0] == 202)); then # futex
+            for span in "${shared[@]}"; do
+                if ((call[1] >= ${span%:*} && call[1] < ${span#*:})); then
+                    inside=1
+                fi
+            done
+        fi
+        # A fresh descriptor for each thread: dd skips from where it stands.
+        if [[ -z $inside ]] && exec {mem}<"/proc/$pid/mem" 2>/dev/null; then
+            while read -r word; do
+                value=$((16#$word))
+                for span in "${code[@]}"; do
+                    if ((value >= ${span%:*} && value < ${span#*:})); then
+                        inside=1
+                    fi
+                done
+                [[ -z $inside ]] || break
+            done < <(dd bs=65536 skip="$((call[7]))" count=65536 iflag=skip_bytes,count_bytes <&"$mem" 2>/dev/null |
+                od -An -v -w8 -tx8)
+            exec {mem}<&-
+        fi
+        [[ -z $inside ]] || echo "${task##*/}"
+    done
+}
+
+# Every process but PID with one of DATABASE's files open, as " pid (name)".
+jack_database_users() {
+    local pid=$1 database=$2 files process
+    files=$(stat -L -c '%d:%i' "$database"/* 2>/dev/null) || true
+    [[ -n $files ]] || return 0
+    for process in /proc/[0-9]*; do
+        [[ ${process#/proc/} != "$pid" ]] || continue
+        if { stat -L -c '%d:%i' "$process"/fd/* 2>/dev/null || true; } | grep -qxF "$files"; then
+            echo -n " ${process#/proc/} ($(cat "$process/comm" 2>/dev/null))"
+        fi
+    done
 }
 
 # A server that holds SIGTERM (one still starting blocks it until it has started) is

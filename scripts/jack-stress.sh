@@ -12,7 +12,8 @@
 # Only the host's failures count. Every call of a JACK tool is bounded by timeout, so a
 # tool that hangs is not taken for the host not recovering; a server that does not come up
 # again is started anew (the cycle then counts from the start that worked), after setting
-# aside JACK's metadata database when a killed JACK process left it locked
+# aside JACK's metadata database when the new server is shown waiting inside it and no
+# other process has it open, as when a killed JACK process left it locked
 # (scripts/dummy-jack.sh); a cycle at whose end the server does not answer jack_lsp either
 # is reported as the server's, not the host's. When a cycle does not recover, gdb writes every thread's stack of the host
 # into the work folder (threads-cycle-N.txt), which is then kept.

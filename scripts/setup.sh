@@ -15,7 +15,8 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     zam-plugins jackd2 xvfb xauth xdotool procps psmisc
-    # every thread's stack of a host process that misses a test's deadline
+    # every thread's stack of a host process that misses a test's deadline; a JACK server
+    # stopped while it makes its metadata database, in a test of the JACK helper
     gdb
     # a window manager for the tests of window frames (Tests/Support/PrivateDisplay.h)
     openbox

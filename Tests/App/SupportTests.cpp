@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "Support/HomeTest.h"
+#include "Support/JackMetadataDatabase.h"
 #include "Support/JackServer.h"
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <ostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ko::test
@@ -33,6 +35,50 @@ juce::String environmentValue (const char* name)
 {
     const char* value = std::getenv (name);
     return value != nullptr ? juce::String (value) : juce::String ("<unset>");
+}
+
+bool runs (const std::vector<std::string>& arguments)
+{
+    Subprocess probe;
+    return probe.start (arguments) && probe.waitForExit (30000) == 0;
+}
+
+// JACK keeps its registry of eight servers and each user's metadata database in /dev/shm,
+// where every JACK process of the machine sees them: a case that breaks them, or that other
+// runs on the machine must not disturb, runs in a /dev/shm of its own (a mount namespace:
+// root, or a user namespace). The case's program runs itself again there for that one
+// case; `inside` tells the run in there from the run that started it, which checks it.
+enum class PrivateShm
+{
+    inside,
+    checked,
+    unavailable
+};
+
+PrivateShm runInPrivateShm()
+{
+    if (std::getenv ("KO_TEST_PRIVATE_SHM") != nullptr)
+        return PrivateShm::inside;
+
+    const std::string namespaces = ::getuid() == 0 ? "--mount" : "--mount --map-root-user";
+    if (! runs ({ "sh", "-c", "unshare " + namespaces + " sh -c 'mount -t tmpfs tmpfs /dev/shm'" }))
+        return PrivateShm::unavailable;
+
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto filter = std::string ("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const auto self = juce::File ("/proc/self/exe").getLinkedTarget().getFullPathName().toStdString();
+    Subprocess inner;
+    EXPECT_TRUE (inner.start ({ "sh", "-c",
+                                "exec unshare " + namespaces
+                                    + " sh -c 'mount -t tmpfs tmpfs /dev/shm && exec \"$0\" \"$1\"' \"$0\" \"$1\"",
+                                self, filter },
+                              { "KO_TEST_PRIVATE_SHM=1" }));
+    const auto status = inner.waitForExit (240000);
+    if (! status.has_value())
+        inner.terminate (2000);
+    EXPECT_EQ (status.value_or (-1), 0) << inner.output();
+    EXPECT_TRUE (inner.output().contains ("[  PASSED  ] 1 test")) << inner.output();
+    return PrivateShm::checked;
 }
 
 //==============================================================================
@@ -144,6 +190,88 @@ TEST (JackServer, AKilledServersPlaceInTheRegistryIsTakenBack)
 
     JackServer::reclaimAbandonedServers();
     EXPECT_FALSE (JackServer::abandonedServers().contains (server.name()));
+}
+
+// JACK's metadata database is shared by every JACK server and client of the user, tests running
+// side by side included: a server that answers only late, as on a busy machine, must leave it
+// where it is, under the running server of another test.
+TEST (JackServer, AServerThatAnswersLateLeavesTheSharedMetadataDatabaseInPlace)
+{
+    // Other runs on the machine that set the database aside would move it too: where it can,
+    // the case has the database (and JACK's registry) to itself, and `other` stands for the
+    // running server of another test. Where it cannot, it runs beside whatever runs.
+    if (runInPrivateShm() == PrivateShm::checked)
+        return;
+
+    JackServer other;
+    ASSERT_TRUE (other.start (48000, 256, 2, 2)) << other.log();
+    const auto database = JackMetadataDatabase::folder();
+    struct stat before {};
+    ASSERT_EQ (::stat (database.getFullPathName().toRawUTF8(), &before), 0) << "the server made no database";
+
+    // The jackd that the helper starts first waits longer than the helper waits for an answer.
+    juce::String realJackd;
+    for (const auto& folder : juce::StringArray::fromTokens (environmentValue ("PATH"), ":", {}))
+        if (realJackd.isEmpty() && folder.startsWithChar ('/') && juce::File (folder).getChildFile ("jackd").existsAsFile())
+            realJackd = juce::File (folder).getChildFile ("jackd").getFullPathName();
+    ASSERT_TRUE (realJackd.isNotEmpty());
+    juce::TemporaryFile tools;
+    ASSERT_TRUE (tools.getFile().createDirectory());
+    const auto marker = tools.getFile().getChildFile ("started-once");
+    const auto wrapper = tools.getFile().getChildFile ("jackd");
+    ASSERT_TRUE (wrapper.replaceWithText ("#!/bin/sh\nif [ ! -e '" + marker.getFullPathName() + "' ]; then\n    : >'"
+                                          + marker.getFullPathName() + "'\n    sleep 14\nfi\nexec '" + realJackd
+                                          + "' \"$@\"\n",
+                                          false, false, "\n"));
+    ASSERT_TRUE (wrapper.setExecutePermission (true));
+    const auto path = environmentValue ("PATH");
+    ::setenv ("PATH", (tools.getFile().getFullPathName() + ":" + path).toRawUTF8(), 1);
+
+    JackServer late;
+    const bool started = late.start (48000, 256, 2, 2);
+    ::setenv ("PATH", path.toRawUTF8(), 1);
+
+    EXPECT_TRUE (started) << late.log();
+    EXPECT_TRUE (marker.existsAsFile()) << "the late server never ran";
+    struct stat after {};
+    EXPECT_EQ (::stat (database.getFullPathName().toRawUTF8(), &after), 0);
+    EXPECT_TRUE (after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+        << "the database was moved from under a running server";
+    EXPECT_TRUE (other.canConnect());
+    tools.getFile().deleteRecursively();
+}
+
+// A JACK server killed while it was making the metadata database leaves it half made: every
+// server after it waits half a minute for it before it gives up on metadata. The helper's
+// server waits inside the database, which no other process has open, so the helper sets the
+// database aside and the next server answers at once. The database has one place per user,
+// so the case runs in a /dev/shm of its own, where no other JACK process of the machine sees
+// what it breaks, with gdb to stop the server.
+TEST (JackServer, AServerHeldUpByADatabaseThatAnEndedServerLeftHalfMadeSetsItAside)
+{
+    if (! runs ({ "gdb", "--version" }))
+        GTEST_SKIP() << "no gdb here";
+    const auto where = runInPrivateShm();
+    if (where == PrivateShm::unavailable)
+        GTEST_SKIP() << "no /dev/shm of its own here (no mount namespace)";
+    if (where == PrivateShm::checked)
+        return;
+
+    const auto database = JackMetadataDatabase::folder();
+    ASSERT_FALSE (database.exists());
+    Subprocess maker;
+    ASSERT_TRUE (maker.start ({ "gdb", "-batch", "-ex", "set breakpoint pending on", "-ex",
+                                "break __db_pthread_mutex_unlock", "-ex", "run", "-ex", "kill", "--args", "jackd",
+                                "--no-realtime", "-n", "ko-half-made", "-d", "dummy" }));
+    ASSERT_TRUE (maker.waitForExit (120000).has_value()) << maker.output();
+    ASSERT_TRUE (database.getChildFile ("__db.001").existsAsFile()) << maker.output();
+
+    JackServer server;
+    EXPECT_TRUE (server.start (48000, 256, 2, 2)) << server.log();
+    EXPECT_EQ (database.getParentDirectory()
+                   .findChildFiles (juce::File::findDirectories, false, database.getFileName() + ".stuck-*")
+                   .size(),
+               1);
 }
 
 //==============================================================================

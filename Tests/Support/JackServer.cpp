@@ -1,5 +1,6 @@
 #include "Support/JackServer.h"
 
+#include "Support/JackMetadataDatabase.h"
 #include "Support/Subprocess.h"
 
 #include <jack/types.h>
@@ -251,8 +252,9 @@ bool realTimeAllowed()
 // work. A server without it, on a busy machine, skips cycles for seconds at a time,
 // which a host rightly takes for a stalled device.
 //
-// A server that runs but never becomes reachable sets `unreachable`: see
-// setAsideMetadataDatabase.
+// A server that runs but never becomes reachable sets `unreachable`; before it is ended,
+// JACK's metadata database is set aside when it is shown to hold the server up (see
+// JackMetadataDatabase).
 std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRate, int bufferSize, int inputs,
                                           int outputs, juce::String& failureLog, bool& unreachable)
 {
@@ -277,25 +279,11 @@ std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRa
     }
 
     unreachable = server->isRunning();
+    if (unreachable)
+        JackMetadataDatabase::setAsideIfHeldByAnEndedProcess (server->pid());
     server->terminate (5000);
     failureLog = server->output();
     return nullptr;
-}
-
-// JACK keeps its clients' metadata in a Berkeley DB shared by every JACK server and client
-// of the user (/dev/shm/jack_db-UID). A JACK process killed while it held one of that
-// database's locks (tests kill servers and hosts) leaves the lock held for good: every
-// server that starts after it, and every client that opens, waits for it, and only a new
-// database lets JACK work again. The old one is renamed, not removed.
-void setAsideMetadataDatabase()
-{
-    const juce::File database ("/dev/shm/jack_db-" + juce::String ((int) ::getuid()));
-    const auto aside = database.getSiblingFile (database.getFileName() + ".stuck-"
-                                                + juce::String (juce::Time::currentTimeMillis()) + "-"
-                                                + juce::String ((int) ::getpid()));
-    if (database.isDirectory() && database.moveFileTo (aside))
-        juce::Logger::writeToLog ("JackServer: a server ran without answering; JACK's metadata database is set aside as "
-                                  + aside.getFullPathName());
 }
 } // namespace
 
@@ -303,16 +291,15 @@ bool JackServer::launch()
 {
     // jackd gives up when one of its threads has not started within a second, which a
     // busy machine can take: a server that ended while starting is given two more tries,
-    // and so is one that ran without answering, once JACK's metadata is set aside.
+    // and so is one that ran without answering (slow, or held up by JACK's metadata
+    // database, which is then set aside).
     for (int attempt = 0; attempt < 3; ++attempt)
     {
         bool unreachable = false;
         process = launchServer (serverName, rate, frames, numInputs, numOutputs, lastLog, unreachable);
         if (process != nullptr)
             return true;
-        if (unreachable)
-            setAsideMetadataDatabase();
-        else if (! lastLog.contains ("cannot start thread"))
+        if (! unreachable && ! lastLog.contains ("cannot start thread"))
             break;
     }
 

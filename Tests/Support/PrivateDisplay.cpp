@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
-#include <unistd.h>
 
 namespace ko::test
 {
@@ -60,8 +59,8 @@ PrivateDisplay::~PrivateDisplay()
 
 bool PrivateDisplay::start (int width, int height)
 {
-    // On a busy machine a server or the window manager may fail to come up once (another
-    // program taking the same display number at the same moment): start both afresh.
+    // On a busy machine a server or the window manager may fail to come up once: start both
+    // afresh.
     for (int attempt = 0; attempt < 3; ++attempt)
     {
         if (startServer (width, height) && startWindowManager())
@@ -69,6 +68,9 @@ bool PrivateDisplay::start (int width, int height)
             ::setenv ("DISPLAY", displayName.toRawUTF8(), 1);
             return true;
         }
+        // Each attempt's reason is kept in the log: failure() holds only the last one.
+        juce::Logger::writeToLog ("PrivateDisplay: attempt " + juce::String (attempt + 1) + " of 3 failed: "
+                                  + failureText);
         if (windowManager != nullptr)
             windowManager->terminate (2000);
         if (server != nullptr)
@@ -81,38 +83,50 @@ bool PrivateDisplay::start (int width, int height)
 
 bool PrivateDisplay::startServer (int width, int height)
 {
-    // Numbers far above the ones xvfb-run picks; another test program may be starting a
-    // display of its own at the same moment, so a number whose server does not come up is
-    // left for the next.
-    const int first = 400 + (int) (::getpid() % 400);
-    for (int number = first; number < first + 40; ++number)
+    // The server takes a free display number itself (the first whose socket it can bind,
+    // which only one server can hold) and writes it to a file once it takes clients
+    // (-displayfd). A number picked here by its free lock file could be taken by another
+    // program's server at the same moment: this server would end, a probe of the number
+    // would reach the other one, and when that went away with its owner, the window manager
+    // started for it would find no display.
+    //
+    // It keeps running as it is when its last client leaves (-noreset). A server that resets
+    // then closes every connection it holds, those still being set up included: the window
+    // manager, connecting just as a probe of this helper hangs up, would find no display.
+    numberFile.getFile().deleteFile();
+    const auto numberPath = numberFile.getFile().getFullPathName().toStdString();
+    auto process = std::make_unique<Subprocess>();
+    if (! process->start ({ "sh", "-c", "exec Xvfb -displayfd 3 \"$@\" 3>\"$0\"", numberPath, "-screen", "0",
+                            std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp",
+                            "-noreset" }))
     {
-        if (juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
-            continue;
-
-        const auto name = ":" + juce::String (number);
-        auto process = std::make_unique<Subprocess>();
-        if (! process->start ({ "Xvfb", name.toStdString(), "-screen", "0",
-                                std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp" }))
-        {
-            failureText = "Xvfb cannot be started (is it installed?)";
-            return false;
-        }
-
-        const bool up = waitFor (
-            [&] { return ! process->isRunning() || askDisplay (name, [] (::Display*) { return true; }); }, 20000);
-        if (up && process->isRunning())
-        {
-            server = std::move (process);
-            displayName = name;
-            return true;
-        }
-        failureText = "Xvfb on " + name + " did not come up: " + process->output();
-        process->terminate (1000);
+        failureText = "Xvfb cannot be started";
+        return false;
     }
 
-    failureText = "no free display number for Xvfb; last: " + failureText;
-    return false;
+    juce::String number;
+    waitFor (
+        [&]
+        {
+            const auto written = numberFile.getFile().loadFileAsString();
+            if (written.endsWithChar ('\n'))
+                number = written.trim();
+            return number.isNotEmpty() || ! process->isRunning();
+        },
+        20000);
+
+    if (number.isEmpty() || ! number.containsOnly ("0123456789") || ! process->isRunning())
+    {
+        const auto status = process->exitStatus();
+        failureText = status == 127 ? juce::String ("Xvfb cannot be started (is it installed?)")
+                                    : "Xvfb did not come up: " + process->output();
+        process->terminate (1000);
+        return false;
+    }
+
+    server = std::move (process);
+    displayName = ":" + number;
+    return true;
 }
 
 bool PrivateDisplay::startWindowManager()
@@ -130,10 +144,12 @@ bool PrivateDisplay::startWindowManager()
         return false;
     }
 
-    if (! waitFor ([&] { return ! windowManager->isRunning() || askDisplay (displayName, isManaged); }, 20000)
-        || ! windowManager->isRunning())
+    const auto bothRun = [&] { return windowManager->isRunning() && server->isRunning(); };
+    if (! waitFor ([&] { return ! bothRun() || askDisplay (displayName, isManaged); }, 20000) || ! bothRun())
     {
-        failureText = "openbox did not take the display: " + windowManager->output();
+        failureText = server->isRunning() ? "openbox did not take the display: " + windowManager->output()
+                                          : "Xvfb on " + displayName + " ended while openbox started: "
+                                                + server->output();
         return false;
     }
     return true;

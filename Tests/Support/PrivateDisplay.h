@@ -26,7 +26,7 @@ public:
     PrivateDisplay (const PrivateDisplay&) = delete;
     PrivateDisplay& operator= (const PrivateDisplay&) = delete;
 
-    // Starts Xvfb on a free display number and the window manager on it, and waits (up to
+    // Starts Xvfb on a display number it picks and the window manager on it, and waits (up to
     // 20 s) until the window manager manages the screen. False, with the reason in
     // failure(), when either cannot be started.
     bool start (int width, int height);
@@ -39,7 +39,7 @@ private:
     bool startWindowManager();
 
     std::unique_ptr<Subprocess> server, windowManager;
-    juce::TemporaryFile wmHome;
+    juce::TemporaryFile wmHome, numberFile;
     juce::String displayName, failureText;
 };
 } // namespace ko::test
