@@ -120,6 +120,8 @@ TEST (PrivateDisplay, HelpersStartingTogetherEachGetADisplayOfTheirOwn)
         if (names[(size_t) i].isNotEmpty())
         {
             EXPECT_TRUE (distinct.insert (names[(size_t) i]).second) << "two helpers were given the same display";
+            // Where JUCE goes without DISPLAY: a test of the host without a display would find it.
+            EXPECT_NE (names[(size_t) i], ":0");
         }
     }
 

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace ko::test
 {
@@ -83,50 +84,66 @@ bool PrivateDisplay::start (int width, int height)
 
 bool PrivateDisplay::startServer (int width, int height)
 {
-    // The server takes a free display number itself (the first whose socket it can bind,
-    // which only one server can hold) and writes it to a file once it takes clients
-    // (-displayfd). A number picked here by its free lock file could be taken by another
-    // program's server at the same moment: this server would end, a probe of the number
-    // would reach the other one, and when that went away with its owner, the window manager
-    // started for it would find no display.
+    // Numbers far above the ones xvfb-run picks, and never :0, which is where a program
+    // without DISPLAY goes (JUCE falls back on it): a test that runs the host without a
+    // display must not find this one.
+    //
+    // The server says itself when it takes clients on the number (-displayfd writes it
+    // to a file then): a probe of the number could reach another program's server that
+    // took the same number at the same moment, this one having ended, and the window
+    // manager started for it would lose its display with that program. A server that
+    // cannot have the number ends without writing it, and the next number is tried.
     //
     // It keeps running as it is when its last client leaves (-noreset). A server that resets
     // then closes every connection it holds, those still being set up included: the window
     // manager, connecting just as a probe of this helper hangs up, would find no display.
-    numberFile.getFile().deleteFile();
-    const auto numberPath = numberFile.getFile().getFullPathName().toStdString();
-    auto process = std::make_unique<Subprocess>();
-    if (! process->start ({ "sh", "-c", "exec Xvfb -displayfd 3 \"$@\" 3>\"$0\"", numberPath, "-screen", "0",
-                            std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp",
-                            "-noreset" }))
+    const int first = 400 + (int) (::getpid() % 400);
+    for (int number = first; number < first + 40; ++number)
     {
-        failureText = "Xvfb cannot be started";
-        return false;
-    }
+        if (juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
+            continue;
 
-    juce::String number;
-    waitFor (
-        [&]
+        numberFile.getFile().deleteFile();
+        const auto name = ":" + juce::String (number);
+        const auto numberPath = numberFile.getFile().getFullPathName().toStdString();
+        auto process = std::make_unique<Subprocess>();
+        if (! process->start ({ "sh", "-c", "exec Xvfb -displayfd 3 \"$@\" 3>\"$0\"", numberPath,
+                                name.toStdString(), "-screen", "0",
+                                std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp",
+                                "-noreset" }))
         {
-            const auto written = numberFile.getFile().loadFileAsString();
-            if (written.endsWithChar ('\n'))
-                number = written.trim();
-            return number.isNotEmpty() || ! process->isRunning();
-        },
-        20000);
+            failureText = "Xvfb cannot be started";
+            return false;
+        }
 
-    if (number.isEmpty() || ! number.containsOnly ("0123456789") || ! process->isRunning())
-    {
+        juce::String written;
+        waitFor (
+            [&]
+            {
+                const auto text = numberFile.getFile().loadFileAsString();
+                if (text.endsWithChar ('\n'))
+                    written = text.trim();
+                return written.isNotEmpty() || ! process->isRunning();
+            },
+            20000);
+
+        if (written == juce::String (number) && process->isRunning())
+        {
+            server = std::move (process);
+            displayName = name;
+            return true;
+        }
+
         const auto status = process->exitStatus();
         failureText = status == 127 ? juce::String ("Xvfb cannot be started (is it installed?)")
-                                    : "Xvfb did not come up: " + process->output();
+                                    : "Xvfb on " + name + " did not come up: " + process->output();
         process->terminate (1000);
-        return false;
+        if (status == 127)
+            return false;
     }
 
-    server = std::move (process);
-    displayName = ":" + number;
-    return true;
+    failureText = "no free display number for Xvfb; last: " + failureText;
+    return false;
 }
 
 bool PrivateDisplay::startWindowManager()
