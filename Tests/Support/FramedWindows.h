@@ -10,6 +10,7 @@
 #include "Support/MessagePump.h"
 #include "Support/PrivateDisplay.h"
 #include "Support/X11Errors.h"
+#include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
 #include "UI/Main/UpdateChecker.h"
 #include "UI/Main/WindowFit.h"
@@ -110,6 +111,18 @@ protected:
             engine->rackEngine.clearAllChannels();
         engine.reset();
         UpdateChecker::setFeedUrlForTesting ({});
+    }
+
+    // The main window as the application opens it (alerts captured, none shown).
+    MainComponent* showMainWindow()
+    {
+        mainWindow = std::make_unique<MainWindow> ("Corradine Stagebay", &properties);
+        auto* main = new MainComponent (*engine);
+        main->alertPresenter = [] (const juce::MessageBoxOptions&, std::function<void (int)>) {};
+        mainWindow->setContentOwned (main, true);
+        mainWindow->centreFitted (1280, 720);
+        mainWindow->setVisible (true);
+        return main;
     }
 
     juce::ApplicationProperties properties;

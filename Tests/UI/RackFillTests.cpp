@@ -47,17 +47,6 @@ protected:
         juce::Desktop::getInstance().setGlobalScaleFactor (1.0f);
     }
 
-    // The main window as the application opens it (alerts captured, none shown).
-    ko::MainComponent* showMainWindow()
-    {
-        mainWindow = std::make_unique<ko::MainWindow> ("Corradine Stagebay", &properties);
-        auto* main = new ko::MainComponent (*engine);
-        main->alertPresenter = [] (const juce::MessageBoxOptions&, std::function<void (int)>) {};
-        mainWindow->setContentOwned (main, true);
-        mainWindow->centreFitted (1280, 720);
-        mainWindow->setVisible (true);
-        return main;
-    }
 };
 
 TEST_F (RackFillTest, TheRackSpansTheWindowHoweverItGotItsSize)

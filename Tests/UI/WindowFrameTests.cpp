@@ -41,18 +41,6 @@ using ko::test::waitUntilFramed;
 class WindowFrameTest : public ko::test::FramedHostTest
 {
 protected:
-    // The main window as the application opens it (alerts captured, none shown).
-    ko::MainComponent* showMainWindow()
-    {
-        mainWindow = std::make_unique<ko::MainWindow> ("Corradine Stagebay", &properties);
-        auto* main = new ko::MainComponent (*engine);
-        main->alertPresenter = [] (const juce::MessageBoxOptions&, std::function<void (int)>) {};
-        mainWindow->setContentOwned (main, true);
-        mainWindow->centreFitted (1280, 720);
-        mainWindow->setVisible (true);
-        return main;
-    }
-
     void openSettings()
     {
         sw::toggle (engine.get(), {}, {});
