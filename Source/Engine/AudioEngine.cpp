@@ -5,6 +5,7 @@
 #include "Platform/JackHelperClient.h"
 
 #include <thread>
+#include <utility>
 
 namespace ko
 {
@@ -413,8 +414,46 @@ void AudioEngine::runRecoveryPacing()
         juce::Logger::writeToLog ("[AUDIO] Recovery: 60 s without success - backing off to one poll every 10 s.");
     }
 
-    if (secondsSinceLoss % recoveryIntervalSec == 0)
+    if (secondsSinceLoss % recoveryIntervalSec == 0 || waitingForChannels())
         attemptRecovery();
+}
+
+bool AudioEngine::waitingForChannels() const
+{
+    return channelWaitStarted
+        && (int) (juce::Time::getMillisecondCounter() - channelWaitStartMs) < channelWaitMs + 2 * watchdogTickMs;
+}
+
+bool AudioEngine::waitForMissingChannels()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return false;
+
+    const auto had = [] (const juce::BigInteger& before, const juce::BigInteger& now)
+    { return std::pair<int, int> { countBits (before & now), countBits (before) }; };
+    const auto [outsFound, outsBefore] = had (savedSetup.outputChannels, device->getActiveOutputChannels());
+    const auto [insFound, insBefore] = had (savedSetup.inputChannels, device->getActiveInputChannels());
+    if (outsFound == outsBefore && insFound == insBefore)
+        return false;
+
+    const auto now = juce::Time::getMillisecondCounter();
+    if (! std::exchange (channelWaitStarted, true))
+        channelWaitStartMs = now;
+
+    const auto counts = juce::String (outsFound) + " of the " + juce::String (outsBefore) + " output and "
+                      + juce::String (insFound) + " of the " + juce::String (insBefore) + " input channels";
+    if ((int) (now - channelWaitStartMs) >= channelWaitMs)
+    {
+        juce::Logger::writeToLog ("[AUDIO] Recovery: the device '" + device->getName() + "' still has only " + counts
+                                  + " it had before - opening what there is.");
+        return false;
+    }
+
+    juce::Logger::writeToLog ("[AUDIO] Recovery: the device '" + device->getName() + "' opened with only " + counts
+                              + " it had before - waiting for the rest and opening it again.");
+    deviceManager.closeAudioDevice();
+    return true;
 }
 
 void AudioEngine::attemptRecovery()
@@ -464,6 +503,8 @@ void AudioEngine::attemptRecovery()
         juce::String error;
         if (reopen (savedSetup, error))
         {
+            if (waitForMissingChannels())
+                return;
             hadDevice = true;
             onDeviceRecovered();
             return;
@@ -499,6 +540,8 @@ void AudioEngine::attemptRecovery()
         juce::String error;
         if (reopen (fallback, error))
         {
+            if (waitForMissingChannels())
+                return;
             savedSetup = fallback;
             hadDevice = true;
             onDeviceRecovered();
@@ -564,6 +607,8 @@ void AudioEngine::onDeviceLost()
     }
 
     enterRecovery (setup, type != nullptr ? type->getTypeName() : savedDeviceType);
+    if (std::exchange (channelNoticeShown, false))
+        setAudioNotice ({});
     juce::Logger::writeToLog ("[AUDIO] Device lost - entering silent recovery. Saved setup: device='"
                               + savedSetup.outputDeviceName + "' sr=" + juce::String (savedSetup.sampleRate, 0)
                               + " buf=" + juce::String (savedSetup.bufferSize) + " type='" + savedDeviceType
@@ -575,6 +620,7 @@ void AudioEngine::onDeviceLost()
 void AudioEngine::enterRecovery (const juce::AudioDeviceManager::AudioDeviceSetup& setup, const juce::String& typeName)
 {
     deviceLost = true;
+    channelWaitStarted = false;
     recoveryAttempts = 0;
     secondsSinceLoss = 0;
     recoveryIntervalSec = 3;
@@ -693,6 +739,7 @@ void AudioEngine::setAudioNotice (const juce::String& text)
 void AudioEngine::onDeviceRecovered()
 {
     deviceLost = false;
+    channelWaitStarted = false;
     serverProbe.reset();
     nextProbeMs = 0;
     unaskedLogged = false;
@@ -712,7 +759,9 @@ void AudioEngine::onDeviceRecovered()
 
     rememberWorkingSetup();
     enforceBufferSizePolicy();
+    announceMissingChannels = true;
     updateRackEngineDeviceCounts();
+    announceMissingChannels = false;
     rackEngine.outputSilenced.store (false, std::memory_order_release);
 }
 
@@ -794,6 +843,9 @@ void AudioEngine::updateRackEngineDeviceCounts()
 
     // Such channels keep their routing and stay silent until a device with those
     // channels is active.
+    juce::StringArray silent;
+    const auto span = [] (const juce::String& what, int first, int width)
+    { return what + " " + juce::String (first + 1) + (width > 1 ? "-" + juce::String (first + width) : juce::String()); };
     int number = 0;
     for (auto* channel : rackEngine.channels)
     {
@@ -801,6 +853,18 @@ void AudioEngine::updateRackEngineDeviceCounts()
         const int width = (int) channel->type;
         const int firstInput = channel->getFirstInputCh();
         const int firstOutput = channel->getFirstOutputCh();
+        const bool inputMissing = firstInput >= 0 && firstInput + width > inputs;
+        const bool outputMissing = firstOutput >= 0 && firstOutput + width > outputs;
+        if (inputMissing || outputMissing)
+        {
+            juce::StringArray parts;
+            if (inputMissing)
+                parts.add (span (TRANS ("input"), firstInput, width));
+            if (outputMissing)
+                parts.add (span (TRANS ("output"), firstOutput, width));
+            silent.add (juce::String (number) + (channel->name.isNotEmpty() ? " " + channel->name : juce::String()) + " ("
+                        + parts.joinIntoString (", ") + ")");
+        }
 
         if (firstInput >= 0 && firstInput + width > inputs)
             juce::Logger::writeToLog ("AudioEngine: channel " + juce::String (number) + " input "
@@ -813,5 +877,24 @@ void AudioEngine::updateRackEngineDeviceCounts()
                                       + juce::String (outputs)
                                       + " out) - kept (silent) until a device with that channel is active.");
     }
+
+    if (announceMissingChannels || channelNoticeShown)
+        showChannelsWithoutDevice (silent, inputs, outputs);
+}
+
+void AudioEngine::showChannelsWithoutDevice (const juce::StringArray& channels, int inputs, int outputs)
+{
+    channelNoticeShown = ! channels.isEmpty();
+    if (channels.isEmpty())
+    {
+        setAudioNotice ({});
+        return;
+    }
+
+    setAudioNotice (TRANS ("No device channel for:") + " " + channels.joinIntoString ("; ") + ". "
+                    + TRANS ("They stay silent until the device has those channels: it has <ins> inputs and "
+                             "<outs> outputs.")
+                          .replace ("<ins>", juce::String (inputs))
+                          .replace ("<outs>", juce::String (outputs)));
 }
 } // namespace ko

@@ -41,7 +41,8 @@ public:
     void enforceBufferSizePolicy();
 
     /** Tells the rack the open device's active channel counts and logs every channel
-        routed beyond them. */
+        routed beyond them. After a recovery, and while it is on screen, the audio notice
+        names those channels. */
     void updateRackEngineDeviceCounts();
 
     /** Enters silent recovery: the rack's output is silenced and the device closed. */
@@ -125,6 +126,11 @@ public:
 
     int recoveryIntervalSec = 3;
     int secondsSinceLoss = 0;
+
+    /** How long a recovery whose device opened with fewer of the saved setup's channels
+        than before waits for the rest, opening the device again at every tick. A server
+        can answer a moment before its ports are all there. */
+    static constexpr int channelWaitMs = 5000;
     int watchdogTickMs = 1000;
 
     /** How long a JACK call of this process may go without returning, while the device
@@ -163,6 +169,13 @@ private:
         has been stuck past the bound, and acts on the answer. */
     void watchStuckJackCall();
     void setAudioNotice (const juce::String& text);
+    /** After a reopen during recovery: the device has fewer of the saved setup's
+        channels than before, and the wait for them is not over. Closes it to open it
+        again at the next tick. */
+    bool waitForMissingChannels();
+    bool waitingForChannels() const;
+    /** Shows, or takes away, the notice naming the channels routed beyond the device. */
+    void showChannelsWithoutDevice (const juce::StringArray& channels, int inputs, int outputs);
 
     /** The answer of the probe under way: -1 while it runs, then 0 (no) or 1 (yes). */
     struct ProbeState
@@ -174,6 +187,10 @@ private:
     bool restartAsked = false;
     bool unaskedLogged = false;
     juce::String audioNoticeText;
+    bool channelWaitStarted = false;
+    juce::uint32 channelWaitStartMs = 0;
+    bool announceMissingChannels = false;
+    bool channelNoticeShown = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
 };
