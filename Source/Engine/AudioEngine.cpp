@@ -160,6 +160,14 @@ void AudioEngine::openDevice()
     if (error.isNotEmpty())
         juce::Logger::writeToLog ("AudioEngine: device init error: " + error);
 
+    // JACK is chosen only when its server answered the scan a moment ago: a device of it
+    // that then does not open was lost on the way (the server went away meanwhile), and
+    // is brought back as after any loss.
+    if (deviceManager.getCurrentAudioDevice() == nullptr && chosenType != nullptr && chosenType->getTypeName() == "JACK"
+        && savedState != nullptr && savedState->hasTagName ("DEVICESETUP"))
+        recoverDeviceOfState (*savedState, "' did not open although the JACK server had just answered - entering "
+                                           "silent recovery. Polling every 3 s until it opens.");
+
     if (auto* device = deviceManager.getCurrentAudioDevice())
         juce::Logger::writeToLog ("AudioEngine: active device '" + device->getName() + "' @ "
                                   + juce::String (device->getCurrentSampleRate(), 0) + " Hz, "
@@ -645,6 +653,14 @@ bool AudioEngine::recoverDeviceFromSettings()
     if (state == nullptr || ! state->hasTagName ("DEVICESETUP"))
         return false;
 
+    return recoverDeviceOfState (*state, "' of the settings is not open - entering silent recovery. Polling every 3 s "
+                                         "until it opens.");
+}
+
+bool AudioEngine::recoverDeviceOfState (const juce::XmlElement& stateToUse, const juce::String& why)
+{
+    const auto* state = &stateToUse;
+
     // Read as the device manager reads a stored setup.
     juce::AudioDeviceManager::AudioDeviceSetup setup;
     setup.inputDeviceName = state->getStringAttribute ("audioInputDeviceName");
@@ -664,8 +680,7 @@ bool AudioEngine::recoverDeviceFromSettings()
     enterRecovery (setup, type != nullptr ? type->getTypeName() : state->getStringAttribute ("deviceType"));
     juce::Logger::writeToLog ("[AUDIO] The device '"
                               + (setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : setup.inputDeviceName)
-                              + "' of the settings is not open - entering silent recovery. Polling every 3 s "
-                                "until it opens.");
+                              + why);
     return true;
 }
 

@@ -153,6 +153,9 @@ public:
 
 private:
     void openDevice();
+    /** Enters silent recovery for the device of a stored setup ("DEVICESETUP"); false when
+        it names none. `why` follows the device's name in the log. */
+    bool recoverDeviceOfState (const juce::XmlElement& state, const juce::String& why);
     /** Silences the rack and starts the recovery pacing for `setup`, of device type `typeName`. */
     void enterRecovery (const juce::AudioDeviceManager::AudioDeviceSetup& setup, const juce::String& typeName);
     juce::AudioIODeviceType* chooseDeviceType();

@@ -12,6 +12,7 @@
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
 #include "Support/TestProcessor.h"
+#include "Support/WaitFor.h"
 #include "../Rack/RackFixture.h"
 
 #include <csignal>
@@ -340,6 +341,37 @@ TEST_F (DeviceWatchdog, ClientsThatLibjackDeletedAtAnOpenAreNeverUsedAgain)
         EXPECT_TRUE (type->getDeviceNames (false).contains ("system"));
         engine.reset();
     }
+}
+
+// The server answers the start-up scan and is killed while the device's client opens; it
+// comes back a moment later. The host brings the device back as after any loss.
+TEST_F (DeviceWatchdog, DeviceLostWhileItOpensAtStartComesBackWithTheServer)
+{
+    ko::platform::LibJack::holdOpensOf ("JUCEJack");
+    std::atomic<bool> killed { false };
+    std::thread killer (
+        [&killed, server = jack.pid()]
+        {
+            if (ko::test::waitFor ([] { return ko::platform::LibJack::opensHeld() == 1; }, 20000))
+                killed = ::kill (server, SIGKILL) == 0;
+        });
+
+    engine = std::make_unique<ko::AudioEngine> (properties, true, [] (const juce::MessageBoxOptions&) {});
+    engine->setWatchdogTickMs (100);
+    killer.join();
+    const bool wasKilled = killed.load();
+    if (wasKilled)
+    {
+        // The open still waits; the clients held before it hear that the server went.
+        ko::test::pumpMessagesFor (1000);
+        jack.stop();
+        EXPECT_TRUE (jack.startAgain()) << jack.log();
+    }
+    ko::platform::LibJack::holdOpensOf ({});
+    ASSERT_TRUE (wasKilled) << log.snapshot().joinIntoString ("\n");
+
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'system'", 30000)) << log.snapshot().joinIntoString ("\n");
+    EXPECT_TRUE (audioFlows());
 }
 
 TEST_F (DeviceWatchdog, EveryBlockRunsWithItsThreadsCancellationHeldOff)
