@@ -168,15 +168,25 @@ server_answers() {
 }
 
 # Starts the server again after a kill; a start that does not come up is not the host's
-# failure: the server is started anew, up to five times. Returns 1 when it never came up.
+# failure: the server is started anew, up to five times. A machine's JACK servers share
+# eight places, which other servers (tests run beside the stress) may all hold for a while:
+# a start refused for that ("Too many servers") is tried again for up to two minutes
+# without counting as one of the five. Returns 1 when it never came up.
 restart_server() {
-    local attempt
-    for attempt in 1 2 3 4 5; do
+    local attempt=1 full_until
+    full_until=$(($(now_ms) + 120000))
+    while ((attempt <= 5)); do
         if start_dummy_jack "$server" 256 "$ports" "$work/jackd.log" 2>>"$work/server-failures.log"; then
             return 0
         fi
         server_failures=$((server_failures + 1))
+        if grep -q "Too many servers" "$work/jackd.log" && (($(now_ms) < full_until)); then
+            registry_full=$((registry_full + 1))
+            sleep 2
+            continue
+        fi
         echo "cycle $cycle: the JACK server did not come up (attempt $attempt), starting it again" >&2
+        attempt=$((attempt + 1))
         sleep 1
     done
     return 1
@@ -282,6 +292,7 @@ kill_and_restart() {
 
 failed=0
 server_failures=0
+registry_full=0
 server_lost=0
 dumps=0
 host_ended=0
@@ -376,7 +387,7 @@ sorted=$(printf '%s\n' "${times[@]:-}" | sort -n | grep -v '^$' || true)
 count=$(printf '%s\n' "$sorted" | grep -c . || true)
 echo
 echo "cycles: $done_cycles of $cycles$( ((random_kills)) && echo " (random second kills)"), recovered: $count, not recovered by the host: $failed ($fewer of them with fewer ports connected than before), beyond 30 s: $over_30"
-echo "server faults (not counted): $server_failures starts that did not come up, $server_lost cycles without an answering server"
+echo "server faults (not counted): $server_failures starts that did not come up ($registry_full of them refused while the machine's eight JACK server places were taken), $server_lost cycles without an answering server"
 if ((count > 0)); then
     pick() { printf '%s\n' "$sorted" | sed -n "$1p"; }
     printf 'recovery after the restart: min %s ms, median %s ms, p90 %s ms, max %s ms\n' "$(pick 1)" \
