@@ -159,7 +159,7 @@ host_connected_count() {
         /^JUCEJack:/       { port = $0; next }
         /^[^ \t]/          { port = ""; next }
         port != ""         { connected[port] = 1 }
-        END { n = 0; for (p in connected) n++; print n }' || echo 0
+        END { n = 0; for (p in connected) n++; print n }' || true
 }
 
 # True when the server answers a client other than the host.
@@ -283,7 +283,8 @@ fi
 
 # Kills the server and starts it again after 1 s; 1 when it did not come up.
 kill_and_restart() {
-    kill -KILL "$dummy_jack_pid"
+    # A server that ended by itself is only waited for.
+    kill -KILL "$dummy_jack_pid" 2>/dev/null || true
     wait "$dummy_jack_pid" 2>/dev/null || true
     dummy_jack_pid=
     sleep 1
