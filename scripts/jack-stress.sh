@@ -2,8 +2,12 @@
 # Kills the JACK server under a running host N times and checks that the host comes back
 # each time. A private JACK dummy server runs the host on a session of 12 stereo channels
 # with two zam plugins each (24 plugins). Each cycle kills the server with SIGKILL, leaves
-# it down for 1 s, starts it again and waits (60 s at most) until the host's ports are back
-# and connected (jack_lsp -c), printing how long that took after the restart. Every 10
+# it down for 1 s, starts it again and waits (60 s at most) until as many of the host's
+# ports are connected as before the cycle (jack_lsp -c), printing how long that took after
+# the restart; a cycle that ends with fewer connected ports than before it fails. With
+# --random, each cycle also kills the server a second time at a random moment, 0.2 to 3 s
+# after it answered (while the host is on its way back, or just after), and starts it
+# again after 1 s, while an outside client lists the ports every 50 ms (jack_lsp -c). Every 10
 # cycles it prints the host's resident memory, threads and child processes. At the end the
 # host gets SIGTERM, and its exit status, the recovery times and the memory growth are
 # printed. Exits 1 when a cycle did not recover, the host did not end with 0, or it grew by
@@ -18,7 +22,7 @@
 # is reported as the server's, not the host's. When a cycle does not recover, gdb writes every thread's stack of the host
 # into the work folder (threads-cycle-N.txt), which is then kept.
 #
-# Usage: scripts/jack-stress.sh N
+# Usage: scripts/jack-stress.sh N [--random]
 # Needs scripts/setup.sh's packages and the built host (build/KOStagebay; KO_BUILD_DIR
 # names another build folder). Runs under xvfb-run when no display is set. KEEP=1 keeps
 # the work folder (the host's home, log and the server's output) and prints where it is.
@@ -26,7 +30,14 @@
 # never returns, and every recovery goes through the host starting itself again.
 set -euo pipefail
 
-cycles=${1:?usage: jack-stress.sh N}
+cycles=${1:?usage: jack-stress.sh N [--random]}
+random_kills=0
+if [[ ${2:-} == --random ]]; then
+    random_kills=1
+elif [[ -n ${2:-} ]]; then
+    echo "usage: jack-stress.sh N [--random]" >&2
+    exit 2
+fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KO_BUILD_DIR:-$root/build}
 host_binary="$build/KOStagebay"
@@ -43,6 +54,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ko-jack-stress.XXXXXX")
 server="ko-stress-$$"
 channels=12
 host_pid=
+poller_pid=
 keep=${KEEP:-0}
 source "$root/scripts/dummy-jack.sh"
 
@@ -52,6 +64,10 @@ dump_limit=120
 
 # shellcheck disable=SC2317 # called through the trap
 cleanup() {
+    if [[ -n $poller_pid ]]; then
+        kill "$poller_pid" 2>/dev/null || true
+        wait "$poller_pid" 2>/dev/null || true
+    fi
     if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
         kill -KILL "$host_pid" 2>/dev/null || true
     fi
@@ -138,21 +154,40 @@ host_connected() {
         END { exit !(connected["in"] && connected["out"]) }'
 }
 
+# How many of the host's ports have a connection.
+host_connected_count() {
+    timeout -k 1 "$tool_limit" jack_lsp -s "$server" -c 2>/dev/null | awk '
+        /^JUCEJack:/       { port = $0; next }
+        /^[^ \t]/          { port = ""; next }
+        port != ""         { connected[port] = 1 }
+        END { n = 0; for (p in connected) n++; print n }' || true
+}
+
 # True when the server answers a client other than the host.
 server_answers() {
     timeout -k 1 "$tool_limit" jack_lsp -s "$server" >/dev/null 2>&1
 }
 
 # Starts the server again after a kill; a start that does not come up is not the host's
-# failure: the server is started anew, up to five times. Returns 1 when it never came up.
+# failure: the server is started anew, up to five times. A machine's JACK servers share
+# eight places, which other servers (tests run beside the stress) may all hold for a while:
+# a start refused for that ("Too many servers") is tried again for up to two minutes
+# without counting as one of the five. Returns 1 when it never came up.
 restart_server() {
-    local attempt
-    for attempt in 1 2 3 4 5; do
+    local attempt=1 full_until
+    full_until=$(($(now_ms) + 120000))
+    while ((attempt <= 5)); do
         if start_dummy_jack "$server" 256 "$ports" "$work/jackd.log" 2>>"$work/server-failures.log"; then
             return 0
         fi
         server_failures=$((server_failures + 1))
+        if grep -q "Too many servers" "$work/jackd.log" && (($(now_ms) < full_until)); then
+            registry_full=$((registry_full + 1))
+            sleep 2
+            continue
+        fi
         echo "cycle $cycle: the JACK server did not come up (attempt $attempt), starting it again" >&2
+        attempt=$((attempt + 1))
         sleep 1
     done
     return 1
@@ -233,24 +268,55 @@ sleep 2
 echo "host $host_pid running on $channels stereo channels, $loaded plugins loaded"
 report_process 0
 rss_start=$(proc_field "$host_pid" VmRSS)
+connected_before=$(host_connected_count)
+echo "host ports connected: $connected_before"
+
+# An outside client that lists the ports every 50 ms for the whole run, as a patchbay does.
+if ((random_kills)); then
+    (
+        while :; do
+            timeout -k 1 "$tool_limit" jack_lsp -s "$server" -c >/dev/null 2>&1 || true
+            sleep 0.05
+        done
+    ) &
+    poller_pid=$!
+fi
+
+# Kills the server and starts it again after 1 s; 1 when it did not come up.
+kill_and_restart() {
+    # A server that ended by itself is only waited for.
+    kill -KILL "$dummy_jack_pid" 2>/dev/null || true
+    wait "$dummy_jack_pid" 2>/dev/null || true
+    dummy_jack_pid=
+    sleep 1
+    restart_server
+}
 
 failed=0
 server_failures=0
+registry_full=0
 server_lost=0
 dumps=0
 host_ended=0
 over_30=0
+fewer=0
 times=()
 done_cycles=0
 for ((cycle = 1; cycle <= cycles; cycle++)); do
-    kill -KILL "$dummy_jack_pid"
-    wait "$dummy_jack_pid" 2>/dev/null || true
-    dummy_jack_pid=
-    sleep 1
-    if ! restart_server; then
+    if ! kill_and_restart; then
         echo "cycle $cycle: the JACK server did not come up in five starts - the run ends here" >&2
         tail -n 20 "$work/server-failures.log" >&2 || true
         break
+    fi
+    if ((random_kills)); then
+        # start_dummy_jack returns once the server answers.
+        delay=$((200 + RANDOM % 2801))
+        sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+        if ! kill_and_restart; then
+            echo "cycle $cycle: the JACK server did not come up in five starts - the run ends here" >&2
+            tail -n 20 "$work/server-failures.log" >&2 || true
+            break
+        fi
     fi
     restarted=$(now_ms)
 
@@ -262,8 +328,11 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
             break
         fi
         if host_connected; then
-            recovered=1
-            break
+            connected_now=$(host_connected_count)
+            if ((connected_now >= connected_before)); then
+                recovered=1
+                break
+            fi
         fi
         sleep 0.05
     done
@@ -279,14 +348,24 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
         if ((elapsed > 30000)); then
             over_30=$((over_30 + 1))
         fi
-        printf 'cycle %d: recovered in %d.%03d s\n' "$cycle" $((elapsed / 1000)) $((elapsed % 1000))
+        if ((random_kills)); then
+            printf 'cycle %d: killed again %d ms after the server answered; recovered in %d.%03d s\n' "$cycle" \
+                "$delay" $((elapsed / 1000)) $((elapsed % 1000))
+        else
+            printf 'cycle %d: recovered in %d.%03d s\n' "$cycle" $((elapsed / 1000)) $((elapsed % 1000))
+        fi
     elif ! server_answers; then
         server_lost=$((server_lost + 1))
         printf 'cycle %d: not counted - after %d s the server does not answer jack_lsp either\n' "$cycle" \
             $((elapsed / 1000))
     else
         failed=$((failed + 1))
-        printf 'cycle %d: NOT recovered after %d s (the server answers jack_lsp)\n' "$cycle" $((elapsed / 1000))
+        connected_now=$(host_connected_count)
+        if ((connected_now > 0)); then
+            fewer=$((fewer + 1))
+        fi
+        printf 'cycle %d: NOT recovered after %d s (the server answers jack_lsp): %d of the %d ports connected before\n' \
+            "$cycle" $((elapsed / 1000)) "$connected_now" "$connected_before"
         # The first few suffice: a host that stays stuck shows the same stacks every cycle.
         if ((dumps < 3)); then
             dumps=$((dumps + 1))
@@ -309,8 +388,8 @@ status=$host_status
 sorted=$(printf '%s\n' "${times[@]:-}" | sort -n | grep -v '^$' || true)
 count=$(printf '%s\n' "$sorted" | grep -c . || true)
 echo
-echo "cycles: $done_cycles of $cycles, recovered: $count, not recovered by the host: $failed, beyond 30 s: $over_30"
-echo "server faults (not counted): $server_failures starts that did not come up, $server_lost cycles without an answering server"
+echo "cycles: $done_cycles of $cycles$( ((random_kills)) && echo " (random second kills)"), recovered: $count, not recovered by the host: $failed ($fewer of them with fewer ports connected than before), beyond 30 s: $over_30"
+echo "server faults (not counted): $server_failures starts that did not come up ($registry_full of them refused while the machine's eight JACK server places were taken), $server_lost cycles without an answering server"
 if ((count > 0)); then
     pick() { printf '%s\n' "$sorted" | sed -n "$1p"; }
     printf 'recovery after the restart: min %s ms, median %s ms, p90 %s ms, max %s ms\n' "$(pick 1)" \

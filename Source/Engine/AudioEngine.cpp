@@ -5,6 +5,7 @@
 #include "Platform/JackHelperClient.h"
 
 #include <thread>
+#include <utility>
 
 namespace ko
 {
@@ -159,6 +160,14 @@ void AudioEngine::openDevice()
     const auto error = deviceManager.initialise (128, 128, savedState.get(), false, {}, nullptr);
     if (error.isNotEmpty())
         juce::Logger::writeToLog ("AudioEngine: device init error: " + error);
+
+    // JACK is chosen only when its server answered the scan a moment ago: a device of it
+    // that then does not open was lost on the way (the server went away meanwhile), and
+    // is brought back as after any loss.
+    if (deviceManager.getCurrentAudioDevice() == nullptr && chosenType != nullptr && chosenType->getTypeName() == "JACK"
+        && savedState != nullptr && savedState->hasTagName ("DEVICESETUP"))
+        recoverDeviceOfState (*savedState, "' did not open although the JACK server had just answered - entering "
+                                           "silent recovery. Polling every 3 s until it opens.");
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
         juce::Logger::writeToLog ("AudioEngine: active device '" + device->getName() + "' @ "
@@ -414,8 +423,46 @@ void AudioEngine::runRecoveryPacing()
         juce::Logger::writeToLog ("[AUDIO] Recovery: 60 s without success - backing off to one poll every 10 s.");
     }
 
-    if (secondsSinceLoss % recoveryIntervalSec == 0)
+    if (secondsSinceLoss % recoveryIntervalSec == 0 || waitingForChannels())
         attemptRecovery();
+}
+
+bool AudioEngine::waitingForChannels() const
+{
+    return channelWaitStarted
+        && (int) (juce::Time::getMillisecondCounter() - channelWaitStartMs) < channelWaitMs + 2 * watchdogTickMs;
+}
+
+bool AudioEngine::waitForMissingChannels()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return false;
+
+    const auto had = [] (const juce::BigInteger& before, const juce::BigInteger& now)
+    { return std::pair<int, int> { countBits (before & now), countBits (before) }; };
+    const auto [outsFound, outsBefore] = had (savedSetup.outputChannels, device->getActiveOutputChannels());
+    const auto [insFound, insBefore] = had (savedSetup.inputChannels, device->getActiveInputChannels());
+    if (outsFound == outsBefore && insFound == insBefore)
+        return false;
+
+    const auto now = juce::Time::getMillisecondCounter();
+    if (! std::exchange (channelWaitStarted, true))
+        channelWaitStartMs = now;
+
+    const auto counts = juce::String (outsFound) + " of the " + juce::String (outsBefore) + " output and "
+                      + juce::String (insFound) + " of the " + juce::String (insBefore) + " input channels";
+    if ((int) (now - channelWaitStartMs) >= channelWaitMs)
+    {
+        juce::Logger::writeToLog ("[AUDIO] Recovery: the device '" + device->getName() + "' still has only " + counts
+                                  + " it had before - opening what there is.");
+        return false;
+    }
+
+    juce::Logger::writeToLog ("[AUDIO] Recovery: the device '" + device->getName() + "' opened with only " + counts
+                              + " it had before - waiting for the rest and opening it again.");
+    deviceManager.closeAudioDevice();
+    return true;
 }
 
 void AudioEngine::attemptRecovery()
@@ -465,6 +512,8 @@ void AudioEngine::attemptRecovery()
         juce::String error;
         if (reopen (savedSetup, error))
         {
+            if (waitForMissingChannels())
+                return;
             hadDevice = true;
             onDeviceRecovered();
             return;
@@ -500,6 +549,8 @@ void AudioEngine::attemptRecovery()
         juce::String error;
         if (reopen (fallback, error))
         {
+            if (waitForMissingChannels())
+                return;
             savedSetup = fallback;
             hadDevice = true;
             onDeviceRecovered();
@@ -565,6 +616,8 @@ void AudioEngine::onDeviceLost()
     }
 
     enterRecovery (setup, type != nullptr ? type->getTypeName() : savedDeviceType);
+    if (std::exchange (channelNoticeShown, false))
+        setAudioNotice ({});
     juce::Logger::writeToLog ("[AUDIO] Device lost - entering silent recovery. Saved setup: device='"
                               + savedSetup.outputDeviceName + "' sr=" + juce::String (savedSetup.sampleRate, 0)
                               + " buf=" + juce::String (savedSetup.bufferSize) + " type='" + savedDeviceType
@@ -576,6 +629,7 @@ void AudioEngine::onDeviceLost()
 void AudioEngine::enterRecovery (const juce::AudioDeviceManager::AudioDeviceSetup& setup, const juce::String& typeName)
 {
     deviceLost = true;
+    channelWaitStarted = false;
     recoveryAttempts = 0;
     secondsSinceLoss = 0;
     recoveryIntervalSec = 3;
@@ -600,6 +654,14 @@ bool AudioEngine::recoverDeviceFromSettings()
     if (state == nullptr || ! state->hasTagName ("DEVICESETUP"))
         return false;
 
+    return recoverDeviceOfState (*state, "' of the settings is not open - entering silent recovery. Polling every 3 s "
+                                         "until it opens.");
+}
+
+bool AudioEngine::recoverDeviceOfState (const juce::XmlElement& stateToUse, const juce::String& why)
+{
+    const auto* state = &stateToUse;
+
     // Read as the device manager reads a stored setup.
     juce::AudioDeviceManager::AudioDeviceSetup setup;
     setup.inputDeviceName = state->getStringAttribute ("audioInputDeviceName");
@@ -619,8 +681,7 @@ bool AudioEngine::recoverDeviceFromSettings()
     enterRecovery (setup, type != nullptr ? type->getTypeName() : state->getStringAttribute ("deviceType"));
     juce::Logger::writeToLog ("[AUDIO] The device '"
                               + (setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : setup.inputDeviceName)
-                              + "' of the settings is not open - entering silent recovery. Polling every 3 s "
-                                "until it opens.");
+                              + why);
     return true;
 }
 
@@ -769,6 +830,7 @@ void AudioEngine::setAudioNotice (const juce::String& text)
 void AudioEngine::onDeviceRecovered()
 {
     deviceLost = false;
+    channelWaitStarted = false;
     dropServerProbe();
     nextProbeMs = 0;
     unaskedLogged = false;
@@ -790,7 +852,9 @@ void AudioEngine::onDeviceRecovered()
 
     rememberWorkingSetup();
     enforceBufferSizePolicy();
+    announceMissingChannels = true;
     updateRackEngineDeviceCounts();
+    announceMissingChannels = false;
     rackEngine.outputSilenced.store (false, std::memory_order_release);
 }
 
@@ -872,6 +936,9 @@ void AudioEngine::updateRackEngineDeviceCounts()
 
     // Such channels keep their routing and stay silent until a device with those
     // channels is active.
+    juce::StringArray silent;
+    const auto span = [] (const juce::String& what, int first, int width)
+    { return what + " " + juce::String (first + 1) + (width > 1 ? "-" + juce::String (first + width) : juce::String()); };
     int number = 0;
     for (auto* channel : rackEngine.channels)
     {
@@ -879,6 +946,18 @@ void AudioEngine::updateRackEngineDeviceCounts()
         const int width = (int) channel->type;
         const int firstInput = channel->getFirstInputCh();
         const int firstOutput = channel->getFirstOutputCh();
+        const bool inputMissing = firstInput >= 0 && firstInput + width > inputs;
+        const bool outputMissing = firstOutput >= 0 && firstOutput + width > outputs;
+        if (inputMissing || outputMissing)
+        {
+            juce::StringArray parts;
+            if (inputMissing)
+                parts.add (span (TRANS ("input"), firstInput, width));
+            if (outputMissing)
+                parts.add (span (TRANS ("output"), firstOutput, width));
+            silent.add (juce::String (number) + (channel->name.isNotEmpty() ? " " + channel->name : juce::String()) + " ("
+                        + parts.joinIntoString (", ") + ")");
+        }
 
         if (firstInput >= 0 && firstInput + width > inputs)
             juce::Logger::writeToLog ("AudioEngine: channel " + juce::String (number) + " input "
@@ -891,5 +970,24 @@ void AudioEngine::updateRackEngineDeviceCounts()
                                       + juce::String (outputs)
                                       + " out) - kept (silent) until a device with that channel is active.");
     }
+
+    if (announceMissingChannels || channelNoticeShown)
+        showChannelsWithoutDevice (silent, inputs, outputs);
+}
+
+void AudioEngine::showChannelsWithoutDevice (const juce::StringArray& channels, int inputs, int outputs)
+{
+    channelNoticeShown = ! channels.isEmpty();
+    if (channels.isEmpty())
+    {
+        setAudioNotice ({});
+        return;
+    }
+
+    setAudioNotice (TRANS ("No device channel for:") + " " + channels.joinIntoString ("; ") + ". "
+                    + TRANS ("They stay silent until the device has those channels: it has <ins> inputs and "
+                             "<outs> outputs.")
+                          .replace ("<ins>", juce::String (inputs))
+                          .replace ("<outs>", juce::String (outputs)));
 }
 } // namespace ko

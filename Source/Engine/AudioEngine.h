@@ -42,7 +42,8 @@ public:
     void enforceBufferSizePolicy();
 
     /** Tells the rack the open device's active channel counts and logs every channel
-        routed beyond them. */
+        routed beyond them. After a recovery, and while it is on screen, the audio notice
+        names those channels. */
     void updateRackEngineDeviceCounts();
 
     /** Enters silent recovery: the rack's output is silenced and the device closed. */
@@ -126,6 +127,11 @@ public:
 
     int recoveryIntervalSec = 3;
     int secondsSinceLoss = 0;
+
+    /** How long a recovery whose device opened with fewer of the saved setup's channels
+        than before waits for the rest, opening the device again at every tick. A server
+        can answer a moment before its ports are all there. */
+    static constexpr int channelWaitMs = 5000;
     int watchdogTickMs = 1000;
 
     /** How long a JACK call of this process may go without returning, while the device
@@ -159,6 +165,9 @@ public:
 
 private:
     void openDevice();
+    /** Enters silent recovery for the device of a stored setup ("DEVICESETUP"); false when
+        it names none. `why` follows the device's name in the log. */
+    bool recoverDeviceOfState (const juce::XmlElement& state, const juce::String& why);
     /** Silences the rack and starts the recovery pacing for `setup`, of device type `typeName`. */
     void enterRecovery (const juce::AudioDeviceManager::AudioDeviceSetup& setup, const juce::String& typeName);
     juce::AudioIODeviceType* chooseDeviceType();
@@ -175,6 +184,13 @@ private:
         has been stuck past the bound, and acts on the answer. */
     void watchStuckJackCall();
     void setAudioNotice (const juce::String& text);
+    /** After a reopen during recovery: the device has fewer of the saved setup's
+        channels than before, and the wait for them is not over. Closes it to open it
+        again at the next tick. */
+    bool waitForMissingChannels();
+    bool waitingForChannels() const;
+    /** Shows, or takes away, the notice naming the channels routed beyond the device. */
+    void showChannelsWithoutDevice (const juce::StringArray& channels, int inputs, int outputs);
 
     /** Acts on the answer of the probe under way, once it is in. */
     void takeProbeAnswer();
@@ -196,6 +212,10 @@ private:
     bool unaskedLogged = false;
     int probesNotRun = 0;
     juce::String audioNoticeText;
+    bool channelWaitStarted = false;
+    juce::uint32 channelWaitStartMs = 0;
+    bool announceMissingChannels = false;
+    bool channelNoticeShown = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
 };

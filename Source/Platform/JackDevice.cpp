@@ -1,11 +1,13 @@
 #include "Platform/JackDevice.h"
 
 #include "Platform/JackCalls.h"
+#include "Platform/JackClients.h"
 #include "Platform/LibJack.h"
 
 #include <jack/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,7 +50,9 @@ namespace
 //==============================================================================
 struct JackDevice::Client : std::enable_shared_from_this<Client>
 {
-    jack_client_t* handle = nullptr;
+    // Used on the JACK thread only, and through JackClients::tryUse elsewhere: libjack
+    // may delete it at another client's open.
+    JackClients::Handle held;
     std::vector<jack_port_t*> inputPorts, outputPorts;
     juce::StringArray inputChannelNames, outputChannelNames;
 
@@ -63,6 +67,11 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
     std::atomic<int> xruns { 0 };
     std::atomic<bool> shutDown { false };
     std::atomic<bool> portUpdatePending { false };
+
+    // The server's rate and period as last read, for the moments when libjack may be
+    // deleting clients and they cannot be read.
+    std::atomic<int> bufferSize { 0 };
+    std::atomic<double> sampleRate { 0.0 };
 
     /** The device playing on this client; message thread only. */
     JackDevice* owner = nullptr;
@@ -137,19 +146,24 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
     static void shutDownByServer (jack_status_t, const char* reason, void* argument)
     {
         auto* c = static_cast<Client*> (argument);
-        c->shutDown = true;
 
         // Closing the client cancels this thread, often while it is still here.
         JackCalls::withoutCancellation (
             [c, reason]
+            { c->tellShutDown (reason != nullptr ? juce::String (juce::CharPointer_UTF8 (reason)) : juce::String()); });
+    }
+
+    // The device hears it once, on the message thread, whoever says it first: the server,
+    // or libjack having deleted the client at another client's open.
+    void tellShutDown (const juce::String& why)
+    {
+        if (shutDown.exchange (true))
+            return;
+        juce::MessageManager::callAsync (
+            [self = shared_from_this(), why]
             {
-                const auto why = reason != nullptr ? juce::String (juce::CharPointer_UTF8 (reason)) : juce::String();
-                juce::MessageManager::callAsync (
-                    [self = c->shared_from_this(), why]
-                    {
-                        if (self->owner != nullptr)
-                            self->owner->clientShutDown (why);
-                    });
+                if (self->owner != nullptr)
+                    self->owner->clientShutDown (why);
             });
     }
 
@@ -168,11 +182,27 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
     int largestLatency (const std::vector<jack_port_t*>& ports) const
     {
         int latency = 0;
-        for (auto* port : ports)
-            latency = juce::jmax (latency, (int) LibJack::get().portTotalLatency (handle, port));
+        JackClients::tryUse (held,
+                             [&] (jack_client_t* handle)
+                             {
+                                 for (auto* port : ports)
+                                     latency = juce::jmax (latency,
+                                                           (int) LibJack::get().portTotalLatency (handle, port));
+                             });
         return latency;
     }
 
+    void readRateAndPeriod()
+    {
+        JackClients::tryUse (held,
+                             [this] (jack_client_t* handle)
+                             {
+                                 bufferSize = (int) LibJack::get().getBufferSize (handle);
+                                 sampleRate = (double) LibJack::get().getSampleRate (handle);
+                             });
+    }
+
+    /** On the JACK thread, or inside JackClients::tryUse. */
     void connectedPorts (juce::BigInteger& ins, juce::BigInteger& outs) const
     {
         const auto& jack = LibJack::get();
@@ -212,7 +242,14 @@ std::shared_ptr<JackDevice::Client> JackDevice::openClient (const juce::String& 
             const auto& lib = LibJack::get();
             jack_status_t status {};
             LibJack::takeFirstError();
-            auto* handle = lib.open (clientName, JackNoStartServer, &status);
+            auto c = std::make_shared<Client>();
+            c->held = JackClients::open (clientName, JackNoStartServer, status,
+                                         [weak = std::weak_ptr<Client> (c)]
+                                         {
+                                             if (auto gone = weak.lock())
+                                                 gone->tellShutDown ("libjack closed the client when the server went away");
+                                         });
+            auto* handle = c->held != nullptr ? c->held->get() : nullptr;
             if (handle == nullptr)
             {
                 // The status says little (33: "a failure, talking to the server"); libjack's
@@ -222,8 +259,6 @@ std::shared_ptr<JackDevice::Client> JackDevice::openClient (const juce::String& 
                                         + (why.isNotEmpty() ? ": " + why : juce::String()) + ")" };
             }
 
-            auto c = std::make_shared<Client>();
-            c->handle = handle;
             c->inputChannelNames = portsOf (handle, inputDeviceName, JackPortIsOutput);
             c->outputChannelNames = portsOf (handle, outputDeviceName, JackPortIsInput);
 
@@ -244,12 +279,13 @@ std::shared_ptr<JackDevice::Client> JackDevice::openClient (const juce::String& 
             lib.setXRunCallback (handle, Client::xrun, c.get());
             lib.setPortConnectCallback (handle, Client::portConnection, c.get());
             lib.onInfoShutdown (handle, Client::shutDownByServer, c.get());
+            c->readRateAndPeriod();
             return Opened { c, {} };
         },
         [] (Opened& late)
         {
             if (late.client != nullptr)
-                LibJack::get().close (late.client->handle);
+                JackClients::close (late.client->held);
         });
 
     if (! opened.has_value())
@@ -288,7 +324,7 @@ JackDevice::~JackDevice()
     client->owner = nullptr;
 
     // Closed on the JACK thread; the shared client lives until libjack is done with it.
-    JackCalls::get().post ([c = std::move (client)] { LibJack::get().close (c->handle); });
+    JackCalls::get().post ([c = std::move (client)] { JackClients::close (c->held); });
 }
 
 bool JackDevice::clientAlive() const
@@ -328,12 +364,18 @@ int JackDevice::getDefaultBufferSize()
 // The rate and the period live in the server's shared memory: reading them never waits.
 int JackDevice::getCurrentBufferSizeSamples()
 {
-    return clientAlive() ? (int) LibJack::get().getBufferSize (client->handle) : 0;
+    if (! clientAlive())
+        return 0;
+    client->readRateAndPeriod();
+    return client->bufferSize.load();
 }
 
 double JackDevice::getCurrentSampleRate()
 {
-    return clientAlive() ? (double) LibJack::get().getSampleRate (client->handle) : 0.0;
+    if (! clientAlive())
+        return 0.0;
+    client->readRateAndPeriod();
+    return client->sampleRate.load();
 }
 
 juce::String JackDevice::open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double,
@@ -354,6 +396,7 @@ juce::String JackDevice::open (const juce::BigInteger& inputChannels, const juce
     struct Opened
     {
         int activateError = 0;
+        bool gone = false;
         juce::BigInteger ins, outs;
     };
 
@@ -362,35 +405,57 @@ juce::String JackDevice::open (const juce::BigInteger& inputChannels, const juce
         {
             const auto& lib = LibJack::get();
             Opened result;
-            result.activateError = lib.activate (c->handle);
+            auto* handle = c->held->get();
+            if (handle == nullptr)
+            {
+                result.gone = true;
+                return result;
+            }
+            result.activateError = lib.activate (handle);
             if (result.activateError != 0)
                 return result;
 
             // The device's ports as they are listed now, in the server's order, as JUCE's
             // JACK device connects them.
-            const auto sources = portsOf (c->handle, in, JackPortIsOutput);
+            // A connection the server made shows in the ports' shared state only from its
+            // next cycle on: the ports it connected count as connected now.
+            const auto made = [] (int error) { return error == 0 || error == EEXIST; };
+            juce::BigInteger connectedIns, connectedOuts;
+            const auto sources = portsOf (handle, in, JackPortIsOutput);
             for (int i = 0; i < juce::jmin (sources.size(), (int) c->inputPorts.size()); ++i)
-                if (inputChannels[i])
-                    lib.connect (c->handle, (in + ":" + sources[i]).toRawUTF8(), lib.portName (c->inputPorts[(size_t) i]));
+                if (inputChannels[i]
+                    && made (lib.connect (handle, (in + ":" + sources[i]).toRawUTF8(),
+                                          lib.portName (c->inputPorts[(size_t) i]))))
+                    connectedIns.setBit (i);
 
-            const auto destinations = portsOf (c->handle, out, JackPortIsInput);
+            const auto destinations = portsOf (handle, out, JackPortIsInput);
             for (int i = 0; i < juce::jmin (destinations.size(), (int) c->outputPorts.size()); ++i)
-                if (outputChannels[i])
-                    lib.connect (c->handle, lib.portName (c->outputPorts[(size_t) i]),
-                                 (out + ":" + destinations[i]).toRawUTF8());
+                if (outputChannels[i]
+                    && made (lib.connect (handle, lib.portName (c->outputPorts[(size_t) i]),
+                                          (out + ":" + destinations[i]).toRawUTF8())))
+                    connectedOuts.setBit (i);
 
             c->connectedPorts (result.ins, result.outs);
+            result.ins |= connectedIns;
+            result.outs |= connectedOuts;
             return result;
         },
         [c = client] (Opened& late)
         {
-            if (late.activateError == 0)
-                LibJack::get().deactivate (c->handle);
+            if (late.activateError == 0 && ! late.gone)
+                if (auto* handle = c->held->get())
+                    LibJack::get().deactivate (handle);
         });
 
     if (! opened.has_value())
     {
         lastError = noAnswer();
+        return lastError;
+    }
+
+    if (opened->gone)
+    {
+        lastError = "libjack closed the client when the server went away";
         return lastError;
     }
 
@@ -413,7 +478,12 @@ void JackDevice::close()
     stop();
 
     if (std::exchange (activated, false) && clientAlive())
-        JackCalls::get().post ([c = client] { LibJack::get().deactivate (c->handle); });
+        JackCalls::get().post (
+            [c = client]
+            {
+                if (auto* handle = c->held->get())
+                    LibJack::get().deactivate (handle);
+            });
 
     deviceIsOpen = false;
 }
@@ -502,7 +572,17 @@ void JackDevice::updateActivePorts()
         return;
 
     juce::BigInteger ins, outs;
-    client->connectedPorts (ins, outs);
+    if (! JackClients::tryUse (client->held, [&] (jack_client_t*) { client->connectedPorts (ins, outs); }))
+    {
+        // libjack may be deleting clients right now: asked again in a moment.
+        juce::Timer::callAfterDelay (50,
+                                     [self = client]
+                                     {
+                                         if (self->owner != nullptr)
+                                             self->owner->updateActivePorts();
+                                     });
+        return;
+    }
     if (ins == activeInputs && outs == activeOutputs)
         return;
 

@@ -1,6 +1,7 @@
 #include "Platform/JackHelperClient.h"
 
 #include "Platform/JackCalls.h"
+#include "Platform/JackClients.h"
 #include "Platform/LibJack.h"
 
 #include <atomic>
@@ -14,7 +15,7 @@ namespace
 
     struct Helper
     {
-        jack_client_t* handle = nullptr;
+        JackClients::Handle client;
         std::atomic<bool> shutDown { false };
         std::atomic<int> openings { 0 };
     };
@@ -38,29 +39,30 @@ jack_client_t* JackHelperClient::get()
     const auto& jack = LibJack::get();
     auto& h = helper();
 
-    if (h.handle != nullptr && h.shutDown.load())
+    // Closed once the server's goodbye has ended its threads: closing cancels nothing at
+    // work. One that libjack deleted at another client's open is only let go.
+    if (h.client != nullptr && (h.shutDown.load() || h.client->isGone()))
     {
-        // Its threads have ended with the server's goodbye: closing cancels nothing at work.
-        jack.close (h.handle);
-        h.handle = nullptr;
+        JackClients::close (h.client);
+        h.client = nullptr;
     }
 
-    if (h.handle == nullptr && jack.open != nullptr && jack.onInfoShutdown != nullptr)
+    if (h.client == nullptr && jack.open != nullptr && jack.onInfoShutdown != nullptr)
     {
         jack.quietenMessages();
         h.shutDown = false;
         jack_status_t status {};
-        h.handle = jack.open (helperName, JackNoStartServer, &status);
-        if (h.handle != nullptr)
+        h.client = JackClients::open (helperName, JackNoStartServer, status, {});
+        if (auto* handle = h.client != nullptr ? h.client->get() : nullptr)
         {
             ++h.openings;
-            jack.onInfoShutdown (h.handle, serverShutHelperDown, &h);
+            jack.onInfoShutdown (handle, serverShutHelperDown, &h);
 
             // A server that died before the callback was in place never calls it: one
             // question to the server shows it is still there.
             if (jack.uuidForClientName != nullptr && jack.clientName != nullptr)
             {
-                if (char* uuid = jack.uuidForClientName (h.handle, jack.clientName (h.handle)))
+                if (char* uuid = jack.uuidForClientName (handle, jack.clientName (handle)))
                     jack.free (uuid);
                 else
                     h.shutDown = true;
@@ -69,12 +71,13 @@ jack_client_t* JackHelperClient::get()
     }
 
     // Closed at the next question, when its threads are sure to be gone.
-    return h.shutDown.load() ? nullptr : h.handle;
+    return h.client != nullptr && ! h.shutDown.load() ? h.client->get() : nullptr;
 }
 
 bool JackHelperClient::isOpen()
 {
-    return helper().handle != nullptr && ! helper().shutDown.load();
+    const auto& h = helper();
+    return h.client != nullptr && ! h.client->isGone() && ! h.shutDown.load();
 }
 
 int JackHelperClient::openings()
@@ -85,8 +88,7 @@ int JackHelperClient::openings()
 void JackHelperClient::close()
 {
     auto& h = helper();
-    if (h.handle != nullptr && LibJack::get().close != nullptr)
-        LibJack::get().close (h.handle);
-    h.handle = nullptr;
+    JackClients::close (h.client);
+    h.client = nullptr;
 }
 } // namespace ko::platform

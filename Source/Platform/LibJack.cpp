@@ -1,5 +1,6 @@
 #include "Platform/LibJack.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
@@ -19,12 +20,19 @@ namespace
     // The first error libjack reported on this thread since it was last taken.
     thread_local char firstError[200];
     thread_local bool errorKept = false;
+    thread_local bool cleanupReported = false;
+
+    // What libjack says when an open finds the server gone while the process still holds
+    // clients, right before it closes and deletes every one of them.
+    constexpr const char cleanupMessage[] = "Jack server was closed but clients are still allocated";
 
     // Takes no lock and allocates nothing: libjack calls them on threads it may cancel at
     // any instruction.
     void quiet (const char*) {}
     void keepFirstError (const char* message)
     {
+        if (message != nullptr && std::strncmp (message, cleanupMessage, sizeof (cleanupMessage) - 1) == 0)
+            cleanupReported = true;
         if (errorKept || message == nullptr)
             return;
         std::strncpy (firstError, message, sizeof (firstError) - 1);
@@ -32,6 +40,55 @@ namespace
         errorKept = true;
     }
 } // namespace
+
+namespace
+{
+    struct OpenHold
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        juce::String heldName;
+        int waiting = 0;
+    };
+
+    OpenHold& openHold()
+    {
+        static auto* const instance = new OpenHold();
+        return *instance;
+    }
+} // namespace
+
+void LibJack::holdOpensOf (const juce::String& clientName)
+{
+    auto& hold = openHold();
+    const std::lock_guard<std::mutex> lock (hold.mutex);
+    hold.heldName = clientName;
+    hold.changed.notify_all();
+}
+
+int LibJack::opensHeld()
+{
+    auto& hold = openHold();
+    const std::lock_guard<std::mutex> lock (hold.mutex);
+    return hold.waiting;
+}
+
+void LibJack::waitIfOpenHeld (const char* clientName)
+{
+    auto& hold = openHold();
+    std::unique_lock<std::mutex> lock (hold.mutex);
+    if (hold.heldName.isEmpty() || hold.heldName != juce::String (juce::CharPointer_UTF8 (clientName)))
+        return;
+
+    ++hold.waiting;
+    hold.changed.wait (lock, [&] { return hold.heldName != juce::String (juce::CharPointer_UTF8 (clientName)); });
+    --hold.waiting;
+}
+
+bool LibJack::takeCleanupReport()
+{
+    return std::exchange (cleanupReported, false);
+}
 
 juce::String LibJack::takeFirstError()
 {
@@ -57,7 +114,8 @@ void LibJack::quietenMessages() const
 
 bool LibJack::canRunDevices() const
 {
-    return open != nullptr && close != nullptr && getBufferSize != nullptr && getSampleRate != nullptr
+    // Without the error messages an open that deleted every client could not be told.
+    return open != nullptr && close != nullptr && setErrorFunction != nullptr && getBufferSize != nullptr && getSampleRate != nullptr
         && activate != nullptr && deactivate != nullptr && registerPort != nullptr && setProcessCallback != nullptr
         && setPortConnectCallback != nullptr && setXRunCallback != nullptr && onInfoShutdown != nullptr
         && getPorts != nullptr && portName != nullptr && connect != nullptr && portConnected != nullptr

@@ -73,7 +73,23 @@ struct LibJack
         such file or directory". Empty when there was none. */
     static juce::String takeFirstError();
 
+    /** Whether libjack, since the last call on the calling thread, reported that it closed
+        and deleted the clients the process still held (once messages are quietened): it
+        does so at the first open after the server has gone. */
+    static bool takeCleanupReport();
+
     static const LibJack& get();
+
+    /** For tests of what happens while a client opens: from now on, every open of a
+        client of that name waits (on the thread that opens it) until another name, or
+        none, is given. A test kills or starts the server meanwhile. Any thread. */
+    static void holdOpensOf (const juce::String& clientName);
+
+    /** How many opens wait at holdOpensOf now. */
+    static int opensHeld();
+
+    /** Called by the code that opens a client, right before jack_client_open. */
+    static void waitIfOpenHeld (const char* clientName);
 
 private:
     LibJack();

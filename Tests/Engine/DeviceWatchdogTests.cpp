@@ -4,12 +4,15 @@
 #include "Foundation/SettingsOptions.h"
 #include "Engine/AudioEngine.h"
 #include "Platform/JackCalls.h"
+#include "Platform/JackClients.h"
 #include "Platform/JackHelperClient.h"
+#include "Platform/LibJack.h"
 #include "Support/HomeTest.h"
 #include "Support/JackServer.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
 #include "Support/TestProcessor.h"
+#include "Support/WaitFor.h"
 #include "../Rack/RackFixture.h"
 
 #include <csignal>
@@ -287,6 +290,90 @@ TEST_F (DeviceWatchdog, FrozenServerHoldsNeitherTheMessageThreadNorTheRecovery)
     }
 }
 
+// Once the server has gone, libjack's next open in the process deletes every client the
+// process still holds. Here the recovery's device open waits while the server it found is
+// killed and, in one case, started again: the helper client that the scan opened just
+// before is deleted by that open, and nothing may use or close it again.
+TEST_F (DeviceWatchdog, ClientsThatLibjackDeletedAtAnOpenAreNeverUsedAgain)
+{
+    for (const bool backBeforeTheOpen : { true, false })
+    {
+        SCOPED_TRACE (backBeforeTheOpen ? "the server is back when the open goes on" : "the server is still down");
+        const int firstLine = log.snapshot().size();
+        startEngine();
+        ASSERT_TRUE (audioFlows());
+
+        jack.stop();
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 10000, firstLine));
+        engine->setWatchdogTickMs (50);
+
+        const int forgottenBefore = ko::platform::JackClients::forgottenCount();
+        ko::platform::LibJack::holdOpensOf ("JUCEJack");
+        ASSERT_TRUE (jack.startAgain()) << jack.log();
+        const bool held = ko::test::pumpUntil ([] { return ko::platform::LibJack::opensHeld() == 1; }, 20000);
+        if (held)
+        {
+            // The scan's helper client hears that the server went, as libjack's cleanup requires.
+            ::kill (jack.pid(), SIGKILL);
+            ko::test::pumpMessagesFor (1000);
+            jack.stop();
+            if (backBeforeTheOpen)
+            {
+                EXPECT_TRUE (jack.startAgain()) << jack.log();
+            }
+        }
+        ko::platform::LibJack::holdOpensOf ({});
+        ASSERT_TRUE (held) << log.snapshot().joinIntoString ("\n");
+
+        if (! backBeforeTheOpen)
+        {
+            ko::test::pumpMessagesFor (2000);
+            ASSERT_TRUE (jack.startAgain()) << jack.log();
+        }
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 30000, firstLine)) << log.snapshot().joinIntoString ("\n");
+        EXPECT_TRUE (audioFlows());
+        EXPECT_GT (ko::platform::JackClients::forgottenCount(), forgottenBefore) << "libjack's cleanup was not reached";
+
+        // Scans go on through a helper client that works.
+        auto* type = engine->deviceManager.getCurrentDeviceTypeObject();
+        ASSERT_NE (type, nullptr);
+        type->scanForDevices();
+        EXPECT_TRUE (type->getDeviceNames (false).contains ("system"));
+        engine.reset();
+    }
+}
+
+// The server answers the start-up scan and is killed while the device's client opens; it
+// comes back a moment later. The host brings the device back as after any loss.
+TEST_F (DeviceWatchdog, DeviceLostWhileItOpensAtStartComesBackWithTheServer)
+{
+    ko::platform::LibJack::holdOpensOf ("JUCEJack");
+    std::atomic<bool> killed { false };
+    std::thread killer (
+        [&killed, server = jack.pid()]
+        {
+            if (ko::test::waitFor ([] { return ko::platform::LibJack::opensHeld() == 1; }, 20000))
+                killed = ::kill (server, SIGKILL) == 0;
+        });
+
+    engine = std::make_unique<ko::AudioEngine> (properties, true, [] (const juce::MessageBoxOptions&) {});
+    engine->setWatchdogTickMs (100);
+    killer.join();
+    const bool wasKilled = killed.load();
+    if (wasKilled)
+    {
+        // The open still waits; the clients held before it hear that the server went.
+        ko::test::pumpMessagesFor (1000);
+        jack.stop();
+        EXPECT_TRUE (jack.startAgain()) << jack.log();
+    }
+    ko::platform::LibJack::holdOpensOf ({});
+    ASSERT_TRUE (wasKilled) << log.snapshot().joinIntoString ("\n");
+
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'system'", 30000)) << log.snapshot().joinIntoString ("\n");
+    EXPECT_TRUE (audioFlows());
+}
+
 TEST_F (DeviceWatchdog, EveryBlockRunsWithItsThreadsCancellationHeldOff)
 {
     // Closing or deactivating the client cancels libjack's process thread at any
@@ -542,6 +629,81 @@ TEST_F (DeviceWatchdog, MissingDeviceIsReplacedByANameRelatedOneFromTheFourthAtt
 
         engine.reset();
         jack.removeDevice ("Studio Mixer USB (2)");
+    }
+}
+
+// A server answers a moment before its ports are all there. Here the interface the show
+// plays on comes back with two of its eight ports after a restart of the server, and the
+// rest come a moment later, or never.
+TEST_F (DeviceWatchdog, RecoveryWaitsForChannelsThatComeLateAndNamesThoseThatDoNotCome)
+{
+    for (const bool restComes : { true, false })
+    {
+        SCOPED_TRACE (restComes ? "the other ports come a moment later" : "the other ports never come");
+        const int firstLine = log.snapshot().size();
+
+        ASSERT_TRUE (jack.addDevice ("Late Rack", 8, 8));
+        startEngine ("Late Rack", "Late Rack");
+        juce::StringArray notices;
+        engine->showAudioNotice = [&notices] (const juce::String& text) { notices.add (text); };
+        for (int channel = 0; channel < 4; ++channel)
+            ko::test::addRoutedChannel (engine->rackEngine, ko::RackChannel::stereo, 2 * channel, 2 * channel)
+                .name = "Stage " + juce::String (channel + 1);
+        ASSERT_TRUE (audioFlows());
+        ASSERT_EQ (engine->deviceManager.getCurrentAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), 8);
+
+        jack.stop();
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 10000, firstLine));
+        ASSERT_TRUE (jack.startAgain()) << jack.log();
+        ASSERT_TRUE (jack.addDevice ("Late Rack", 2, 2));
+
+        // The recovery has opened the device with what it found.
+        ASSERT_TRUE (ko::test::pumpUntil (
+            [&]
+            {
+                return linesContaining ("[AUDIO] Device recovered", firstLine) > 0
+                    || linesContaining ("opened with only", firstLine) > 0;
+            },
+            20000))
+            << log.snapshot().joinIntoString ("\n");
+
+        if (restComes)
+        {
+            ASSERT_TRUE (jack.addPorts ("Late Rack", 6, 6));
+            ASSERT_TRUE (ko::test::pumpUntil (
+                [&]
+                {
+                    auto* device = engine->deviceManager.getCurrentAudioDevice();
+                    return ! engine->deviceLost && device != nullptr && device->isOpen()
+                        && device->getActiveOutputChannels().countNumberOfSetBits() == 8;
+                },
+                20000))
+                << log.snapshot().joinIntoString ("\n");
+            EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 8);
+            EXPECT_EQ (engine->rackEngine.deviceOutputs.load(), 8);
+            EXPECT_TRUE (notices.isEmpty() || notices[notices.size() - 1].isEmpty()) << notices.joinIntoString ("\n");
+        }
+        else
+        {
+            ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'Late Rack'", 20000, firstLine))
+                << log.snapshot().joinIntoString ("\n");
+            EXPECT_EQ (linesContaining ("[AUDIO] Recovery: the device 'Late Rack' still has only 2 of the 8 output and 2 "
+                                        "of the 8 input channels it had before - opening what there is.",
+                                        firstLine),
+                       1)
+                << log.snapshot().joinIntoString ("\n");
+            EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), 2);
+            ASSERT_FALSE (notices.isEmpty());
+            EXPECT_EQ (notices[notices.size() - 1],
+                       "No device channel for: 2 Stage 2 (input 3-4, output 3-4); 3 Stage 3 (input 5-6, output 5-6); "
+                       "4 Stage 4 (input 7-8, output 7-8). They stay silent until the device has those channels: it "
+                       "has 2 inputs and 2 outputs.");
+        }
+        EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+        EXPECT_TRUE (audioFlows());
+
+        engine.reset();
+        jack.removeDevice ("Late Rack");
     }
 }
 

@@ -3,6 +3,10 @@
 #include "Support/JackMetadataDatabase.h"
 #include "Support/Subprocess.h"
 
+#include "Platform/JackCalls.h"
+#include "Platform/JackClients.h"
+#include "Platform/LibJack.h"
+
 #include <jack/types.h>
 
 #include <algorithm>
@@ -12,7 +16,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -25,50 +28,6 @@ namespace ko::test
 {
 namespace
 {
-// libjack is loaded at run time, the way JUCE loads it, so the helper needs
-// no link dependency and shares the one library instance with JUCE.
-struct LibJack
-{
-    using OpenFn = jack_client_t* (*) (const char*, jack_options_t, jack_status_t*, ...);
-    using CloseFn = int (*) (jack_client_t*);
-    using RegisterFn = jack_port_t* (*) (jack_client_t*, const char*, const char*, unsigned long, unsigned long);
-    using SetProcessFn = int (*) (jack_client_t*, JackProcessCallback, void*);
-    using ActivateFn = int (*) (jack_client_t*);
-
-    OpenFn open = nullptr;
-    CloseFn close = nullptr;
-    RegisterFn registerPort = nullptr;
-    SetProcessFn setProcessCallback = nullptr;
-    ActivateFn activate = nullptr;
-
-    static const LibJack& get()
-    {
-        static const LibJack instance;
-        return instance;
-    }
-
-    bool isLoaded() const { return open != nullptr && close != nullptr; }
-
-    bool canMakeDevices() const
-    {
-        return isLoaded() && registerPort != nullptr && setProcessCallback != nullptr && activate != nullptr;
-    }
-
-private:
-    LibJack()
-    {
-        void* handle = ::dlopen ("libjack.so.0", RTLD_LAZY);
-        if (handle == nullptr)
-            return;
-
-        open = reinterpret_cast<OpenFn> (::dlsym (handle, "jack_client_open"));
-        close = reinterpret_cast<CloseFn> (::dlsym (handle, "jack_client_close"));
-        registerPort = reinterpret_cast<RegisterFn> (::dlsym (handle, "jack_port_register"));
-        setProcessCallback = reinterpret_cast<SetProcessFn> (::dlsym (handle, "jack_set_process_callback"));
-        activate = reinterpret_cast<ActivateFn> (::dlsym (handle, "jack_activate"));
-    }
-};
-
 std::optional<std::string> currentValue (const char* name)
 {
     const char* value = std::getenv (name);
@@ -95,11 +54,40 @@ juce::String uniqueServerName()
 }
 } // namespace
 
+// A device's client lives in this process beside the host's own clients, so it is opened
+// and closed as theirs are, through JackClients on the JACK thread: libjack deletes every
+// client of the process at the first open after a server has gone.
 struct JackServer::Device
 {
     juce::String name;
-    jack_client_t* client = nullptr;
+    ko::platform::JackClients::Handle client;
     std::atomic<bool> hanging { false };
+    int captures = 0, playbacks = 0;
+
+    // Named like the server's own interface ports, and flagged physical like them. JACK thread only.
+    bool registerPorts (int moreCaptures, int morePlaybacks)
+    {
+        const auto& jack = ko::platform::LibJack::get();
+        auto* handle = client != nullptr ? client->get() : nullptr;
+        if (handle == nullptr)
+            return false;
+
+        const auto addPorts = [&] (const char* prefix, int& count, int more, unsigned long direction)
+        {
+            for (int i = 0; i < more; ++i)
+            {
+                const auto portName = juce::String (prefix) + juce::String (count + 1);
+                if (jack.registerPort (handle, portName.toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE,
+                                       direction | JackPortIsPhysical | JackPortIsTerminal, 0)
+                    == nullptr)
+                    return false;
+                ++count;
+            }
+            return true;
+        };
+        return addPorts ("capture_", captures, moreCaptures, JackPortIsOutput)
+            && addPorts ("playback_", playbacks, morePlaybacks, JackPortIsInput);
+    }
 
     static int process (jack_nframes_t, void* argument)
     {
@@ -109,12 +97,20 @@ struct JackServer::Device
         return 0;
     }
 
-    ~Device()
+    // Closing waits for the process callback: let it return first.
+    static void close (std::unique_ptr<Device> device)
     {
-        // Closing waits for the process callback: let it return first.
-        hanging = false;
-        if (client != nullptr)
-            LibJack::get().close (client);
+        device->hanging = false;
+        if (device->client == nullptr)
+            return;
+        auto* closing = device.release();
+        // Freed only once the client is closed: libjack calls back with its address until then.
+        ko::platform::JackCalls::get().post (
+            [closing]
+            {
+                ko::platform::JackClients::close (closing->client);
+                delete closing;
+            });
     }
 };
 
@@ -372,6 +368,8 @@ bool JackServer::startAgain()
 
 void JackServer::stop()
 {
+    for (auto& device : devices)
+        Device::close (std::move (device));
     devices.clear();
 
     if (process == nullptr)
@@ -433,38 +431,39 @@ bool JackServer::canConnectTo (const juce::String& name)
 
 bool JackServer::addDevice (const juce::String& deviceName, int captures, int playbacks)
 {
-    const auto& jack = LibJack::get();
-    if (! jack.canMakeDevices() || ! isRunning())
+    const auto& jack = ko::platform::LibJack::get();
+    if (! jack.canRunDevices() || ! isRunning())
         return false;
 
     auto device = std::make_unique<Device>();
     device->name = deviceName;
 
-    jack_status_t status {};
-    device->client = jack.open (deviceName.toRawUTF8(),
-                                static_cast<jack_options_t> (JackNoStartServer | JackServerName | JackUseExactName),
-                                &status, serverName.toRawUTF8());
-    if (device->client == nullptr)
-        return false;
-
-    // Named like the server's own interface ports, and flagged physical like them.
-    const auto addPorts = [&] (const char* prefix, int count, unsigned long direction)
-    {
-        for (int i = 1; i <= count; ++i)
+    // Runs on after a late answer too: it takes nothing from this frame by reference.
+    const auto added = ko::platform::JackCalls::get().ask<bool> (
+        [&jack, device = device.get(), server = serverName.toStdString(), captures, playbacks]
         {
-            const auto portName = juce::String (prefix) + juce::String (i);
-            if (jack.registerPort (device->client, portName.toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE,
-                                   direction | JackPortIsPhysical | JackPortIsTerminal, 0)
-                == nullptr)
-                return false;
-        }
-        return true;
-    };
+            jack.quietenMessages();
+            jack_status_t status {};
+            device->client = ko::platform::JackClients::open (
+                device->name.toRawUTF8(), static_cast<jack_options_t> (JackNoStartServer | JackServerName | JackUseExactName),
+                status, {}, server.c_str());
+            auto* handle = device->client != nullptr ? device->client->get() : nullptr;
+            return handle != nullptr && device->registerPorts (captures, playbacks)
+                && jack.setProcessCallback (handle, Device::process, device) == 0 && jack.activate (handle) == 0;
+        },
+        {}, 20000);
 
-    if (! addPorts ("capture_", captures, JackPortIsOutput) || ! addPorts ("playback_", playbacks, JackPortIsInput)
-        || jack.setProcessCallback (device->client, Device::process, device.get()) != 0
-        || jack.activate (device->client) != 0)
+    if (! added.has_value())
+    {
+        // Still running on the JACK thread: the device it works on must outlive it.
+        device.release();
         return false;
+    }
+    if (! *added)
+    {
+        Device::close (std::move (device));
+        return false;
+    }
 
     devices.push_back (std::move (device));
     return true;
@@ -472,9 +471,29 @@ bool JackServer::addDevice (const juce::String& deviceName, int captures, int pl
 
 void JackServer::removeDevice (const juce::String& deviceName)
 {
-    devices.erase (std::remove_if (devices.begin(), devices.end(),
-                                   [&] (const auto& device) { return device->name == deviceName; }),
-                   devices.end());
+    for (auto it = devices.begin(); it != devices.end();)
+    {
+        if ((*it)->name == deviceName)
+        {
+            Device::close (std::move (*it));
+            it = devices.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+bool JackServer::addPorts (const juce::String& deviceName, int captures, int playbacks)
+{
+    for (auto& device : devices)
+        if (device->name == deviceName)
+            return ko::platform::JackCalls::get()
+                       .ask<bool> ([d = device.get(), captures, playbacks] { return d->registerPorts (captures, playbacks); },
+                                   {}, 20000)
+                       .value_or (false);
+    return false;
 }
 
 void JackServer::setDeviceHanging (const juce::String& deviceName, bool shouldHang)

@@ -65,6 +65,10 @@ public:
     bool addDevice (const juce::String& deviceName, int captures = 2, int playbacks = 2);
     void removeDevice (const juce::String& deviceName);
 
+    // More ports on a device already added, numbered on from its last ones: an interface
+    // whose ports come up one after the other.
+    bool addPorts (const juce::String& deviceName, int captures, int playbacks);
+
     // While hanging, the device's process callback does not return: the clients fed
     // by it stop getting callbacks although the server runs and answers.
     void setDeviceHanging (const juce::String& deviceName, bool shouldHang);
