@@ -536,6 +536,9 @@ public:
                         folder.getChildFile ("wm-scaled-add-panel-" + suffix + ".png"));
 
         window->toggleFullScreen();
+        // The pointer rests where the screen's middle was, over a slot in full screen: its
+        // tooltip would cover a plugin's name. A person's pointer is off the rack.
+        juce::Desktop::setMousePosition ({ 2, 2 });
         settle (30);
         ok &= writePng (grabScreenArea (pixels), folder.getChildFile ("wm-scaled-main-full-screen-" + suffix + ".png"));
         window->toggleFullScreen();
