@@ -433,7 +433,7 @@ bool AudioEngine::waitingForChannels() const
         && (int) (juce::Time::getMillisecondCounter() - channelWaitStartMs) < channelWaitMs + 2 * watchdogTickMs;
 }
 
-bool AudioEngine::waitForMissingChannels()
+bool AudioEngine::waitForMissingChannels (bool waitGoesOn)
 {
     auto* device = deviceManager.getCurrentAudioDevice();
     if (device == nullptr)
@@ -447,7 +447,8 @@ bool AudioEngine::waitForMissingChannels()
         return false;
 
     const auto now = juce::Time::getMillisecondCounter();
-    if (! std::exchange (channelWaitStarted, true))
+    channelWaitStarted = true;
+    if (! waitGoesOn)
         channelWaitStartMs = now;
 
     const auto counts = juce::String (outsFound) + " of the " + juce::String (outsBefore) + " output and "
@@ -468,6 +469,11 @@ bool AudioEngine::waitForMissingChannels()
 void AudioEngine::attemptRecovery()
 {
     ++recoveryAttempts;
+
+    // The wait for late channels spans only reopens of the saved device that follow one
+    // another and each find it short: any other attempt (the server gone again, a reopen
+    // that fails) ends it, and the next short reopen waits the whole time again.
+    const bool waitGoesOn = std::exchange (channelWaitStarted, false);
 
     auto* type = currentOrFirstDeviceType();
     if (type == nullptr)
@@ -512,7 +518,7 @@ void AudioEngine::attemptRecovery()
         juce::String error;
         if (reopen (savedSetup, error))
         {
-            if (waitForMissingChannels())
+            if (waitForMissingChannels (waitGoesOn))
                 return;
             hadDevice = true;
             onDeviceRecovered();
@@ -546,11 +552,10 @@ void AudioEngine::attemptRecovery()
                                   + juce::String (secondsSinceLoss) + " s - falling back to name-related device '"
                                   + fallback.outputDeviceName + "' / '" + fallback.inputDeviceName + "'.");
 
+        // Taken because the saved device stayed away: it plays with what it has.
         juce::String error;
         if (reopen (fallback, error))
         {
-            if (waitForMissingChannels())
-                return;
             savedSetup = fallback;
             hadDevice = true;
             onDeviceRecovered();

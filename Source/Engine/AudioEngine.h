@@ -184,10 +184,10 @@ private:
         has been stuck past the bound, and acts on the answer. */
     void watchStuckJackCall();
     void setAudioNotice (const juce::String& text);
-    /** After a reopen during recovery: the device has fewer of the saved setup's
-        channels than before, and the wait for them is not over. Closes it to open it
-        again at the next tick. */
-    bool waitForMissingChannels();
+    /** After a reopen of the saved device during recovery: the device has fewer of the
+        saved setup's channels than before, and the wait for them, which started at this
+        reopen unless waitGoesOn, is not over. Closes it to open it again at the next tick. */
+    bool waitForMissingChannels (bool waitGoesOn);
     bool waitingForChannels() const;
     /** Shows, or takes away, the notice naming the channels routed beyond the device. */
     void showChannelsWithoutDevice (const juce::StringArray& channels, int inputs, int outputs);
