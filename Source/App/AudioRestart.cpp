@@ -186,7 +186,7 @@ void AudioRestart::install (AudioEngine& engine, juce::ApplicationProperties& pr
 
     engine.onJackCallWillNotReturn = [&engine, &properties] (const juce::String& why)
     {
-        juce::Timer::callAfterDelay (noticeBeforeRestartMs,
+        juce::Timer::callAfterDelay (engine.delayBeforeRestartMs(),
                                      [&engine, &properties, why] { restartOntoOpenSession (engine, properties, why); });
     };
 }

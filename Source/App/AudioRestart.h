@@ -87,11 +87,9 @@ struct AudioRestart
 
     /** Installs the engine's hooks for a JACK call that will not return: the probe child
         (this executable with the probe switch), the notice (showNotice puts it on
-        screen), and the restart a moment after the notice is up. */
+        screen), and the restart when the engine says (AudioEngine::delayBeforeRestartMs):
+        a moment after the notice is up, or at the pace of the tries after a failed one. */
     static void install (AudioEngine& engine, juce::ApplicationProperties& properties,
                          std::function<void (const juce::String&)> showNotice);
-
-    /** How long the notice stands before the process is replaced, so that it is seen. */
-    static constexpr int noticeBeforeRestartMs = 1500;
 };
 } // namespace ko

@@ -788,9 +788,11 @@ void AudioEngine::takeProbeAnswer()
     juce::Logger::writeToLog ("[AUDIO] Recovery: " + why + " - the call will not return; "
                               + juce::String (secondsSinceLoss) + " s without audio. Starting the host again on the "
                                 "open session.");
-    setAudioNotice (TRANS ("Audio is stopped: the JACK library in this program no longer returns, while the JACK "
-                           "server answers. Corradine Stagebay starts again on the open session to bring the audio "
-                           "back..."));
+    // After a start that failed, the band keeps saying so until one works or the audio is back.
+    if (! restartFailed)
+        setAudioNotice (TRANS ("Audio is stopped: the JACK library in this program no longer returns, while the JACK "
+                               "server answers. Corradine Stagebay starts again on the open session to bring the "
+                               "audio back..."));
     if (onJackCallWillNotReturn != nullptr)
         onJackCallWillNotReturn (why);
 }
@@ -808,7 +810,10 @@ void AudioEngine::jackRestartFailed()
 
     restartAsked = false;
     dropServerProbe();
-    nextProbeMs = juce::Time::getMillisecondCounter() + (juce::uint32) restartRetryMs;
+    restartFailedAtMs = juce::Time::getMillisecondCounter();
+    // The server is asked again a moment before the next try is due, so that the try
+    // is made on time (delayBeforeRestartMs) with a fresh answer.
+    nextProbeMs = restartFailedAtMs + (juce::uint32) (restartRetryMs - restartProbeLeadMs);
     if (! deviceLost)
         return;
 
@@ -818,6 +823,19 @@ void AudioEngine::jackRestartFailed()
     setAudioNotice (TRANS ("Audio is stopped, and Corradine Stagebay could not start again to bring it back. "
                            "Save the session, then quit Corradine Stagebay and start it again. Until then it keeps "
                            "trying to bring the audio back."));
+}
+
+int AudioEngine::restartDelayMs (juce::uint32 nowMs, bool afterFailure, juce::uint32 failedAtMs)
+{
+    if (! afterFailure)
+        return restartNoticeMs;
+    // Counter values wrap: their difference does not.
+    return juce::jmax (0, restartRetryMs - (int) (nowMs - failedAtMs));
+}
+
+int AudioEngine::delayBeforeRestartMs() const
+{
+    return restartDelayMs (juce::Time::getMillisecondCounter(), restartFailed, restartFailedAtMs);
 }
 
 void AudioEngine::setAudioNotice (const juce::String& text)

@@ -768,6 +768,28 @@ TEST (DeviceNames, RelatedOnlyThroughSignificantWords)
         EXPECT_EQ (ko::AudioEngine::areNamesRelated (c.a, c.b), c.related) << c.a << " / " << c.b;
 }
 
+// A first start again waits for its notice to be read; after one that failed, the next
+// comes 10 s after the failure, however early the server's answer for it came in.
+TEST (RestartPace, TriesAfterAFailedStartAgainComeTenSecondsAfterIt)
+{
+    struct Case
+    {
+        const char* what;
+        juce::uint32 now;
+        bool afterFailure;
+        juce::uint32 failedAt;
+        int delay;
+    };
+    const Case cases[] = {
+        { "the first start again", 5000, false, 0, ko::AudioEngine::restartNoticeMs },
+        { "an answer 3 s before the next try is due", 27000, true, 20000, 3000 },
+        { "an answer that came late", 31000, true, 20000, 0 },
+        { "the counter wrapped since the failure", 0xfffff000u + 7000u, true, 0xfffff000u, 3000 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (ko::AudioEngine::restartDelayMs (c.now, c.afterFailure, c.failedAt), c.delay) << c.what;
+}
+
 //==============================================================================
 // The buffer-size note names the audio system in use.
 
