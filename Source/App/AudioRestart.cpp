@@ -4,6 +4,7 @@
 #include "Foundation/BoundedInput.h"
 #include "Foundation/DiagnosticsPaths.h"
 #include "Platform/DurableFile.h"
+#include "Platform/HostClock.h"
 #include "Platform/JackCalls.h"
 #include "Platform/JackServerProbe.h"
 #include "Platform/ProcessTable.h"
@@ -21,6 +22,13 @@ namespace
 {
     // A note older than this is not the restart of the process that starts now.
     constexpr juce::int64 noteValidMs = 5 * 60 * 1000;
+
+    /** Milliseconds on the clock that does not step within a boot: a time sync during the
+        restart moves the wall clock, not this one. */
+    juce::int64 bootMillis()
+    {
+        return (juce::int64) (platform::bootNanos() / 1000000);
+    }
 
     // A note is a few hundred bytes; anything much larger is not one of ours.
     constexpr juce::int64 maxNoteBytes = 256 * 1024;
@@ -178,7 +186,7 @@ void AudioRestart::install (AudioEngine& engine, juce::ApplicationProperties& pr
 
     engine.onJackCallWillNotReturn = [&engine, &properties] (const juce::String& why)
     {
-        juce::Timer::callAfterDelay (noticeBeforeRestartMs,
+        juce::Timer::callAfterDelay (engine.delayBeforeRestartMs(),
                                      [&engine, &properties, why] { restartOntoOpenSession (engine, properties, why); });
     };
 }
@@ -208,6 +216,8 @@ AudioRestart::Written AudioRestart::writeNote (AudioEngine& engine, const juce::
     note.setAttribute ("pid", image.pid);
     note.setAttribute ("start", image.start);
     note.setAttribute ("boot", image.boot);
+    note.setAttribute ("bootMs", juce::String (bootMillis()));
+    // For whoever reads the note; its age is told by bootMs.
     note.setAttribute ("time", juce::String (juce::Time::currentTimeMillis()));
     note.setAttribute ("why", why);
     note.setAttribute ("session", sessions.currentFile.getFullPathName());
@@ -365,10 +375,23 @@ AudioRestart::Resumed AudioRestart::resumeAfterRestart (AudioEngine& engine)
         return resumed;
     }
 
-    const auto age = juce::Time::currentTimeMillis() - note->getStringAttribute ("time").getLargeIntValue();
-    if (age < 0 || age > noteValidMs)
+    // The pid, the start and the boot prove it ours; its age says whether it is the
+    // restart that was just made.
+    const auto written = note->getStringAttribute ("bootMs");
+    const bool dated = written.isNotEmpty() && written.containsOnly ("0123456789");
+    const auto age = bootMillis() - written.getLargeIntValue();
+    if (! dated || age < 0 || age > noteValidMs)
     {
-        juce::Logger::writeToLog ("[AUDIO] Restart: a restart note from an earlier run is ignored");
+        auto when = "was written " + juce::String (age / 1000) + " s ago";
+        if (! dated)
+            when = "does not say when it was written";
+        else if (age < 0)
+            when = "says it was written later than now";
+        juce::Logger::writeToLog ("[AUDIO] Restart: the note of this process's previous image " + when
+                                  + " - not taken up; the session's unsaved changes do not come back");
+        resumed.notTakenUp = true;
+        // Still started again for the audio: the device is tried until it opens.
+        engine.recoverDeviceFromSettings();
         return resumed;
     }
 
@@ -460,6 +483,8 @@ AudioRestart::Resumed AudioRestart::resumeAfterRestart (AudioEngine& engine)
 juce::String AudioRestart::describe (const Resumed& resumed)
 {
     auto text = TRANS ("Corradine Stagebay started again because a call into the JACK library no longer returned.");
+    if (resumed.notTakenUp)
+        return text + " " + TRANS ("Changes that were not saved could not be brought back.");
     const auto name = sessionName (resumed.session);
 
     if (resumed.rackAsItPlayed && resumed.sessionOpen)

@@ -65,14 +65,20 @@ struct AudioRestart
         juce::File notOpened;
         /** The previous image was in Live mode, and this one is again. */
         bool live = false;
+        /** This start is the restart of this process's previous image, but its note could
+            not be taken up (its age, on the clock that does not step, is not that of a
+            restart just made): nothing came back from it, and the start goes on as any. */
+        bool notTakenUp = false;
 
         explicit operator bool() const noexcept { return restarted; }
     };
 
     /** At a normal start: takes up the note only when this process's previous image wrote
-        it (same process, same start, within minutes), opens the session as it was (its
-        file, its unsaved edits, its modified flag, its mode), keeps trying the device of
-        the settings until it opens. The note and the state are removed whatever they held. */
+        it (same process, same start, within minutes on the clock that does not step), opens
+        the session as it was (its file, its unsaved edits, its modified flag, its mode),
+        keeps trying the device of the settings until it opens. A note of the previous image
+        that is not taken up is told (notTakenUp), and the device is tried likewise. The note
+        and the state are removed whatever they held. */
     static Resumed resumeAfterRestart (AudioEngine& engine);
 
     /** What the band says after the restart: which session came back, and whether its
@@ -81,11 +87,9 @@ struct AudioRestart
 
     /** Installs the engine's hooks for a JACK call that will not return: the probe child
         (this executable with the probe switch), the notice (showNotice puts it on
-        screen), and the restart a moment after the notice is up. */
+        screen), and the restart when the engine says (AudioEngine::delayBeforeRestartMs):
+        a moment after the notice is up, or at the pace of the tries after a failed one. */
     static void install (AudioEngine& engine, juce::ApplicationProperties& properties,
                          std::function<void (const juce::String&)> showNotice);
-
-    /** How long the notice stands before the process is replaced, so that it is seen. */
-    static constexpr int noticeBeforeRestartMs = 1500;
 };
 } // namespace ko

@@ -551,13 +551,17 @@ void KOStagebayApplication::startNormally()
         return;
 
     // Started again because a JACK call no longer returned: the show goes on, without
-    // the welcome panel.
-    if (const auto resumed = AudioRestart::resumeAfterRestart (*engine))
+    // the welcome panel. A restart whose note could not be taken up is told, and the
+    // start goes on as any other.
+    const auto resumed = AudioRestart::resumeAfterRestart (*engine);
+    if (resumed || resumed.notTakenUp)
     {
         const auto text = AudioRestart::describe (resumed);
         juce::Logger::writeToLog ("[AUDIO] Restart: told on screen: " + text);
         AudioNotice::show (*content, text, resumed.rackAsItPlayed && resumed.sessionOpen ? 20000 : 60000);
-
+    }
+    if (resumed)
+    {
         // A session that did not open is told as the Open flow tells it, and the start
         // goes on as any start without a session: at the welcome panel.
         if (resumed.notOpened != juce::File())

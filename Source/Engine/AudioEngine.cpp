@@ -433,7 +433,7 @@ bool AudioEngine::waitingForChannels() const
         && (int) (juce::Time::getMillisecondCounter() - channelWaitStartMs) < channelWaitMs + 2 * watchdogTickMs;
 }
 
-bool AudioEngine::waitForMissingChannels()
+bool AudioEngine::waitForMissingChannels (bool waitGoesOn)
 {
     auto* device = deviceManager.getCurrentAudioDevice();
     if (device == nullptr)
@@ -447,7 +447,8 @@ bool AudioEngine::waitForMissingChannels()
         return false;
 
     const auto now = juce::Time::getMillisecondCounter();
-    if (! std::exchange (channelWaitStarted, true))
+    channelWaitStarted = true;
+    if (! waitGoesOn)
         channelWaitStartMs = now;
 
     const auto counts = juce::String (outsFound) + " of the " + juce::String (outsBefore) + " output and "
@@ -468,6 +469,11 @@ bool AudioEngine::waitForMissingChannels()
 void AudioEngine::attemptRecovery()
 {
     ++recoveryAttempts;
+
+    // The wait for late channels spans only reopens of the saved device that follow one
+    // another and each find it short: any other attempt (the server gone again, a reopen
+    // that fails) ends it, and the next short reopen waits the whole time again.
+    const bool waitGoesOn = std::exchange (channelWaitStarted, false);
 
     auto* type = currentOrFirstDeviceType();
     if (type == nullptr)
@@ -512,7 +518,7 @@ void AudioEngine::attemptRecovery()
         juce::String error;
         if (reopen (savedSetup, error))
         {
-            if (waitForMissingChannels())
+            if (waitForMissingChannels (waitGoesOn))
                 return;
             hadDevice = true;
             onDeviceRecovered();
@@ -546,11 +552,10 @@ void AudioEngine::attemptRecovery()
                                   + juce::String (secondsSinceLoss) + " s - falling back to name-related device '"
                                   + fallback.outputDeviceName + "' / '" + fallback.inputDeviceName + "'.");
 
+        // Taken because the saved device stayed away: it plays with what it has.
         juce::String error;
         if (reopen (fallback, error))
         {
-            if (waitForMissingChannels())
-                return;
             savedSetup = fallback;
             hadDevice = true;
             onDeviceRecovered();
@@ -783,9 +788,11 @@ void AudioEngine::takeProbeAnswer()
     juce::Logger::writeToLog ("[AUDIO] Recovery: " + why + " - the call will not return; "
                               + juce::String (secondsSinceLoss) + " s without audio. Starting the host again on the "
                                 "open session.");
-    setAudioNotice (TRANS ("Audio is stopped: the JACK library in this program no longer returns, while the JACK "
-                           "server answers. Corradine Stagebay starts again on the open session to bring the audio "
-                           "back..."));
+    // After a start that failed, the band keeps saying so until one works or the audio is back.
+    if (! restartFailed)
+        setAudioNotice (TRANS ("Audio is stopped: the JACK library in this program no longer returns, while the JACK "
+                               "server answers. Corradine Stagebay starts again on the open session to bring the "
+                               "audio back..."));
     if (onJackCallWillNotReturn != nullptr)
         onJackCallWillNotReturn (why);
 }
@@ -803,7 +810,10 @@ void AudioEngine::jackRestartFailed()
 
     restartAsked = false;
     dropServerProbe();
-    nextProbeMs = juce::Time::getMillisecondCounter() + (juce::uint32) restartRetryMs;
+    restartFailedAtMs = juce::Time::getMillisecondCounter();
+    // The server is asked again a moment before the next try is due, so that the try
+    // is made on time (delayBeforeRestartMs) with a fresh answer.
+    nextProbeMs = restartFailedAtMs + (juce::uint32) (restartRetryMs - restartProbeLeadMs);
     if (! deviceLost)
         return;
 
@@ -813,6 +823,19 @@ void AudioEngine::jackRestartFailed()
     setAudioNotice (TRANS ("Audio is stopped, and Corradine Stagebay could not start again to bring it back. "
                            "Save the session, then quit Corradine Stagebay and start it again. Until then it keeps "
                            "trying to bring the audio back."));
+}
+
+int AudioEngine::restartDelayMs (juce::uint32 nowMs, bool afterFailure, juce::uint32 failedAtMs)
+{
+    if (! afterFailure)
+        return restartNoticeMs;
+    // Counter values wrap: their difference does not.
+    return juce::jmax (0, restartRetryMs - (int) (nowMs - failedAtMs));
+}
+
+int AudioEngine::delayBeforeRestartMs() const
+{
+    return restartDelayMs (juce::Time::getMillisecondCounter(), restartFailed, restartFailedAtMs);
 }
 
 void AudioEngine::setAudioNotice (const juce::String& text)

@@ -147,7 +147,8 @@ public:
 
     /** Called once, on the message thread, when a JACK call of this process will not
         return: it has been stuck past stuckJackCallBoundMs while the server answers other
-        clients. The application starts the process again onto the open session. */
+        clients. The application starts the process again onto the open session, after
+        delayBeforeRestartMs. */
     std::function<void (const juce::String& why)> onJackCallWillNotReturn;
 
     /** Tells the user on screen that the audio is stopped and what is being done; an
@@ -160,8 +161,20 @@ public:
         Message thread. */
     void jackRestartFailed();
 
-    /** How long after a failed start again the next one is tried. */
+    /** How long after a failed start again the next one is made. */
     static constexpr int restartRetryMs = 10000;
+
+    /** How long the notice that the host starts again stands before it does, so that it is read. */
+    static constexpr int restartNoticeMs = 1500;
+
+    /** How long after onJackCallWillNotReturn, at nowMs, the start again is made. A first
+        one waits until its notice has stood restartNoticeMs; one after a start that failed
+        at failedAtMs, whose band still says so, comes restartRetryMs after that failure, so
+        that the tries keep that pace. Millisecond-counter values. */
+    static int restartDelayMs (juce::uint32 nowMs, bool afterFailure, juce::uint32 failedAtMs);
+
+    /** restartDelayMs for now and the last start again that failed. Message thread. */
+    int delayBeforeRestartMs() const;
 
 private:
     void openDevice();
@@ -184,10 +197,10 @@ private:
         has been stuck past the bound, and acts on the answer. */
     void watchStuckJackCall();
     void setAudioNotice (const juce::String& text);
-    /** After a reopen during recovery: the device has fewer of the saved setup's
-        channels than before, and the wait for them is not over. Closes it to open it
-        again at the next tick. */
-    bool waitForMissingChannels();
+    /** After a reopen of the saved device during recovery: the device has fewer of the
+        saved setup's channels than before, and the wait for them, which started at this
+        reopen unless waitGoesOn, is not over. Closes it to open it again at the next tick. */
+    bool waitForMissingChannels (bool waitGoesOn);
     bool waitingForChannels() const;
     /** Shows, or takes away, the notice naming the channels routed beyond the device. */
     void showChannelsWithoutDevice (const juce::StringArray& channels, int inputs, int outputs);
@@ -209,6 +222,10 @@ private:
     juce::uint32 nextProbeMs = 0;
     bool restartAsked = false;
     bool restartFailed = false;
+    juce::uint32 restartFailedAtMs = 0;
+    /** How long before the next start again is due the server is asked again, so that its
+        answer is in by then: a watchdog tick and a probe child on a busy machine. */
+    static constexpr int restartProbeLeadMs = 3000;
     bool unaskedLogged = false;
     int probesNotRun = 0;
     juce::String audioNoticeText;

@@ -5,11 +5,24 @@
 namespace ko::platform
 {
 
-std::uint64_t nowNanos() noexcept
+namespace
+{
+std::uint64_t nanosOf (clockid_t clock) noexcept
 {
     timespec ts {};
-    ::clock_gettime (CLOCK_MONOTONIC, &ts);
+    ::clock_gettime (clock, &ts);
     return static_cast<std::uint64_t> (ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t> (ts.tv_nsec);
+}
+} // namespace
+
+std::uint64_t nowNanos() noexcept
+{
+    return nanosOf (CLOCK_MONOTONIC);
+}
+
+std::uint64_t bootNanos() noexcept
+{
+    return nanosOf (CLOCK_BOOTTIME);
 }
 
 double nanosToSeconds (std::uint64_t nanos) noexcept

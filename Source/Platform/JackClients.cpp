@@ -41,21 +41,21 @@ JackClients::Handle JackClients::open (const char* name, jack_options_t options,
 
     auto& r = registry();
     jack_client_t* handle = nullptr;
-    bool cleanedUp = false;
+    std::vector<Handle> gone;
     {
-        LibJack::waitIfOpenHeld (name);
+        LibJack::waitIfOpenHeld (name, LibJack::OpenStep::beforeOpen);
         const std::unique_lock<std::shared_mutex> deleting (r.deleting);
         LibJack::takeCleanupReport();
         handle = (options & JackServerName) != 0 && serverName != nullptr ? jack.open (name, options, &status, serverName)
                                                                           : jack.open (name, options, &status);
-        cleanedUp = LibJack::takeCleanupReport();
-    }
+        const bool cleanedUp = LibJack::takeCleanupReport();
+        LibJack::waitIfOpenHeld (name, LibJack::OpenStep::afterOpen);
 
-    std::vector<Handle> gone;
-    {
-        const std::lock_guard<std::mutex> lock (r.mutex);
+        // Marked gone before a read of another thread can take the shared lock again:
+        // from here on, the clients the cleanup deleted are freed memory.
         if (cleanedUp)
         {
+            const std::lock_guard<std::mutex> lock (r.mutex);
             gone.swap (r.held);
             for (auto& client : gone)
                 client->live = false;

@@ -67,6 +67,7 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
     std::atomic<int> xruns { 0 };
     std::atomic<bool> shutDown { false };
     std::atomic<bool> portUpdatePending { false };
+    int portRetriesPending = 0; // message thread only
 
     // The server's rate and period as last read, for the moments when libjack may be
     // deleting clients and they cannot be read.
@@ -561,6 +562,11 @@ int JackDevice::getInputLatencyInSamples()
     return clientAlive() ? client->largestLatency (client->inputPorts) : 0;
 }
 
+int JackDevice::portRetriesPending() const
+{
+    return client != nullptr ? client->portRetriesPending : 0;
+}
+
 int JackDevice::getXRunCount() const noexcept
 {
     return client != nullptr ? client->xruns.load() : 0;
@@ -574,10 +580,15 @@ void JackDevice::updateActivePorts()
     juce::BigInteger ins, outs;
     if (! JackClients::tryUse (client->held, [&] (jack_client_t*) { client->connectedPorts (ins, outs); }))
     {
-        // libjack may be deleting clients right now: asked again in a moment.
+        // libjack may be deleting clients right now: asked again in a moment. One ask
+        // waits at a time, whatever changed meanwhile: it reads all of it.
+        if (client->portRetriesPending > 0)
+            return;
+        ++client->portRetriesPending;
         juce::Timer::callAfterDelay (50,
                                      [self = client]
                                      {
+                                         --self->portRetriesPending;
                                          if (self->owner != nullptr)
                                              self->owner->updateActivePorts();
                                      });

@@ -63,6 +63,10 @@ public:
     int getInputLatencyInSamples() override;
     int getXRunCount() const noexcept override;
 
+    /** How many reads of the ports' connections wait to be made again, because libjack
+        was deleting clients when they were asked for. Message thread. */
+    int portRetriesPending() const;
+
     const juce::String inputName, outputName;
 
 private:

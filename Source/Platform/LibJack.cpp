@@ -48,6 +48,7 @@ namespace
         std::mutex mutex;
         std::condition_variable changed;
         juce::String heldName;
+        LibJack::OpenStep heldStep = LibJack::OpenStep::beforeOpen;
         int waiting = 0;
     };
 
@@ -58,11 +59,12 @@ namespace
     }
 } // namespace
 
-void LibJack::holdOpensOf (const juce::String& clientName)
+void LibJack::holdOpensOf (const juce::String& clientName, OpenStep where)
 {
     auto& hold = openHold();
     const std::lock_guard<std::mutex> lock (hold.mutex);
     hold.heldName = clientName;
+    hold.heldStep = where;
     hold.changed.notify_all();
 }
 
@@ -73,15 +75,17 @@ int LibJack::opensHeld()
     return hold.waiting;
 }
 
-void LibJack::waitIfOpenHeld (const char* clientName)
+void LibJack::waitIfOpenHeld (const char* clientName, OpenStep step)
 {
     auto& hold = openHold();
     std::unique_lock<std::mutex> lock (hold.mutex);
-    if (hold.heldName.isEmpty() || hold.heldName != juce::String (juce::CharPointer_UTF8 (clientName)))
+    const auto held
+        = [&] { return hold.heldStep == step && hold.heldName == juce::String (juce::CharPointer_UTF8 (clientName)); };
+    if (hold.heldName.isEmpty() || ! held())
         return;
 
     ++hold.waiting;
-    hold.changed.wait (lock, [&] { return hold.heldName != juce::String (juce::CharPointer_UTF8 (clientName)); });
+    hold.changed.wait (lock, [&] { return ! held(); });
     --hold.waiting;
 }
 

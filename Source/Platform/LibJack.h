@@ -80,16 +80,25 @@ struct LibJack
 
     static const LibJack& get();
 
+    /** Where an open held for a test waits: before jack_client_open, or after it, before
+        the clients its cleanup deleted are marked gone. */
+    enum class OpenStep
+    {
+        beforeOpen,
+        afterOpen
+    };
+
     /** For tests of what happens while a client opens: from now on, every open of a
-        client of that name waits (on the thread that opens it) until another name, or
-        none, is given. A test kills or starts the server meanwhile. Any thread. */
-    static void holdOpensOf (const juce::String& clientName);
+        client of that name waits at that step (on the thread that opens it) until another
+        name, or none, is given. A test kills or starts the server meanwhile, or reads
+        other clients. Any thread. */
+    static void holdOpensOf (const juce::String& clientName, OpenStep where = OpenStep::beforeOpen);
 
     /** How many opens wait at holdOpensOf now. */
     static int opensHeld();
 
-    /** Called by the code that opens a client, right before jack_client_open. */
-    static void waitIfOpenHeld (const char* clientName);
+    /** Called by the code that opens a client at each step of the open. */
+    static void waitIfOpenHeld (const char* clientName, OpenStep step);
 
 private:
     LibJack();

@@ -7,6 +7,7 @@
 #include "Support/Subprocess.h"
 #include "Support/WaitFor.h"
 
+#include <chrono>
 #include <csignal>
 
 // A host whose JACK call never returns (injected) while the server answers: the start
@@ -72,25 +73,39 @@ protected:
 } // namespace
 
 // The new image cannot be started: nothing of the attempt stays on disk for a later start,
-// the user is told and what to do, the host tries again, and it still quits cleanly.
+// the user is told and what to do, the host tries again every 10 s while the band keeps
+// saying that it could not, and it still quits cleanly.
 TEST_F (AudioRestartHost, AStartAgainThatFailsIsToldCleanedUpAndTriedAgain)
 {
     ASSERT_NO_FATAL_FAILURE (startAndLoseTheServer ({ "KO_INJECT_RESTART_EXEC_FAILURE=1" }));
 
-    ASSERT_TRUE (waitForLog ("[AUDIO] Restart: the host could not be started again (", 30000)) << logText();
+    const juce::String failed ("[AUDIO] Restart: the host could not be started again (");
+    const juce::String starting ("[AUDIO] Restart: starting ");
+    ASSERT_TRUE (waitForLog (failed, 30000)) << logText();
     EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart.xml").exists());
     EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart-session.kosn").exists());
-    ASSERT_TRUE (waitForLog ("[AUDIO] Notice: Audio is stopped, and Corradine Stagebay could not start again to bring "
-                             "it back. Save the session, then quit Corradine Stagebay and start it again.",
-                             10000))
-        << logText();
+    const juce::String couldNot ("[AUDIO] Notice: Audio is stopped, and Corradine Stagebay could not start again to "
+                                 "bring it back. Save the session, then quit Corradine Stagebay and start it again.");
+    ASSERT_TRUE (waitForLog (couldNot, 10000)) << logText();
 
-    // Tried again, and told again.
-    EXPECT_TRUE (ko::test::waitFor (
-        [this] { return count ("[AUDIO] Restart: the host could not be started again (") >= 2; }, 90000))
-        << logText();
+    // Tried again twice. When each try starts is seen as its line comes; the next try
+    // starts no sooner than 10 s after the last one failed (less what the watching misses).
+    auto lastFailureSeen = std::chrono::steady_clock::now();
+    for (int tries = 2; tries <= 3; ++tries)
+    {
+        const int failures = count (failed);
+        ASSERT_TRUE (ko::test::waitFor ([&] { return count (starting) >= failures + 1; }, 60000)) << logText();
+        EXPECT_GE (std::chrono::steady_clock::now() - lastFailureSeen, std::chrono::milliseconds (9000)) << tries;
+        ASSERT_TRUE (ko::test::waitFor ([&] { return count (failed) >= failures + 1; }, 30000)) << logText();
+        lastFailureSeen = std::chrono::steady_clock::now();
+    }
     EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart.xml").exists());
     EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart-session.kosn").exists());
+
+    // The band said it could not start again once, and said nothing else since.
+    const auto log = logText();
+    EXPECT_EQ (count (couldNot), 1) << log;
+    EXPECT_EQ (log.fromFirstOccurrenceOf (couldNot, false, false).indexOf ("[AUDIO] Notice"), -1) << log;
 
     ASSERT_TRUE (host.isRunning());
     host.sendSignal (SIGTERM);

@@ -105,9 +105,13 @@ TEST_F (AudioRestartNote, ANoteIsTakenUpOnlyFromThisProcessAndOnlyWithItsOwnStat
         std::function<void (juce::XmlElement& note, const juce::File& state)> plant;
         bool takenUp;
         bool rackAsItPlayed;
+        // A note of this process's previous image that could not be taken up: the start
+        // says that the unsaved changes could not be brought back.
+        bool told = false;
     };
-    const auto shift = [] (juce::XmlElement& note, const char* name)
-    { note.setAttribute (name, juce::String (note.getStringAttribute (name).getLargeIntValue() + 1)); };
+    const auto shift = [] (juce::XmlElement& note, const char* name, juce::int64 by = 1)
+    { note.setAttribute (name, juce::String (note.getStringAttribute (name).getLargeIntValue() + by)); };
+    constexpr juce::int64 minute = 60 * 1000;
 
     const Case cases[] = {
         { "the note as this process wrote it", [] (juce::XmlElement&, const juce::File&) {}, true, true },
@@ -117,10 +121,19 @@ TEST_F (AudioRestartNote, ANoteIsTakenUpOnlyFromThisProcessAndOnlyWithItsOwnStat
           [&] (juce::XmlElement& note, const juce::File&) { shift (note, "start"); }, false, false },
         { "a note from before a reboot",
           [] (juce::XmlElement& note, const juce::File&) { note.setAttribute ("boot", "x"); }, false, false },
-        { "a note from an earlier run",
-          [] (juce::XmlElement& note, const juce::File&)
-          { note.setAttribute ("time", juce::String (juce::Time::currentTimeMillis() - 10 * 60 * 1000)); },
-          false, false },
+        // The wall clock stepped during the restart (a time sync on a machine just booted):
+        // the note's age is told by the clock that does not step.
+        { "the wall clock set back an hour",
+          [&] (juce::XmlElement& note, const juce::File&) { shift (note, "time", 60 * minute); }, true, true },
+        { "the wall clock set forward a day",
+          [&] (juce::XmlElement& note, const juce::File&) { shift (note, "time", -24 * 60 * minute); }, true, true },
+        { "a note of this image older than five minutes",
+          [&] (juce::XmlElement& note, const juce::File&) { shift (note, "bootMs", -6 * minute); }, false, false,
+          true },
+        { "a note of this image from a moment still to come",
+          [&] (juce::XmlElement& note, const juce::File&) { shift (note, "bootMs", minute); }, false, false, true },
+        { "a note of this image without its age",
+          [] (juce::XmlElement& note, const juce::File&) { note.removeAttribute ("bootMs"); }, false, false, true },
         { "a note without its writer",
           [] (juce::XmlElement& note, const juce::File&)
           {
@@ -163,6 +176,13 @@ TEST_F (AudioRestartNote, ANoteIsTakenUpOnlyFromThisProcessAndOnlyWithItsOwnStat
         const auto resumed = ko::AudioRestart::resumeAfterRestart (engine);
         EXPECT_EQ (resumed.restarted, c.takenUp);
         EXPECT_EQ (resumed.rackAsItPlayed, c.rackAsItPlayed);
+        EXPECT_EQ (resumed.notTakenUp, c.told);
+        if (c.told)
+        {
+            EXPECT_EQ (ko::AudioRestart::describe (resumed),
+                       juce::String ("Corradine Stagebay started again because a call into the JACK library no longer "
+                                     "returned. Changes that were not saved could not be brought back."));
+        }
 
         // Nothing of the user's is read as the state, deleted or made the session.
         EXPECT_EQ (otherSession.loadFileAsString(), otherText);

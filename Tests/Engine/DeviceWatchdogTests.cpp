@@ -114,6 +114,19 @@ protected:
         return count;
     }
 
+    // The recovery is over, with a device open on that many outputs.
+    bool recoveredWithOutputs (int outputs)
+    {
+        return ko::test::pumpUntil (
+            [&]
+            {
+                auto* device = engine->deviceManager.getCurrentAudioDevice();
+                return ! engine->deviceLost && device != nullptr && device->isOpen()
+                    && device->getActiveOutputChannels().countNumberOfSetBits() == outputs;
+            },
+            20000);
+    }
+
     bool audioFlows()
     {
         const int before = engine->heartbeatCount.load();
@@ -583,17 +596,20 @@ TEST_F (DeviceWatchdog, RecoveryPollsEveryThreeSecondsThenEveryTenAfterAMinute)
 
 TEST_F (DeviceWatchdog, MissingDeviceIsReplacedByANameRelatedOneFromTheFourthAttempt)
 {
+    // The fallback opens with the channels it has: only the saved device is waited for.
     struct Case
     {
         const char* what;
         int captures;
         juce::String savedInput;
         juce::String chosenChannels;
+        int moreOnTheOriginal = 0; // ports in each direction that the replacement lacks
     };
     const Case cases[] = {
         { "duplex interface", 2, "Studio Mixer USB", {} },
         { "output-only interface", 0, "", {} },
         { "channels picked by the user", 2, "Studio Mixer USB", "11" },
+        { "a related device with fewer channels than were picked", 2, "Studio Mixer USB", "1111", 2 },
     };
 
     for (const auto& c : cases)
@@ -601,7 +617,8 @@ TEST_F (DeviceWatchdog, MissingDeviceIsReplacedByANameRelatedOneFromTheFourthAtt
         SCOPED_TRACE (c.what);
         const int firstLine = log.snapshot().size();
 
-        ASSERT_TRUE (jack.addDevice ("Studio Mixer USB", c.captures, 2));
+        const int more = c.moreOnTheOriginal;
+        ASSERT_TRUE (jack.addDevice ("Studio Mixer USB", c.captures > 0 ? c.captures + more : 0, 2 + more));
         startEngine ("Studio Mixer USB", c.savedInput, c.chosenChannels);
         ASSERT_TRUE (audioFlows());
 
@@ -620,6 +637,7 @@ TEST_F (DeviceWatchdog, MissingDeviceIsReplacedByANameRelatedOneFromTheFourthAtt
                                     firstLine),
                    1);
         EXPECT_EQ (linesContaining ("falling back to name-related device", firstLine), 1);
+        EXPECT_EQ (linesContaining ("opened with only", firstLine), 0);
 
         auto* device = engine->deviceManager.getCurrentAudioDevice();
         ASSERT_NE (device, nullptr);
@@ -670,15 +688,7 @@ TEST_F (DeviceWatchdog, RecoveryWaitsForChannelsThatComeLateAndNamesThoseThatDoN
         if (restComes)
         {
             ASSERT_TRUE (jack.addPorts ("Late Rack", 6, 6));
-            ASSERT_TRUE (ko::test::pumpUntil (
-                [&]
-                {
-                    auto* device = engine->deviceManager.getCurrentAudioDevice();
-                    return ! engine->deviceLost && device != nullptr && device->isOpen()
-                        && device->getActiveOutputChannels().countNumberOfSetBits() == 8;
-                },
-                20000))
-                << log.snapshot().joinIntoString ("\n");
+            ASSERT_TRUE (recoveredWithOutputs (8)) << log.snapshot().joinIntoString ("\n");
             EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 8);
             EXPECT_EQ (engine->rackEngine.deviceOutputs.load(), 8);
             EXPECT_TRUE (notices.isEmpty() || notices[notices.size() - 1].isEmpty()) << notices.joinIntoString ("\n");
@@ -707,6 +717,38 @@ TEST_F (DeviceWatchdog, RecoveryWaitsForChannelsThatComeLateAndNamesThoseThatDoN
     }
 }
 
+// The server comes back short of the interface's ports and goes again while the recovery
+// waits for the rest, for longer than that wait. When it is back, short again, the wait
+// starts afresh: the late ports are waited for, not left silent.
+TEST_F (DeviceWatchdog, TheWaitForLateChannelsStartsAfreshAfterTheServerWentAgain)
+{
+    ASSERT_TRUE (jack.addDevice ("Late Rack", 8, 8));
+    startEngine ("Late Rack", "Late Rack");
+    ASSERT_TRUE (audioFlows());
+
+    jack.stop();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 10000));
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+    ASSERT_TRUE (jack.addDevice ("Late Rack", 2, 2));
+    ASSERT_TRUE (waitForLine ("opened with only 2 of the 8 output", 20000)) << log.snapshot().joinIntoString ("\n");
+
+    jack.stop();
+    ko::test::pumpMessagesFor (ko::AudioEngine::channelWaitMs + 2000);
+    const int back = log.snapshot().size();
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+    ASSERT_TRUE (jack.addDevice ("Late Rack", 2, 2)) << jack.log();
+    ASSERT_TRUE (ko::test::pumpUntil (
+        [&] { return linesContaining ("opened with only", back) + linesContaining ("still has only", back) > 0; },
+        20000))
+        << log.snapshot().joinIntoString ("\n");
+
+    ASSERT_TRUE (jack.addPorts ("Late Rack", 6, 6));
+    EXPECT_TRUE (recoveredWithOutputs (8)) << log.snapshot().joinIntoString ("\n");
+    EXPECT_EQ (linesContaining ("still has only"), 0) << log.snapshot().joinIntoString ("\n");
+    EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
+    EXPECT_TRUE (audioFlows());
+}
+
 TEST (DeviceNames, RelatedOnlyThroughSignificantWords)
 {
     struct Case
@@ -724,6 +766,28 @@ TEST (DeviceNames, RelatedOnlyThroughSignificantWords)
     };
     for (const auto& c : cases)
         EXPECT_EQ (ko::AudioEngine::areNamesRelated (c.a, c.b), c.related) << c.a << " / " << c.b;
+}
+
+// A first start again waits for its notice to be read; after one that failed, the next
+// comes 10 s after the failure, however early the server's answer for it came in.
+TEST (RestartPace, TriesAfterAFailedStartAgainComeTenSecondsAfterIt)
+{
+    struct Case
+    {
+        const char* what;
+        juce::uint32 now;
+        bool afterFailure;
+        juce::uint32 failedAt;
+        int delay;
+    };
+    const Case cases[] = {
+        { "the first start again", 5000, false, 0, ko::AudioEngine::restartNoticeMs },
+        { "an answer 3 s before the next try is due", 27000, true, 20000, 3000 },
+        { "an answer that came late", 31000, true, 20000, 0 },
+        { "the counter wrapped since the failure", 0xfffff000u + 7000u, true, 0xfffff000u, 3000 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (ko::AudioEngine::restartDelayMs (c.now, c.afterFailure, c.failedAt), c.delay) << c.what;
 }
 
 //==============================================================================
