@@ -80,8 +80,6 @@ private:
                                       + ", not " + window.getBounds().toString() + ": laid out again");
             window.setBounds (actual);
         }
-
-        window.restoreRackScroll (true);
     }
 
     static bool sameWithinAPixel (juce::Rectangle<int> a, juce::Rectangle<int> b)
@@ -162,11 +160,6 @@ void MainWindow::toggleFullScreen()
 
     windowedBounds = getBounds();
 
-    // The full screen's taller rack scrolls less far: the scroll position it clamps to is not
-    // the one to come back to. One kept from a window still on its way back stays.
-    if (auto* viewport = rackViewport(); viewport != nullptr && ! windowedRackScroll)
-        windowedRackScroll = viewport->getViewPosition();
-
     // The window manager first, so the bounds it keeps to restore are the windowed ones;
     // kiosk mode then gives the window the display's area, which is also all it gets where
     // no window manager does it.
@@ -187,28 +180,7 @@ void MainWindow::leaveFullScreen()
 
     juce::Desktop::getInstance().setKioskModeComponent (nullptr);
     fit.resume();
-    restoreRackScroll (false);
     sizeFollower->start();
-}
-
-juce::Viewport* MainWindow::rackViewport() const
-{
-    auto* main = dynamic_cast<MainComponent*> (getContentComponent());
-    return main != nullptr ? &main->rackView.rackViewport : nullptr;
-}
-
-void MainWindow::restoreRackScroll (bool done)
-{
-    if (isFullScreenNow() || ! windowedRackScroll)
-        return;
-
-    // Again once the window system has settled the window's size: every size it reports
-    // on the way lays the rack out again and clamps its scroll position to that size.
-    if (auto* viewport = rackViewport())
-        viewport->setViewPosition (*windowedRackScroll);
-
-    if (done)
-        windowedRackScroll.reset();
 }
 
 bool MainWindow::keyPressed (const juce::KeyPress& key)
