@@ -123,22 +123,8 @@ void MainWindow::centreFitted (int width, int height)
 {
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     const auto area = primary != nullptr ? primary->userArea : juce::Rectangle<int> (width, height);
-    auto wanted = juce::Rectangle<int> (width, height).withCentre (area.getCentre());
-
-    // The host shrank itself to fit a small display (a laptop's): all of that display is what
-    // the shrinking made room in, for a block of strips and the add/remove panel beside them.
-    // At the asked size they would just miss it, the panel half under the rack's scroll bar.
-    if (shrunkToFitTheDisplay())
-        wanted = area;
-
+    const auto wanted = juce::Rectangle<int> (width, height).withCentre (area.getCentre());
     fit.place (wanted, { MainComponent::minimumWidth, MainComponent::minimumHeight });
-}
-
-bool MainWindow::shrunkToFitTheDisplay() const
-{
-    auto* user = settings != nullptr ? settings->getUserSettings() : nullptr;
-    const bool automatic = user == nullptr || user->getIntValue ("uiScalePercent", 0) <= 0;
-    return automatic && juce::Desktop::getInstance().getGlobalScaleFactor() < 0.999f;
 }
 
 bool MainWindow::isFullScreenNow() const

@@ -32,10 +32,9 @@ public:
         closed): it hands it on to its content, which handles the shortcuts (Ctrl+S). */
     void focusGained (FocusChangeType cause) override;
 
-    /** Centres the window on the primary display at the given size, or at as much of it as
-        the display leaves beside its title bar and borders (never below the minimum size).
-        Where the automatic interface scale has shrunk the host to fit a small display, the
-        window takes all of the display's work area instead. */
+    /** Centres the window on the primary display at the given size (in the desktop's units,
+        whatever the interface scale), or at as much of it as the display leaves beside its
+        title bar and borders (never below the minimum size). */
     void centreFitted (int width, int height);
 
     /** Enters or leaves full screen; leaving puts the window back where it was (and with its
@@ -55,7 +54,6 @@ private:
 
     void keepEditorsAbove();
     void leaveFullScreen();
-    bool shrunkToFitTheDisplay() const;
 
     juce::ApplicationProperties* settings = nullptr;
     juce::Rectangle<int> windowedBounds;
