@@ -306,6 +306,10 @@ TEST_F (MainComponentTest, LayoutAt1600PixelsFollowsTheChannelCount)
         }
         EXPECT_EQ (inMain (view().rackArea), juce::Rectangle<int> (4, 52, 1376, c.barVisible ? 866 : 902));
         EXPECT_EQ (inMain (view().rackViewport), inMain (view().rackArea));
+        // Editors open beside the rack area, not at the window's right edge.
+        ASSERT_TRUE (main->pluginWindows.hostBoundsProvider);
+        EXPECT_EQ (main->pluginWindows.hostBoundsProvider(), view().rackViewport.getScreenBounds());
+        EXPECT_EQ (main->pluginWindows.hostBoundsProvider().getWidth(), 1376);
 
         EXPECT_EQ (view().addRemovePanel.isVisible(), c.panelVisible);
         if (c.panelVisible)
