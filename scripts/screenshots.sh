@@ -9,8 +9,8 @@
 # to the add/remove panel and to its last slots, at its minimum size) and the settings window on each page; and, with
 # a window manager framing the windows, the quit question over the main window, the main window in full screen,
 # the plugin picker opened over a plugin editor and, at the interface scale the host picks for that screen, the
-# main window with unrouted strips and the add/remove panel beside eight strips (also in full screen, with
-# close-ups of both). Runs under a
+# main window with unrouted strips and the add/remove panel after eight strips (also in full screen, with
+# close-ups of both), the latter also on a 1366x768 screen. Runs under a
 # virtual display with a JACK server of its own and a fresh home folder, so nothing of
 # yours is touched.
 set -euo pipefail
@@ -45,4 +45,7 @@ HOME="$home" xvfb-run -a -s "-screen 0 1280x720x24" build/Tests/ko_screenshots "
 # the host's own scale for that screen. The program starts that display itself.
 rm -rf "$home" && mkdir -p "$home"
 HOME="$home" build/Tests/ko_screenshots "$out" --window-manager
+# The other common laptop screen, 1366x768, at the host's own scale for it.
+rm -rf "$home" && mkdir -p "$home"
+HOME="$home" build/Tests/ko_screenshots "$out" --window-manager 1366x768
 ls -1 "$out"/*.png

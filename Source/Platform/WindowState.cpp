@@ -80,6 +80,17 @@ bool isFullScreen (void* window)
                       juce::XWindowSystemUtilities::Atoms::getIfExists (d, "_NET_WM_STATE_FULLSCREEN"));
 }
 
+bool handSizeLimitsToWindowManager (void* window)
+{
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+
+    if (display() == nullptr || system == nullptr || window == nullptr)
+        return false;
+
+    system->updateConstraints (asWindow (window));
+    return true;
+}
+
 bool currentBounds (void* window, int& left, int& top, int& width, int& height)
 {
     auto* d = display();

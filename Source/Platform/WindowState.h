@@ -18,6 +18,11 @@ bool requestFullScreen (void* window, bool fullScreen);
 /** True when the window manager shows `window` full screen now. */
 bool isFullScreen (void* window);
 
+/** Hands the window manager the size limits that JUCE's peer of `window` holds now (the
+    limits of its constrainer), as JUCE does itself only when the window system next reports
+    the window's bounds. False when there is no windowing system or the handle is null. */
+bool handSizeLimitsToWindowManager (void* window);
+
 /** The window's bounds as the window system holds them now (top-left on the screen and
     size, in physical pixels), asked from the server rather than taken from the last
     report; false when they cannot be read. */

@@ -9,7 +9,8 @@
 // of its own with a window manager and renders the quit question over the main window,
 // the main window in full screen and the plugin picker opened over a plugin editor; then,
 // at the interface scale the application picks for that screen, the main window with three
-// unrouted strips and the add/remove panel beside eight strips, also in full screen.
+// unrouted strips and the add/remove panel after eight strips, also in full screen; with
+// --window-manager 1366x768 only the latter, on a 1366 x 768 display.
 // Run through scripts/screenshots.sh, which gives it a fresh HOME, Xvfb and JACK.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -483,15 +484,16 @@ public:
         return ok;
     }
 
-    // On the same screen at the interface scale the application picks for it (the desktop
-    // counts more units than the screen has pixels, so eight strips leave room beside them):
-    // the main window as it opens with eight stereo channels, the last three without routing,
-    // and in full screen; with close-ups, in the screen's pixels, of an unrouted strip's
-    // routing rows and of the add/remove panel, as wm-scaled-*-<suffix>.png.
-    bool renderScaledWithUnroutedStrips (const juce::File& folder, const juce::String& suffix)
+    // On a screen of that size in pixels at the interface scale the application picks for it
+    // (the desktop counts more units than the screen has pixels): the main window as it opens
+    // with eight stereo channels, the last three without routing, 1280 x 720 units centred, and
+    // in full screen, the rack at most 1376 units wide on its left; with close-ups, in the
+    // screen's pixels, of an unrouted strip's routing rows and of the add/remove panel (the
+    // rack scrolled right to it, as a person does), as <prefix>*-<suffix>.png.
+    bool renderScaledWithUnroutedStrips (const juce::File& folder, const juce::String& prefix,
+                                         const juce::String& suffix, juce::Rectangle<int> pixels)
     {
         auto& desktop = juce::Desktop::getInstance();
-        const juce::Rectangle<int> pixels (0, 0, 1280, 720);
         desktop.setGlobalScaleFactor (ko::UiScale::automaticScale (pixels));
         const auto inPixels = [&] (juce::Rectangle<int> area)
         { return (area.toFloat() * desktop.getGlobalScaleFactor()).getSmallestIntegerContainer(); };
@@ -523,24 +525,28 @@ public:
         const auto settle = [&] (int ticks) { settleWith (*main, ticks); };
         settle (40);
 
-        bool ok = writePng (grabScreenArea (pixels), folder.getChildFile ("wm-scaled-main-8-unrouted-" + suffix + ".png"));
+        bool ok = writePng (grabScreenArea (pixels), folder.getChildFile (prefix + "main-8-unrouted-" + suffix + ".png"));
         auto& view = main->rackView;
         if (auto* strip = view.getStrip (6))
             ok &= writePng (grabScreenArea (inPixels (strip->getScreenBounds().withHeight (strip->slots[0]->getY()))),
-                            folder.getChildFile ("wm-scaled-unrouted-strip-" + suffix + ".png"));
+                            folder.getChildFile (prefix + "unrouted-strip-" + suffix + ".png"));
+        view.rackViewport.setViewPosition (view.rackArea.getWidth(), 0);
+        settle (10);
         const auto panel = view.addRemovePanel.getScreenBounds();
         ok &= writePng (grabScreenArea (inPixels (panel.withRight (main->getScreenBounds().getRight())
                                                        .withHeight (140)
                                                        .expanded (8, 0))
                                             .getIntersection (pixels)),
-                        folder.getChildFile ("wm-scaled-add-panel-" + suffix + ".png"));
+                        folder.getChildFile (prefix + "add-panel-" + suffix + ".png"));
+        view.rackViewport.setViewPosition (0, 0);
+        settle (10);
 
         window->toggleFullScreen();
         // The pointer rests where the screen's middle was, over a slot in full screen: its
         // tooltip would cover a plugin's name. A person's pointer is off the rack.
         juce::Desktop::setMousePosition ({ 2, 2 });
         settle (30);
-        ok &= writePng (grabScreenArea (pixels), folder.getChildFile ("wm-scaled-main-full-screen-" + suffix + ".png"));
+        ok &= writePng (grabScreenArea (pixels), folder.getChildFile (prefix + "main-full-screen-" + suffix + ".png"));
         window->toggleFullScreen();
         settle (10);
         window.reset();
@@ -685,16 +691,21 @@ int main (int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr << "usage: ko_screenshots <output folder> [--laptop]" << std::endl;
+        std::cerr << "usage: ko_screenshots <output folder> [--laptop | --window-manager [WxH]]" << std::endl;
         return 64;
     }
     // --laptop: only the screens of a 1280 x 720 display, which the caller's screen is.
     const bool laptop = argc > 2 && juce::String (argv[2]) == "--laptop";
-    // --window-manager: the screens a window manager frames, on a 1280 x 720 display of
-    // their own with openbox, started before anything talks to an X server.
+    // --window-manager [WxH]: the screens a window manager frames, on a display of their own
+    // with openbox (1280 x 720 unless given), started before anything talks to an X server.
+    // On another size only the screens at the interface scale the host picks for it.
     const bool managed = argc > 2 && juce::String (argv[2]) == "--window-manager";
+    const auto managedSize = juce::String (argc > 3 ? argv[3] : "1280x720");
+    const juce::Rectangle<int> managedScreen (managedSize.upToFirstOccurrenceOf ("x", false, false).getIntValue(),
+                                              managedSize.fromFirstOccurrenceOf ("x", false, false).getIntValue());
+    const bool laptopSize = managedScreen == juce::Rectangle<int> (1280, 720);
     ko::test::PrivateDisplay privateDisplay;
-    if (managed && ! privateDisplay.start (1280, 720))
+    if (managed && (managedScreen.isEmpty() || ! privateDisplay.start (managedScreen.getWidth(), managedScreen.getHeight())))
     {
         std::cerr << "no display with a window manager: " << privateDisplay.failure() << std::endl;
         return 1;
@@ -719,10 +730,14 @@ int main (int argc, char** argv)
         for (const auto language : { ko::Localization::Language::English, ko::Localization::Language::Spanish })
         {
             ko::Localization::installLanguage (language);
-            ok &= demo.renderWithWindowManager (folder, language == ko::Localization::Language::English ? "en" : "es");
-            ok &= demo.renderPickerOverEditor (folder, language == ko::Localization::Language::English ? "en" : "es");
-            ok &= demo.renderScaledWithUnroutedStrips (folder,
-                                                       language == ko::Localization::Language::English ? "en" : "es");
+            const juce::String suffix = language == ko::Localization::Language::English ? "en" : "es";
+            if (laptopSize)
+            {
+                ok &= demo.renderWithWindowManager (folder, suffix);
+                ok &= demo.renderPickerOverEditor (folder, suffix);
+            }
+            ok &= demo.renderScaledWithUnroutedStrips (folder, laptopSize ? "wm-scaled-" : "wm-" + managedSize + "-scaled-",
+                                                       suffix, managedScreen);
         }
         ko::Localization::installLanguage (ko::Localization::Language::English);
     }

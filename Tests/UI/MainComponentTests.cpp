@@ -296,7 +296,7 @@ TEST_F (MainComponentTest, LayoutAt1600PixelsFollowsTheChannelCount)
         EXPECT_EQ (main->muteAllButton.getBounds(), juce::Rectangle<int> (803, 6, 72, 36));
 
         // Body: the rack view below the toolbar, ALT at the bottom left, the block bar above
-        // it only beyond eight strips, the rack area the whole width above that.
+        // it only beyond eight strips, the rack area above that, 1376 wide on the left.
         EXPECT_EQ (view().getBounds(), juce::Rectangle<int> (0, 48, 1600, 952));
         EXPECT_EQ (main->altButton.getBounds(), juce::Rectangle<int> (4, 962, 112, 30));
         EXPECT_EQ (view().blockBar.isVisible(), c.barVisible);
@@ -304,7 +304,12 @@ TEST_F (MainComponentTest, LayoutAt1600PixelsFollowsTheChannelCount)
         {
             EXPECT_EQ (inMain (view().blockBar), juce::Rectangle<int> (0, 922, 1600, 36));
         }
-        EXPECT_EQ (inMain (view().rackArea), juce::Rectangle<int> (4, 52, 1592, c.barVisible ? 866 : 902));
+        EXPECT_EQ (inMain (view().rackArea), juce::Rectangle<int> (4, 52, 1376, c.barVisible ? 866 : 902));
+        EXPECT_EQ (inMain (view().rackViewport), inMain (view().rackArea));
+        // Editors open beside the rack area, not at the window's right edge.
+        ASSERT_TRUE (main->pluginWindows.hostBoundsProvider);
+        EXPECT_EQ (main->pluginWindows.hostBoundsProvider(), view().rackViewport.getScreenBounds());
+        EXPECT_EQ (main->pluginWindows.hostBoundsProvider().getWidth(), 1376);
 
         EXPECT_EQ (view().addRemovePanel.isVisible(), c.panelVisible);
         if (c.panelVisible)

@@ -15,11 +15,12 @@
 #include <functional>
 #include <memory>
 
-// The rack on a laptop's screen with a window manager (this program is built once for each
-// screen size): whatever the rack holds and however the main window got its size (as it
-// opened, maximised, dragged to a size, in full screen and back), the rack's area spans the
-// window's width with its vertical scroll bar on the right edge, a sideways bar shows only
-// when the strips do not fit, and leaving full screen brings the rack back scrolled as it was.
+// The main window and its rack on a laptop's screen with a window manager (this program is
+// built once for each screen size), at the interface scale the host picks for that screen:
+// where the window opens and how small the window manager lets it be; and, however the window
+// got its size (as it opened, maximised, dragged to a size, in full screen and back), the
+// rack's area keeps to the window's left, at most 1376 wide, with a scroll bar inside it only
+// where there is something to scroll, and the rack comes back scrolled as it was.
 namespace
 {
 using R = juce::Rectangle<int>;
@@ -47,13 +48,135 @@ protected:
         juce::Desktop::getInstance().setGlobalScaleFactor (1.0f);
     }
 
+    // The host's own scale for this screen, under which the desktop counts more units than
+    // the screen has pixels.
+    static float automaticScale() { return ko::UiScale::automaticScale (R (screenWidth, screenHeight)); }
+
+    // The main window as the application opens it at this scale, with that many stereo
+    // channels, once the window manager has framed it and left it in place.
+    ko::MainComponent* openWith (float scale, int channels)
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        desktop.setGlobalScaleFactor (scale);
+        userArea = desktop.getDisplays().getPrimaryDisplay()->userArea;
+        engine->rackEngine.clearAllChannels();
+        for (int i = 0; i < channels; ++i)
+            engine->rackEngine.addChannel (ko::RackChannel::stereo);
+
+        auto* main = showMainWindow();
+        EXPECT_TRUE (ko::test::waitUntilFramed (*mainWindow, 1000));
+        EXPECT_TRUE (waitUntilSettled (*mainWindow, view, [] (R) { return true; }));
+        return main;
+    }
+
+    R screen() const { return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea; }
+
+    // The window's inside as the window system has it, in its pixels.
+    R inPixels (R bounds) const
+    {
+        return (bounds.toFloat() * juce::Desktop::getInstance().getGlobalScaleFactor()).toNearestInt();
+    }
+
+    bool fillsTheWorkArea (R b) const
+    {
+        return std::abs (b.getX() - userArea.getX()) <= 2 && std::abs (b.getRight() - userArea.getRight()) <= 2
+            && std::abs (b.getBottom() - userArea.getBottom()) <= 2;
+    }
+
+    // The window manager's maximise button, and again to restore.
+    void maximise (bool shouldBe)
+    {
+        view.maximise (*mainWindow, shouldBe);
+        ASSERT_TRUE (waitUntilSettled (*mainWindow, view,
+                                       [&] (R b) { return fillsTheWorkArea (b) == shouldBe; }))
+            << "the window system has " << view.boundsOf (*mainWindow).toString();
+    }
+
+    void fullScreen (bool shouldBe)
+    {
+        const auto wanted = shouldBe ? screen() : mainWindow->getWindowedBounds();
+        mainWindow->toggleFullScreen();
+        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return near (b, wanted); }))
+            << "the window system has " << view.boundsOf (*mainWindow).toString() << ", not " << wanted.toString();
+    }
+
+    // The rack's area where the layout puts it in a window of this width, its bars shown only
+    // where there is something to scroll, the vertical one on its right edge.
+    void expectTheRackInPlace (ko::MainComponent& main, int channels, const juce::String& when)
+    {
+        SCOPED_TRACE (when + ", the window at " + main.getScreenBounds().toString());
+        auto& viewport = main.rackView.rackViewport;
+        const auto width = main.getWidth();
+        EXPECT_EQ (main.getLocalArea (&viewport, viewport.getLocalBounds()).withHeight (0),
+                   R (4, 52, std::min (width, 1384) - 8, 0));
+
+        const bool upright = channels > 0;
+        auto& bar = viewport.getVerticalScrollBar();
+        EXPECT_EQ (bar.isVisible(), upright) << "the strips' rows are taller than the rack area";
+        if (bar.isVisible())
+        {
+            EXPECT_EQ (bar.getBounds().getRight(), viewport.getWidth());
+        }
+        const auto room = viewport.getWidth() - (upright ? viewport.getScrollBarThickness() : 0);
+        EXPECT_EQ (viewport.getHorizontalScrollBar().isVisible(), neededWidth (channels) > room)
+            << "the strips need " << neededWidth (channels) << " of " << room;
+    }
+
+    WindowSystemView view;
 };
 
-TEST_F (RackFillTest, TheRackSpansTheWindowHoweverItGotItsSize)
+// A normal start: 1280 x 720 of the desktop's units, centred on the screen, whatever the
+// scale (fitted to the screen only where that does not fit); the window manager then lets the
+// window be as small as its minimum, no smaller, in its own pixels.
+TEST_F (RackFillTest, TheWindowOpensAt1280x720CentredAndGoesDownToItsMinimum)
 {
-    // The host's own scale for this screen (under which the desktop counts more units than
-    // the screen has pixels, and eight strips are narrower than the window) and the plain one.
-    const auto automatic = ko::UiScale::automaticScale (R (screenWidth, screenHeight));
+    const juce::Point<int> minimum (ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight);
+
+    for (const auto scale : { automaticScale(), 1.0f })
+    {
+        SCOPED_TRACE ("interface scale " + juce::String (scale));
+        openWith (scale, 8);
+
+        const auto frame = ko::WindowFit::frameOf (*mainWindow);
+        ASSERT_TRUE (frame && (*frame).getTop() > 0) << "the window manager draws a title bar";
+        const auto centred = R (1280, 720).withCentre (userArea.getCentre());
+        const auto expected = ko::WindowFit::fitInto (centred, userArea, *frame, minimum);
+        if (scale < 1.0f)
+        {
+            EXPECT_EQ (expected, centred) << "the scaled screen has room for it";
+        }
+        EXPECT_TRUE (near (mainWindow->getScreenBounds(), expected))
+            << mainWindow->getScreenBounds().toString() << ", not " << expected.toString() << " on "
+            << userArea.toString();
+        const auto opened = view.boundsOf (*mainWindow);
+        EXPECT_TRUE (near (opened, mainWindow->getScreenBounds())) << opened.toString();
+        EXPECT_TRUE (userArea.contains (ko::WindowFit::outerBounds (*mainWindow)));
+
+        // Dragged by its corner towards nothing: it stops at its minimum.
+        view.resize (*mainWindow, 600, 300);
+        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return b.getWidth() < opened.getWidth(); }))
+            << "the window system has " << view.boundsOf (*mainWindow).toString();
+        const auto dragged = view.boundsOf (*mainWindow);
+        EXPECT_NEAR (dragged.getWidth(), minimum.x, 1) << "in pixels " << inPixels (dragged).toString();
+        EXPECT_NEAR (dragged.getHeight(), minimum.y, 1) << "in pixels " << inPixels (dragged).toString();
+        EXPECT_TRUE (near (mainWindow->getScreenBounds(), dragged));
+        mainWindow.reset();
+    }
+}
+
+// At first start the rack is empty: the add/remove panel alone, no scroll bar over it.
+TEST_F (RackFillTest, AnEmptyRackShowsNoScrollBar)
+{
+    auto* main = openWith (automaticScale(), 0);
+    expectTheRackInPlace (*main, 0, "as it opened");
+    fullScreen (true);
+    expectTheRackInPlace (*main, 0, "full screen");
+    fullScreen (false);
+    expectTheRackInPlace (*main, 0, "back in a window");
+}
+
+TEST_F (RackFillTest, TheRackKeepsItsPlaceAndItsScrollPositionHoweverTheWindowGotItsSize)
+{
     struct Rack
     {
         const char* what;
@@ -61,8 +184,8 @@ TEST_F (RackFillTest, TheRackSpansTheWindowHoweverItGotItsSize)
         int channels;
     };
     const Rack racks[] = {
-        { "eight stereo channels at the automatic scale", automatic, 8 },
-        { "three stereo channels at the automatic scale", automatic, 3 },
+        { "eight stereo channels at the automatic scale", automaticScale(), 8 },
+        { "three stereo channels at the automatic scale", automaticScale(), 3 },
         { "eight stereo channels at the plain scale", 1.0f, 8 },
     };
 
@@ -70,61 +193,27 @@ TEST_F (RackFillTest, TheRackSpansTheWindowHoweverItGotItsSize)
     {
         SCOPED_TRACE (juce::String (rack.what) + " on a " + juce::String (screenWidth) + "x"
                       + juce::String (screenHeight) + " screen");
-        auto& desktop = juce::Desktop::getInstance();
-        desktop.setGlobalScaleFactor (rack.scale);
-        const auto screen = desktop.getDisplays().getPrimaryDisplay()->totalArea;
-        const auto workArea = desktop.getDisplays().getPrimaryDisplay()->userArea;
-
-        engine->rackEngine.clearAllChannels();
-        for (int i = 0; i < rack.channels; ++i)
-            engine->rackEngine.addChannel (ko::RackChannel::stereo);
-
-        auto* main = showMainWindow();
-        ASSERT_TRUE (ko::test::waitUntilFramed (*mainWindow, 1000));
-        WindowSystemView view;
-        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [] (R) { return true; }));
+        auto* main = openWith (rack.scale, rack.channels);
         auto& viewport = main->rackView.rackViewport;
-
-        const auto rackSpans = [&] (const juce::String& when)
+        const auto farCorner = [&]
         {
-            SCOPED_TRACE (when + ", the window at " + main->getScreenBounds().toString());
-            const auto window = main->getScreenBounds();
-            EXPECT_NEAR (viewport.getScreenBounds().getRight(), window.getRight() - 4, 1);
-            EXPECT_TRUE (viewport.getVerticalScrollBar().isVisible()) << "the strips are taller than the window";
-            EXPECT_NEAR (viewport.getVerticalScrollBar().getScreenBounds().getRight(), window.getRight() - 4, 1);
-            const bool overflows = neededWidth (rack.channels) > viewport.getWidth() - viewport.getScrollBarThickness();
-            EXPECT_EQ (viewport.getHorizontalScrollBar().isVisible(), overflows)
-                << "the strips need " << neededWidth (rack.channels) << " of " << viewport.getWidth();
+            const auto content = viewport.getViewedComponent()->getLocalBounds();
+            viewport.setViewPosition (content.getWidth(), content.getHeight());
+            return viewport.getViewPosition();
         };
-        rackSpans ("as it opened");
-        // Shrunk to fit the screen, the window opens on all of it, where a block of strips and
-        // the add/remove panel fit side by side: the panel shows whole without scrolling.
-        for (auto* button : { &main->rackView.addMonoButton, &main->rackView.addStereoButton })
-        {
-            if (rack.scale < 1.0f)
-            {
-                EXPECT_EQ (ko::test::unclippedArea (*button, *main), main->getLocalArea (button, button->getLocalBounds()))
-                    << "as it opened: " << ko::test::describe (*button, *main);
-            }
-        }
+        expectTheRackInPlace (*main, rack.channels, "as it opened");
 
-        // Maximised with the window manager's button: the window's inside reaches the work
-        // area's sides and bottom, under the title bar.
-        const auto filling = [&] (R b)
-        {
-            return std::abs (b.getX() - workArea.getX()) <= 2 && std::abs (b.getRight() - workArea.getRight()) <= 2
-                && std::abs (b.getBottom() - workArea.getBottom()) <= 2;
-        };
-        view.maximise (*mainWindow, true);
-        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, filling))
-            << "the window system has " << view.boundsOf (*mainWindow).toString();
-        rackSpans ("maximised");
-        view.maximise (*mainWindow, false);
-        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return ! filling (b); }));
+        // Scrolled to its last slots (and as far right as it goes), maximised and back.
+        const auto scrolled = farCorner();
+        ASSERT_GT (scrolled.y, 0);
+        maximise (true);
+        expectTheRackInPlace (*main, rack.channels, "maximised");
+        maximise (false);
+        expectTheRackInPlace (*main, rack.channels, "restored");
+        EXPECT_EQ (viewport.getViewPosition().toString(), scrolled.toString()) << "after maximise and restore";
 
         // Dragged by its corner to a size of its own, in the screen's pixels.
-        const auto dragged = juce::Point<int> (screenWidth - 2, screenHeight - 47);
-        const auto inPixels = [&] (R b) { return (b.toFloat() * desktop.getGlobalScaleFactor()).toNearestInt(); };
+        const juce::Point<int> dragged (screenWidth - 2, screenHeight - 47);
         view.resize (*mainWindow, dragged.x, dragged.y);
         ASSERT_TRUE (waitUntilSettled (*mainWindow, view,
                                        [&] (R b)
@@ -134,25 +223,26 @@ TEST_F (RackFillTest, TheRackSpansTheWindowHoweverItGotItsSize)
                                                && std::abs (p.getHeight() - dragged.y) <= 2;
                                        }))
             << "the window system has " << view.boundsOf (*mainWindow).toString();
-        rackSpans ("dragged");
-        const auto inWindow = mainWindow->getScreenBounds();
+        expectTheRackInPlace (*main, rack.channels, "dragged");
 
-        // Scrolled to its last slots (and as far right as it goes), then full screen and back.
-        const auto content = viewport.getViewedComponent()->getLocalBounds();
-        viewport.setViewPosition (content.getWidth(), content.getHeight());
-        const auto scrolled = viewport.getViewPosition();
-        ASSERT_GT (scrolled.y, 0);
+        // Full screen and back, scrolled again to the far corner of this size.
+        const auto scrolledAgain = farCorner();
+        fullScreen (true);
+        expectTheRackInPlace (*main, rack.channels, "full screen");
+        fullScreen (false);
+        expectTheRackInPlace (*main, rack.channels, "back in a window");
+        EXPECT_EQ (viewport.getViewPosition().toString(), scrolledAgain.toString()) << "after full screen";
 
-        EXPECT_TRUE (mainWindow->keyPressed (juce::KeyPress (juce::KeyPress::F11Key)));
-        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return near (b, screen); }))
-            << "the window system has " << view.boundsOf (*mainWindow).toString();
-        rackSpans ("full screen");
-
-        main->fullScreenButton.triggerClick();
-        ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [&] (R b) { return near (b, inWindow); }))
-            << "the window system has " << view.boundsOf (*mainWindow).toString() << ", not " << inWindow.toString();
-        rackSpans ("back in a window");
-        EXPECT_EQ (viewport.getViewPosition().toString(), scrolled.toString()) << "where it was scrolled to before";
+        // Scrolled the moment the window is back, while its size is still being followed up:
+        // it stays where it was scrolled to.
+        fullScreen (true);
+        mainWindow->toggleFullScreen();
+        viewport.setViewPosition (0, 20);
+        ASSERT_TRUE (waitUntilSettled (*mainWindow, view,
+                                       [&] (R b) { return near (b, mainWindow->getWindowedBounds()); }));
+        ko::test::pumpMessagesFor (600);
+        EXPECT_EQ (viewport.getViewPosition().toString(), juce::Point<int> (0, 20).toString())
+            << "scrolled as the window came back";
 
         // The add and remove buttons come whole into view, beside the vertical bar.
         for (auto* button : { &main->rackView.addMonoButton, &main->rackView.addStereoButton })
@@ -160,5 +250,32 @@ TEST_F (RackFillTest, TheRackSpansTheWindowHoweverItGotItsSize)
 
         mainWindow.reset();
     }
+}
+
+// A follow-up of the window's size after full screen that ends before the window system
+// settled (here the window leaves the desktop for a moment, so its bounds cannot be read)
+// leaves nothing behind: the next full screen comes back to where the rack was scrolled then.
+TEST_F (RackFillTest, TheScrollPositionComesBackAfterAFollowUpCutShort)
+{
+    auto* main = openWith (automaticScale(), 8);
+    auto& viewport = main->rackView.rackViewport;
+
+    viewport.setViewPosition (0, 30);
+    fullScreen (true);
+    mainWindow->toggleFullScreen();
+    const auto flags = mainWindow->getDesktopWindowStyleFlags();
+    mainWindow->removeFromDesktop();
+    ko::test::pumpMessagesFor (300);
+    mainWindow->addToDesktop (flags);
+    ASSERT_TRUE (ko::test::waitUntilFramed (*mainWindow, 1000));
+    ASSERT_TRUE (waitUntilSettled (*mainWindow, view, [] (R) { return true; }));
+
+    viewport.setViewPosition (0, 70);
+    const auto scrolled = viewport.getViewPosition();
+    ASSERT_EQ (scrolled, juce::Point<int> (0, 70));
+    fullScreen (true);
+    fullScreen (false);
+    ko::test::pumpMessagesFor (600);
+    EXPECT_EQ (viewport.getViewPosition().toString(), scrolled.toString());
 }
 } // namespace

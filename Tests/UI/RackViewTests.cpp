@@ -150,13 +150,91 @@ TEST_F (RackViewTest, BlocksAndShownStripsFollowTheChannelCount)
             EXPECT_EQ (view->blockButtons[(size_t) j].isEnabled(), c.channels > 8 * j) << "block button " << j;
     }
 
-    // In a 1600-pixel window the rack area takes the whole width, the strips on its left; a block
-    // beyond the last shows the last.
-    EXPECT_EQ (view->rackViewport.getBounds().withHeight (0), juce::Rectangle<int> (4, 4, 1592, 0));
+    // In a 1600-pixel window the rack area stays 1376 wide and left-aligned; a block beyond
+    // the last shows the last.
+    EXPECT_EQ (view->rackViewport.getBounds().withHeight (0), juce::Rectangle<int> (4, 4, 1376, 0));
     EXPECT_EQ (view->getLocalArea (&view->rackArea, view->rackArea.getLocalBounds()).withHeight (0),
-               juce::Rectangle<int> (4, 4, 1592, 0));
+               juce::Rectangle<int> (4, 4, 1376, 0));
     view->showBlock (9);
     EXPECT_EQ (view->getCurrentBlock(), 5);
+}
+
+// The rack area's width is the window's up to 1376, and a scroll bar, inside it, shows only
+// when there is something to scroll that way; the add/remove panel comes whole into view
+// beside the vertical one. Sizes are the rack view's below the toolbar: a 1280 x 720 window,
+// a laptop's full screen at the host's scale for it, and two 1600-wide ones.
+TEST_F (RackViewTest, ScrollBarsShowOnlyWhatThereIsToScroll)
+{
+    struct Case
+    {
+        int channels, width, height;
+        bool upright, sideways;
+    };
+    const Case cases[] = {
+        { 0, 1280, 672, false, false }, { 3, 1280, 672, true, false }, { 8, 1280, 672, true, true },
+        { 0, 1458, 772, false, false }, { 8, 1458, 772, true, true },  { 8, 1600, 952, false, false },
+        { 3, 1600, 700, true, false },  { 8, 1600, 700, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.channels) + " channels in " + juce::String (c.width) + " x "
+                      + juce::String (c.height));
+        rack().clearAllChannels();
+        addChannels (c.channels, RackChannel::stereo);
+        view->setSize (c.width, c.height);
+        auto& viewport = view->rackViewport;
+
+        EXPECT_EQ (viewport.getBounds(), juce::Rectangle<int> (4, 4, std::min (c.width, 1384) - 8, c.height - 50));
+        auto& upright = viewport.getVerticalScrollBar();
+        EXPECT_EQ (upright.isVisible(), c.upright);
+        EXPECT_EQ (viewport.getHorizontalScrollBar().isVisible(), c.sideways);
+        if (c.upright)
+        {
+            EXPECT_EQ (upright.getBounds().getRight(), viewport.getWidth());
+        }
+
+        // Scrolled as far right as it goes: the panel lies wholly left of the vertical bar.
+        viewport.setViewPosition (view->rackArea.getWidth(), 0);
+        const auto panel = view->getLocalArea (&view->addRemovePanel, view->addRemovePanel.getLocalBounds());
+        const juce::Rectangle<int> shown (viewport.getX(), viewport.getY(), viewport.getMaximumVisibleWidth(),
+                                          viewport.getMaximumVisibleHeight());
+        EXPECT_EQ (panel.getIntersection (shown).getWidth(), panel.getWidth())
+            << panel.toString() << " in " << shown.toString();
+        viewport.setViewPosition (0, 0);
+    }
+}
+
+// A size that scrolls less far (a maximised window, full screen) clamps where the rack shows,
+// and where it was scrolled to comes back with a size that allows it again.
+TEST_F (RackViewTest, TheScrollPositionComesBackWithTheSize)
+{
+    addChannels (8, RackChannel::stereo);
+    view->setSize (1280, 672);
+    auto& viewport = view->rackViewport;
+    viewport.setViewPosition (view->rackArea.getWidth(), view->rackArea.getHeight());
+    const auto scrolled = viewport.getViewPosition();
+    ASSERT_GT (scrolled.x, 0);
+    ASSERT_GT (scrolled.y, 0);
+
+    for (const auto& larger : { juce::Point<int> (1456, 749), juce::Point<int> (1458, 772), juce::Point<int> (1600, 952) })
+    {
+        view->setSize (larger.x, larger.y);
+        EXPECT_NE (viewport.getViewPosition(), scrolled) << "clamped in " << larger.toString();
+        view->setSize (1280, 672);
+        EXPECT_EQ (viewport.getViewPosition(), scrolled) << "back from " << larger.toString();
+    }
+
+    // Scrolled while larger: that is where it comes back to, as far as it goes.
+    view->setSize (1458, 772);
+    viewport.setViewPosition (0, 10);
+    view->setSize (1280, 672);
+    EXPECT_EQ (viewport.getViewPosition(), juce::Point<int> (0, 10));
+
+    // A rebuild keeps it too.
+    viewport.setViewPosition (40, 50);
+    view->rebuildRackUI();
+    EXPECT_EQ (viewport.getViewPosition(), juce::Point<int> (40, 50));
 }
 
 TEST_F (RackViewTest, UnnamedChannelsGetTheirDefaultNameOnRebuild)

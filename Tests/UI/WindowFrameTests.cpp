@@ -18,6 +18,7 @@
 #include "UI/Settings/AudioSettingsComponent.h"
 #include "UI/Settings/SettingsWindow.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -241,7 +242,8 @@ TEST_F (WindowFrameTest, QuestionsKeepEveryButtonInsideTheirWindow)
 
 // Full screen at 1280 x 720, asked for as the main window opens and again once it has
 // settled: the window gets the whole screen, the rack follows it (its vertical scroll bar on
-// the right edge, no sideways bar while the strips fit), and back in a window the same.
+// the rack area's right edge, no sideways bar while the strips fit), and back in a window
+// the same.
 TEST_F (WindowFrameTest, FullScreenGivesTheRackTheWholeScreenAndBack)
 {
     // Seven stereo strips and the add/remove panel fit across the screen, not down it.
@@ -270,22 +272,21 @@ TEST_F (WindowFrameTest, FullScreenGivesTheRackTheWholeScreenAndBack)
             EXPECT_TRUE (near (main->getScreenBounds(), expected))
                 << main->getScreenBounds().toString() << ", not " << expected.toString();
             EXPECT_TRUE (viewport.getVerticalScrollBar().isVisible()) << "the strips are taller than the screen";
-            EXPECT_NEAR (viewport.getVerticalScrollBar().getScreenBounds().getRight(), expected.getRight() - 4, 1);
+            // On the rack area's right edge, the area at most 1376 wide on the window's left.
+            EXPECT_NEAR (viewport.getVerticalScrollBar().getScreenBounds().getRight(),
+                         expected.getX() + std::min (expected.getWidth(), 1384) - 4, 1);
             EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "nothing to scroll sideways";
         };
-        // Where the window opens: 1280 x 720, or under the scale below 1 the whole display, its
-        // title bar and borders allowed for. The window manager may keep it wider, as JUCE gives
-        // it the minimum width in the desktop's units as a count of pixels; it stays on the screen.
+        // Where the window opens: 1280 x 720 centred, fitted to the display with its title bar
+        // and borders where that does not fit.
         const auto windowed = [&] (R b)
         {
             const auto frame = ko::WindowFit::frameOf (*mainWindow);
             if (! frame || (*frame).getTop() <= 0)
                 return false;
-            const auto wanted = scale < 1.0f ? userArea : R (1280, 720).withCentre (userArea.getCentre());
-            const auto fit = ko::WindowFit::fitInto (wanted, userArea, *frame,
+            const auto fit = ko::WindowFit::fitInto (R (1280, 720).withCentre (userArea.getCentre()), userArea, *frame,
                                                      { ko::MainComponent::minimumWidth, ko::MainComponent::minimumHeight });
-            return near (b.withWidth (fit.getWidth()), fit) && b.getWidth() >= fit.getWidth() - 1
-                && userArea.contains ((*frame).addedTo (b));
+            return near (b, fit) && userArea.contains ((*frame).addedTo (b));
         };
         const auto fullScreen = [&] (R b) { return near (b, screen); };
 

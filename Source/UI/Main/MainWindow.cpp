@@ -80,8 +80,6 @@ private:
                                       + ", not " + window.getBounds().toString() + ": laid out again");
             window.setBounds (actual);
         }
-
-        window.restoreRackScroll (true);
     }
 
     static bool sameWithinAPixel (juce::Rectangle<int> a, juce::Rectangle<int> b)
@@ -125,22 +123,8 @@ void MainWindow::centreFitted (int width, int height)
 {
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     const auto area = primary != nullptr ? primary->userArea : juce::Rectangle<int> (width, height);
-    auto wanted = juce::Rectangle<int> (width, height).withCentre (area.getCentre());
-
-    // The host shrank itself to fit a small display (a laptop's): all of that display is what
-    // the shrinking made room in, for a block of strips and the add/remove panel beside them.
-    // At the asked size they would just miss it, the panel half under the rack's scroll bar.
-    if (shrunkToFitTheDisplay())
-        wanted = area;
-
+    const auto wanted = juce::Rectangle<int> (width, height).withCentre (area.getCentre());
     fit.place (wanted, { MainComponent::minimumWidth, MainComponent::minimumHeight });
-}
-
-bool MainWindow::shrunkToFitTheDisplay() const
-{
-    auto* user = settings != nullptr ? settings->getUserSettings() : nullptr;
-    const bool automatic = user == nullptr || user->getIntValue ("uiScalePercent", 0) <= 0;
-    return automatic && juce::Desktop::getInstance().getGlobalScaleFactor() < 0.999f;
 }
 
 bool MainWindow::isFullScreenNow() const
@@ -162,11 +146,6 @@ void MainWindow::toggleFullScreen()
 
     windowedBounds = getBounds();
 
-    // The full screen's taller rack scrolls less far: the scroll position it clamps to is not
-    // the one to come back to. One kept from a window still on its way back stays.
-    if (auto* viewport = rackViewport(); viewport != nullptr && ! windowedRackScroll)
-        windowedRackScroll = viewport->getViewPosition();
-
     // The window manager first, so the bounds it keeps to restore are the windowed ones;
     // kiosk mode then gives the window the display's area, which is also all it gets where
     // no window manager does it.
@@ -187,28 +166,7 @@ void MainWindow::leaveFullScreen()
 
     juce::Desktop::getInstance().setKioskModeComponent (nullptr);
     fit.resume();
-    restoreRackScroll (false);
     sizeFollower->start();
-}
-
-juce::Viewport* MainWindow::rackViewport() const
-{
-    auto* main = dynamic_cast<MainComponent*> (getContentComponent());
-    return main != nullptr ? &main->rackView.rackViewport : nullptr;
-}
-
-void MainWindow::restoreRackScroll (bool done)
-{
-    if (isFullScreenNow() || ! windowedRackScroll)
-        return;
-
-    // Again once the window system has settled the window's size: every size it reports
-    // on the way lays the rack out again and clamps its scroll position to that size.
-    if (auto* viewport = rackViewport())
-        viewport->setViewPosition (*windowedRackScroll);
-
-    if (done)
-        windowedRackScroll.reset();
 }
 
 bool MainWindow::keyPressed (const juce::KeyPress& key)

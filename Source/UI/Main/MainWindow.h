@@ -6,7 +6,6 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
-#include <optional>
 
 namespace ko
 {
@@ -33,14 +32,13 @@ public:
         closed): it hands it on to its content, which handles the shortcuts (Ctrl+S). */
     void focusGained (FocusChangeType cause) override;
 
-    /** Centres the window on the primary display at the given size, or at as much of it as
-        the display leaves beside its title bar and borders (never below the minimum size).
-        Where the automatic interface scale has shrunk the host to fit a small display, the
-        window takes all of the display's work area instead. */
+    /** Centres the window on the primary display at the given size (in the desktop's units,
+        whatever the interface scale), or at as much of it as the display leaves beside its
+        title bar and borders (never below the minimum size). */
     void centreFitted (int width, int height);
 
-    /** Enters or leaves full screen; leaving puts the window back where it was, and the rack
-        back where it was scrolled to. Where the
+    /** Enters or leaves full screen; leaving puts the window back where it was (and with its
+        size, the rack back where it was scrolled to). Where the
         window manager offers full screen, it is asked too, so the window has its whole
         monitor without title bar or borders. Either way, once the window system has
         settled the new size, the window takes the size it really has, so its content
@@ -56,15 +54,9 @@ private:
 
     void keepEditorsAbove();
     void leaveFullScreen();
-    bool shrunkToFitTheDisplay() const;
-    juce::Viewport* rackViewport() const;
-    /** Back in a window: the rack scrolled as it was before full screen. */
-    void restoreRackScroll (bool done);
 
     juce::ApplicationProperties* settings = nullptr;
     juce::Rectangle<int> windowedBounds;
-    /** Where the rack was scrolled to in the window, until the window is back. */
-    std::optional<juce::Point<int>> windowedRackScroll;
     WindowFit fit { *this };
     std::unique_ptr<SizeFollower> sizeFollower;
 

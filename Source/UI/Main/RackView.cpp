@@ -133,10 +133,28 @@ void RackView::resized()
         blockBar.setBounds ({});
     }
 
-    // The whole width, however few strips there are: the scroll bar sits on the window's
-    // right edge, and the strips stay on the left.
-    rackViewport.setBounds (4, 4, std::max (width - 8, 0), std::max (body.getHeight() - 8, 0));
-    layoutStrips();
+    // At most eight strips and the panel wide, on the left of a wider window: editors opened
+    // beside the rack go right beside it, not to the screen's edge.
+    rackViewport.layOut (
+        [&]
+        {
+            rackViewport.setBounds (4, 4, std::max (std::min (width - 8, maxRackAreaWidth), 0),
+                                    std::max (body.getHeight() - 8, 0));
+            layoutStrips();
+        });
+}
+
+void RackViewport::layOut (const std::function<void()>& layout)
+{
+    const juce::ScopedValueSetter<bool> inLayout (layingOut, true);
+    layout();
+    setViewPosition (kept);
+}
+
+void RackViewport::visibleAreaChanged (const juce::Rectangle<int>& newVisibleArea)
+{
+    if (! layingOut)
+        kept = newVisibleArea.getPosition();
 }
 
 juce::Point<int> RackView::scrolledContentSize (int w, int h, int neededWidth, int neededHeight, int thickness)
@@ -156,12 +174,14 @@ void RackView::layoutStrips()
     const auto end = std::min (first + blockSize, n);
     const bool panelShown = currentBlock == getLastBlock();
 
-    // The area holds the shown strips at their full height and the panel after them.
+    // The area holds the shown strips at their full height and the panel after them; without
+    // strips, the panel's buttons are all it has to show.
     const auto columns = std::max (end - first, 0);
     const auto stripsRight = columns > 0 ? 8 + stripPitch * (columns - 1) + stripWidth : 0;
     const auto neededWidth = (panelShown ? 8 + stripPitch * columns + panelWidth : stripsRight) + 8;
+    const auto neededHeight = (columns > 0 ? minimumStripHeight : (panelShown ? panelContentHeight : 0)) + 8;
     const auto size = scrolledContentSize (rackViewport.getWidth(), rackViewport.getHeight(), neededWidth,
-                                           minimumStripHeight + 8, rackViewport.getScrollBarThickness());
+                                           neededHeight, rackViewport.getScrollBarThickness());
     rackArea.setSize (size.x, size.y);
 
     const auto height = std::max (rackArea.getHeight() - 8, 0);

@@ -24,8 +24,10 @@ class RackEngine;
     The strips and the panel sit in a scrolled area: a strip is never shorter than all of
     its rows (its eight slots included) and the panel always follows the last strip, so
     in a window too small for them the area scrolls, vertically, sideways or both, and
-    every slot and the add and remove buttons stay reachable. The area spans the view's
-    whole width in any window, the strips on its left.
+    every slot and the add and remove buttons stay reachable. The area is at most
+    maxRackAreaWidth wide, on the view's left, with its scroll bars inside it; a bar shows
+    only when there is something to scroll that way. Where it was scrolled to comes back
+    whenever the view's size allows it again (see RackViewport).
 
     The strips follow a display order of the rack's channels that is this view's own:
     reordering or moving strips never changes the rack's order (processing, sessions and
@@ -36,6 +38,27 @@ class RackEngine;
     channel there, or copies the whole channel there with Alt (or the ALT latch).
 
     Message thread only. */
+/** The rack's scrolled area. It keeps where it was last scrolled to, by a person or by
+    setViewPosition: a size that scrolls less far (a maximised window, full screen) clamps
+    the position shown, and the kept one comes back once a size allows it again, rather than
+    the clamped one staying. Message thread only. */
+class RackViewport : public juce::Viewport
+{
+public:
+    /** Runs a layout of the area or of what it shows: the positions the area is clamped to
+        on the way are not kept; afterwards it shows the kept position as far as it can. */
+    void layOut (const std::function<void()>& layout);
+
+    /** Where the area was last scrolled to, outside any layout. */
+    juce::Point<int> getKeptPosition() const noexcept { return kept; }
+
+    void visibleAreaChanged (const juce::Rectangle<int>& newVisibleArea) override;
+
+private:
+    bool layingOut = false;
+    juce::Point<int> kept;
+};
+
 class RackView : public juce::Component, public juce::DragAndDropTarget
 {
 public:
@@ -44,6 +67,10 @@ public:
     static constexpr int stripWidth = 150;
     static constexpr int stripPitch = 156;
     static constexpr int panelWidth = 110;
+    /** Eight strips and the panel after them, with their margins, fit in it. */
+    static constexpr int maxRackAreaWidth = 1376;
+    /** The panel's three buttons with their margins and gaps. */
+    static constexpr int panelContentHeight = 6 + 3 * 32 + 2 * 4 + 6;
     static constexpr int bottomMargin = 8;
     static constexpr int altSliceHeight = 34;
     static constexpr int blockBarHeight = 36;
@@ -128,7 +155,7 @@ public:
 
     //==============================================================================
     /** Shows rackArea, scrolled when the view is too small for it. */
-    juce::Viewport rackViewport;
+    RackViewport rackViewport;
     /** Holds the strips and the add/remove panel; at least as large as rackViewport. */
     juce::Component rackArea;
     juce::Component addRemovePanel;

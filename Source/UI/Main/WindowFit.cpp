@@ -46,6 +46,9 @@ void WindowFit::timerCallback()
     // put for a while.
     if (const auto frame = frameOf (window); frame && window.isShowing())
     {
+        // The frame may have just become known: the limits allow for it.
+        limits.update();
+
         const auto target = fitInto (wantedBounds, userAreaFor (wantedBounds), *frame, minimum);
         if (window.getBounds() != target)
         {
@@ -77,6 +80,8 @@ void WindowFit::apply (juce::Rectangle<int> bounds)
 
     if (window.getBounds() != bounds)
         window.setBounds (bounds);
+
+    limits.update();
 }
 
 void WindowFit::interrupt()

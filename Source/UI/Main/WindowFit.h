@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/Main/WindowManagerLimits.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -16,6 +18,10 @@ namespace ko
     the bounds it was meant to have once more, fitted to the display with the frame around
     them, and keeps them there until the window manager has done placing it. Without a
     window manager (no frame ever) it does nothing.
+
+    For as long as it lives it also gives the window manager the window's size limits in the
+    display's pixels (WindowManagerLimits), so the window can be as small as its minimum
+    under any interface scale, and no smaller.
 
     The window must outlive this object, which its owner keeps beside it. Message thread only. */
 class WindowFit : private juce::Timer
@@ -72,6 +78,7 @@ private:
     void finish();
 
     juce::ResizableWindow& window;
+    WindowManagerLimits limits { window };
     juce::Rectangle<int> wantedBounds;
     juce::Point<int> minimum;
     juce::uint32 startedMs = 0, steadySinceMs = 0;
