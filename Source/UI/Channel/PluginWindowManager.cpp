@@ -68,11 +68,13 @@ juce::Rectangle<int> toOwnSpace (juce::Rectangle<int> r, float s)
 } // namespace
 
 //==============================================================================
-/** Where a hidden window goes back to. Bounds set while the window is hidden, or shown and
-    not yet framed again, land where they are meant to once the window manager frames it:
-    JUCE moves the window by the frame it knows, and a window manager places a window it
-    frames by its frame's corner. So the window is put back before it is shown, and again
-    whenever it is found elsewhere until it has stayed home for a while. */
+/** Where a window goes as it is shown: the place it was given before it was first shown,
+    and after that where it was when it was hidden. Bounds set while the window is hidden, or
+    shown and not yet framed, land where they are meant to only once the window manager has
+    framed it: JUCE moves the window by the frame it knows (none before the first framing),
+    and a window manager places a window it frames by its frame's corner. So the window is
+    put there before it is shown, and again whenever it is found elsewhere until it has
+    stayed there for a while. */
 class PluginWindow::Homecoming : private juce::Timer
 {
 public:
@@ -95,8 +97,9 @@ public:
 
     void shown()
     {
+        // Shown for the first time: where it was placed.
         if (! home)
-            return;
+            home = window.getPosition();
 
         goHome();
         startedMs = juce::Time::getMillisecondCounter();
