@@ -404,21 +404,6 @@ public:
         triggerAsyncUpdate();
     }
 
-    /** For a window about to be shown: true when it would cover the panel, which still
-        shows; the window is then set aside (hidden) with the others. */
-    bool keepsOff (PluginWindow& window)
-    {
-        auto* p = panel.getComponent();
-
-        if (p == nullptr || ! p->isShowing() || ! coverOf (window).intersects (p->getScreenBounds()))
-            return false;
-
-        log ("[PluginWindow] '" + window.getName() + "' set aside while the plugin picker is open");
-        setAside.addIfNotAlreadyThere (&window);
-        window.setVisible (false);
-        return true;
-    }
-
     juce::Array<PluginWindow*> windowsSetAside() const
     {
         juce::Array<PluginWindow*> result;
@@ -653,15 +638,13 @@ void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bo
     // Keyed by the node object: a window never stands in for another node's editor.
     if (auto* existing = findWindowFor (node.get()))
     {
-        if (title.isNotEmpty())
-            existing->setName (title);
-
-        if (clearance != nullptr && clearance->keepsOff (*existing))
-            return;
-
         existing->setVisible (true);
         existing->toFront (true);
         orderAboveHost (*existing);
+
+        if (title.isNotEmpty())
+            existing->setName (title);
+
         return;
     }
 
@@ -737,14 +720,11 @@ void PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node::Ptr node
     // Content owned by the window; the window follows the editor's size from now on.
     window->setContentOwned (editor.release(), true);
     place (*window, hostBounds);
-    window->startTimer (PluginWindow::sizeFollowPeriodMs);
-
-    if (clearance != nullptr && clearance->keepsOff (*window))
-        return;
 
     window->setVisible (true);
     window->toFront (true);
     orderAboveHost (*window);
+    window->startTimer (PluginWindow::sizeFollowPeriodMs);
 }
 
 juce::Point<int> PluginWindowManager::positionBeside (juce::Rectangle<int> hostBounds, juce::Rectangle<int> screenArea,

@@ -91,9 +91,8 @@ public:
     ~PluginWindowManager();
 
     /** Opens the editor window of `node`, or shows and raises the one already open for
-        it (renamed to `title` when that is not empty); one that would cover the panel kept
-        clear of waits until that panel goes (keepClearOf). Failures are logged and shown
-        to the user; a plugin whose window build faults stays loaded. */
+        it (renamed to `title` when that is not empty), with the keyboard focus. Failures
+        are logged and shown to the user; a plugin whose window build faults stays loaded. */
     void showFor (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor, const juce::String& title);
 
     /** Deletes every window whose node has this id (last to first). */
@@ -120,9 +119,9 @@ public:
         windows stay above the main window, so every visible one that would cover the
         panel is hidden while the panel shows (also after it moved or grew), and shown
         again where it was, without taking the keyboard, once the panel is hidden or
-        deleted. A window that showFor opens or shows again while the panel shows, and
-        that would cover it, is set aside with them at once. One panel at a time: a new
-        one takes over from the last. */
+        deleted. A window that showFor opens or shows again while the panel shows is the
+        user's choice and comes up as asked. One panel at a time: a new one takes over
+        from the last. */
     void keepClearOf (juce::Component& panel);
 
     /** The windows hidden for the panel now kept clear of, still to be shown again. */
