@@ -1,6 +1,7 @@
 #include "Support/WindowSystemView.h"
 
 #include "Support/MessagePump.h"
+#include "Support/XDesktop.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -137,24 +138,7 @@ bool WindowSystemView::isOnTop (juce::Component& window)
 
 bool WindowSystemView::hasFocus (juce::Component& window)
 {
-    const auto handle = (::Window) handleOf (window);
-    ::Window focus = 0;
-    int revert = 0;
-    if (handle == 0 || ::XGetInputFocus (asDisplay (display), &focus, &revert) == 0)
-        return false;
-
-    // Up from the focused window: the window itself or one of its ancestors.
-    while (focus != 0 && focus != PointerRoot && focus != handle)
-    {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (::XQueryTree (asDisplay (display), focus, &root, &parent, &children, &count) == 0)
-            return false;
-        if (children != nullptr)
-            ::XFree (children);
-        focus = parent == root ? 0 : parent;
-    }
-    return focus == handle;
+    return focusIsIn (asDisplay (display), (::Window) handleOf (window));
 }
 
 juce::Rectangle<int> WindowSystemView::pixelBoundsOf (unsigned long handle) const
