@@ -1,10 +1,13 @@
 #include "Support/WindowSystemView.h"
 
 #include "Support/MessagePump.h"
+#include "Support/XDesktop.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace ko::test
 {
@@ -66,6 +69,106 @@ void WindowSystemView::maximise (juce::Component& window, bool shouldBeMaximised
     event.xclient.data.l[3] = 2; // a person's request, through a pager or a button
     ::XSendEvent (d, DefaultRootWindow (d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     ::XFlush (d);
+}
+
+juce::Image WindowSystemView::imageOf (juce::Component& window)
+{
+    auto* d = asDisplay (display);
+    auto area = pixelBoundsOf (handleOf (window));
+    if (area.isEmpty())
+        return {};
+
+    // Only what lies on the screen can be read.
+    area = area.getIntersection ({ 0, 0, DisplayWidth (d, DefaultScreen (d)), DisplayHeight (d, DefaultScreen (d)) });
+    if (area.isEmpty())
+        return {};
+
+    // XDestroyImage is a macro.
+    const auto destroy = [] (::XImage* i) { XDestroyImage (i); };
+    std::unique_ptr<::XImage, decltype (destroy)> shot (::XGetImage (d, DefaultRootWindow (d), area.getX(), area.getY(),
+                                                                     (unsigned int) area.getWidth(),
+                                                                     (unsigned int) area.getHeight(), AllPlanes, ZPixmap),
+                                                        destroy);
+    if (shot == nullptr)
+        return {};
+
+    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+    for (int y = 0; y < area.getHeight(); ++y)
+        for (int x = 0; x < area.getWidth(); ++x)
+            image.setPixelAt (x, y, juce::Colour ((juce::uint32) XGetPixel (shot.get(), x, y)).withAlpha (1.0f));
+    return image;
+}
+
+bool WindowSystemView::isOnTop (juce::Component& window)
+{
+    const auto handle = handleOf (window);
+    const auto area = pixelBoundsOf (handle);
+    const auto ours = topLevelOf (handle);
+    auto* d = asDisplay (display);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (area.isEmpty() || ours == 0 || ::XQueryTree (d, DefaultRootWindow (d), &root, &parent, &children, &count) == 0)
+        return false;
+
+    // The root's children from the top of the stack down: the first viewable one at a
+    // point is what shows there.
+    const auto topmostAt = [&] (juce::Point<int> p) -> ::Window
+    {
+        for (auto i = (int) count; --i >= 0;)
+        {
+            ::XWindowAttributes a {};
+            if (::XGetWindowAttributes (d, children[i], &a) != 0 && a.map_state == IsViewable
+                && juce::Rectangle<int> (a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width)
+                       .contains (p))
+                return children[i];
+        }
+        return 0;
+    };
+
+    const auto inside = area.reduced (1);
+    bool onTop = true;
+    for (const auto p : { inside.getCentre(), inside.getTopLeft(), inside.getTopRight(), inside.getBottomLeft(),
+                          inside.getBottomRight() })
+        onTop = onTop && topmostAt (p) == (::Window) ours;
+
+    if (children != nullptr)
+        ::XFree (children);
+    return onTop;
+}
+
+bool WindowSystemView::hasFocus (juce::Component& window)
+{
+    return focusIsIn (asDisplay (display), (::Window) handleOf (window));
+}
+
+juce::Rectangle<int> WindowSystemView::pixelBoundsOf (unsigned long handle) const
+{
+    auto* d = asDisplay (display);
+    ::XWindowAttributes attributes {};
+    ::Window child = 0;
+    int x = 0, y = 0;
+    if (handle == 0 || ::XGetWindowAttributes (d, handle, &attributes) == 0 || attributes.map_state != IsViewable
+        || ::XTranslateCoordinates (d, handle, attributes.root, 0, 0, &x, &y, &child) == 0)
+        return {};
+    return { x, y, attributes.width, attributes.height };
+}
+
+unsigned long WindowSystemView::topLevelOf (unsigned long handle) const
+{
+    auto window = (::Window) handle;
+    while (window != 0)
+    {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (::XQueryTree (asDisplay (display), window, &root, &parent, &children, &count) == 0)
+            return 0;
+        if (children != nullptr)
+            ::XFree (children);
+        if (parent == root)
+            return window;
+        window = parent;
+    }
+    return 0;
 }
 
 unsigned long WindowSystemView::handleOf (juce::Component& window) const

@@ -29,8 +29,24 @@ public:
     // As the window manager's maximise button does.
     void maximise (juce::Component& window, bool shouldBeMaximised);
 
+    // What the screen shows over the window's inside, one image pixel a screen pixel: the
+    // window's own drawing where nothing lies over it, cut to the screen. Empty when it is
+    // not on the screen.
+    juce::Image imageOf (juce::Component& window);
+
+    // True when the window lies over every other window at the centre and at each corner
+    // of its inside (its own frame included).
+    bool isOnTop (juce::Component& window);
+
+    // True when the keyboard focus is on the window or on a window inside it (a plugin's).
+    bool hasFocus (juce::Component& window);
+
 private:
     unsigned long handleOf (juce::Component& window) const;
+    // The window's inside on the screen in pixels; empty when it is not viewable.
+    juce::Rectangle<int> pixelBoundsOf (unsigned long handle) const;
+    // The window's ancestor among the screen's top-level windows (its frame, when managed).
+    unsigned long topLevelOf (unsigned long handle) const;
 
     void* display = nullptr;
 };

@@ -17,6 +17,28 @@
 
 namespace ko::test
 {
+/** True when the X keyboard focus is on the window or on a window inside it. */
+inline bool focusIsIn (::Display* display, ::Window window)
+{
+    ::Window focus = None;
+    int revert = 0;
+    if (display == nullptr || window == None || ::XGetInputFocus (display, &focus, &revert) == 0)
+        return false;
+
+    // Up from the focused window to the root.
+    while (focus != None && focus != PointerRoot && focus != window)
+    {
+        ::Window root = None, parent = None, *children = nullptr;
+        unsigned int count = 0;
+        if (::XQueryTree (display, focus, &root, &parent, &children, &count) == 0)
+            return false;
+        if (children != nullptr)
+            ::XFree (children);
+        focus = parent == root ? None : parent;
+    }
+    return focus == window;
+}
+
 // The X display the host is on, reached with plain Xlib as a window manager and a keyboard
 // would reach it.
 class XDesktop
@@ -119,6 +141,9 @@ public:
         ::XSendEvent (display, window, False, NoEventMask, &event);
         ::XFlush (display);
     }
+
+    /** Whether the window (or one inside it) has the keyboard focus. */
+    bool hasFocus (::Window window) { return focusIsIn (display, window); }
 
     /** One press and release of a key, without modifiers, delivered to the window. */
     void pressKey (::Window window, ::KeySym key)

@@ -11,6 +11,7 @@
 #include "Support/MessagePump.h"
 #include "Support/X11Errors.h"
 #include "UI/Main/KOLookAndFeel.h"
+#include "UI/Main/MainCommands.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/TapTempo.h"
 #include "UI/Main/UpdateChecker.h"
@@ -112,6 +113,44 @@ TEST_F (AlertKeysTest, ReturnNeverGivesAnAnswerThatDiscards)
     EXPECT_EQ (answerToReturn (juce::translate ("Remove"), juce::translate ("Cancel")), std::optional<int> (0));
     EXPECT_EQ (answerToReturn (juce::translate ("Enter Live Mode"), juce::translate ("Cancel")),
                std::optional<int> (1));
+}
+
+// The quit question has three answers and none of them is what a Return means: a Return
+// meant for another window (a notice closed a moment before, a key held down) must neither
+// save the session nor quit without it. The question waits; each answer keeps its letter.
+TEST_F (AlertKeysTest, ReturnGivesNoAnswerToTheQuitQuestion)
+{
+    struct Case
+    {
+        const char* what;
+        juce::KeyPress key;
+        std::optional<int> answer;
+    };
+
+    const Case cases[] = {
+        { "Return", juce::KeyPress (juce::KeyPress::returnKey), std::nullopt },
+        { "s", juce::KeyPress ('s'), 1 },
+        { "d", juce::KeyPress ('d'), 2 },
+        { "Escape", juce::KeyPress (juce::KeyPress::escapeKey), 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        std::optional<int> answer;
+        juce::AlertWindow::showAsync (ko::quitPromptOptions (true), [&answer] (int result) { answer = result; });
+        ko::test::pumpMessagesFor (50);
+        auto* question = topAlert();
+        ASSERT_NE (question, nullptr);
+
+        press (*question, c.key);
+        ko::test::pumpUntil ([&answer] { return answer.has_value(); }, c.answer ? 2000 : 300);
+        EXPECT_EQ (answer, c.answer);
+        EXPECT_EQ (topAlert() != nullptr, ! c.answer.has_value()) << "the question still waits";
+
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        ko::test::pumpUntil ([] { return topAlert() == nullptr; }, 2000);
+    }
 }
 
 TEST_F (AlertKeysTest, ReturnInTheDiscardQuestionOfOpeningASessionKeepsTheSession)

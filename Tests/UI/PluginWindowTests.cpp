@@ -685,9 +685,10 @@ TEST_F (PluginWindowTest, APickerOrAnAlertOpenedAfterAnEditorIsNeverCoveredByIt)
     main.clearContentComponent();
 }
 
-// An editor that comes up while the picker is open, opened anew or shown again (a tap on
-// its slot), would lie over the picker: it waits, set aside, until the picker goes.
-TEST_F (PluginWindowTest, AnEditorThatComesUpWhileThePickerIsOpenWaitsUntilItCloses)
+// An editor asked for while the picker is open, opened anew or shown again (a tap on its
+// slot), comes up at once beside the rack, over the picker, as the user asked; it is not
+// set aside, and stays where it is once the picker goes.
+TEST_F (PluginWindowTest, AnEditorAskedForWhileThePickerIsOpenComesUpAtOnce)
 {
     PickerHost host (*windows);
     ko::MainWindow main ("Main", nullptr);
@@ -722,24 +723,22 @@ TEST_F (PluginWindowTest, AnEditorThatComesUpWhileThePickerIsOpenWaitsUntilItClo
             "Load into slot 2 - Vocal", { plugin }, [] (const juce::PluginDescription&) {}, {}, nullptr);
         auto* picker = host.getPluginBrowser();
         ASSERT_NE (picker, nullptr);
-        const auto pickerArea = picker->getScreenBounds();
 
         windows->showFor (slotNode (channel, 0), false, "1 - ZamComp");
         ASSERT_EQ (windows->windows.size(), 1);
         auto* editor = windows->windows.getFirst();
         ko::test::pumpMessagesFor (50);
-        EXPECT_FALSE (editor->isVisible() && editor->getScreenBounds().intersects (pickerArea))
-            << "the editor at " << editor->getScreenBounds().toString() << " covers the picker at "
-            << pickerArea.toString();
-        EXPECT_EQ (windows->getWindowsSetAside(), juce::Array<PluginWindow*> { editor });
-        EXPECT_EQ (editor->getName(), "1 - ZamComp");
-        EXPECT_TRUE (picker->getSearchField().hasKeyboardFocus (false)) << "typing still goes to the picker";
-
-        // Then it comes up, beside the rack as asked.
-        host.closePluginBrowser();
-        EXPECT_TRUE (ko::test::pumpUntil ([&] { return editor->isVisible(); }, 5000));
+        EXPECT_TRUE (editor->isVisible());
         EXPECT_EQ (editor->getX(), 808);
+        EXPECT_TRUE (editor->getScreenBounds().intersects (picker->getScreenBounds()));
+        EXPECT_EQ (editor->getName(), "1 - ZamComp");
         EXPECT_TRUE (windows->getWindowsSetAside().isEmpty());
+        EXPECT_FALSE (log.contains ("set aside"));
+
+        host.closePluginBrowser();
+        ko::test::pumpMessagesFor (50);
+        EXPECT_TRUE (editor->isVisible());
+        EXPECT_EQ (editor->getX(), 808);
         windows->closeAll();
     }
 

@@ -7,6 +7,7 @@
 #include "Support/FramedWindows.h"
 #include "Support/PrivateDisplay.h"
 #include "Support/Subprocess.h"
+#include "Support/WindowSystemView.h"
 #include "Support/ZamRack.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
@@ -380,6 +381,92 @@ TEST_F (WindowFocusTest, KeysReachTheMainWindowAfterEachKindOfWindowCloses)
         EXPECT_TRUE (
             ko::test::pumpUntil ([&] { return engine->rackEngine.channels[3]->name == juce::String (name); }, 10000))
             << "the rename typed was lost: " << engine->rackEngine.channels[3]->name;
+    }
+}
+
+//==============================================================================
+// A click on a loaded slot while the picker is open (the picker opened from the last
+// channel, the slot one it leaves free): the editor comes up as anywhere else, visible and
+// painted at its place beside the rack, over every window, with the keyboard; the picker
+// stays open, and its Cancel leaves the editor where it is.
+TEST_F (WindowFocusTest, AnEditorOpenedWhileThePickerIsOpenComesUpAtItsPlaceWithTheKeyboard)
+{
+    ko::test::WindowSystemView view;
+    struct Case
+    {
+        const char* what;
+        bool openedBefore;
+    };
+
+    for (const auto& c : { Case { "opened anew", false }, Case { "shown again after its close button", true } })
+    {
+        SCOPED_TRACE (c.what);
+        ko::PluginWindow* before = nullptr;
+        if (c.openedBefore)
+        {
+            ASSERT_NE (before = openEditor (0, 0), nullptr);
+            ASSERT_TRUE (pressKey ("alt+F4"));
+            ASSERT_TRUE (ko::test::pumpUntil ([&] { return ! before->isVisible(); }, 10000));
+        }
+
+        ASSERT_TRUE (clickAt (slot (7, 0).getScreenBounds().getCentre()));
+        ASSERT_TRUE (ko::test::pumpUntil ([&] { return main->getPluginBrowser() != nullptr; }, 10000));
+        auto* picker = main->getPluginBrowser();
+        ASSERT_TRUE (ko::test::pumpUntil ([&] { return picker->getSearchField().hasKeyboardFocus (false); }, 10000));
+        ASSERT_FALSE (picker->getScreenBounds().intersects (slot (0, 0).getScreenBounds()));
+
+        auto* editor = openEditor (0, 0);
+        ASSERT_NE (editor, nullptr);
+        if (c.openedBefore)
+        {
+            EXPECT_EQ (editor, before) << "the same window again";
+        }
+        EXPECT_TRUE (editor->isVisible());
+        ASSERT_EQ (main->getPluginBrowser(), picker) << "the picker stays open";
+
+        // Its place beside the rack, as without the picker.
+        const auto place = ko::PluginWindowManager::positionBeside (
+            main->pluginWindows.hostBoundsProvider(), userArea, editor->getWidth(), editor->getHeight());
+        EXPECT_TRUE (ko::test::waitUntilSettled (*editor, view, [&] (R r) { return r.getTopLeft() == place; }))
+            << "at " << view.boundsOf (*editor).toString() << ", not " << place.toString();
+        EXPECT_TRUE (view.isOnTop (*editor)) << "raised over the picker and the main window";
+        EXPECT_TRUE (ko::test::pumpUntil ([&] { return view.hasFocus (*editor); }, 10000))
+            << "the focus is on " << focusedWindowName();
+
+        // Painted: an editor window the host never drew shows black.
+        int drawn = 0;
+        ko::test::pumpUntil (
+            [&]
+            {
+                const auto image = view.imageOf (*editor);
+                drawn = 0;
+                for (int y = 0; y < image.getHeight(); y += 2)
+                    for (int x = 0; x < image.getWidth(); x += 2)
+                        drawn += image.getPixelAt (x, y).getARGB() != 0xff000000 ? 1 : 0;
+                return image.isValid() && drawn * 2 > image.getWidth() * image.getHeight() / 4;
+            },
+            10000);
+        EXPECT_GT (drawn, 0) << "not painted";
+        EXPECT_GT (drawn * 2, editor->getWidth() * editor->getHeight() / 4)
+            << "mostly black: " << drawn << " of " << editor->getWidth() * editor->getHeight() / 4
+            << " pixels drawn";
+
+        // Cancel closes the picker; the editor stays where it is, over the main window.
+        auto* cancel = [&]() -> juce::Button*
+        {
+            for (auto* child : picker->getChildren())
+                if (auto* button = dynamic_cast<juce::TextButton*> (child);
+                    button != nullptr && button->getButtonText() == TRANS ("Cancel"))
+                    return button;
+            return nullptr;
+        }();
+        ASSERT_NE (cancel, nullptr);
+        ASSERT_TRUE (clickAt (cancel->getScreenBounds().getCentre()));
+        EXPECT_TRUE (ko::test::pumpUntil ([&] { return main->getPluginBrowser() == nullptr; }, 10000));
+        EXPECT_TRUE (ko::test::waitUntilSettled (*editor, view, [&] (R r) { return r.getTopLeft() == place; }))
+            << "at " << view.boundsOf (*editor).toString() << ", not " << place.toString();
+        EXPECT_TRUE (view.isOnTop (*editor));
+        main->pluginWindows.closeAll();
     }
 }
 

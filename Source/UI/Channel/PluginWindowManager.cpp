@@ -68,11 +68,13 @@ juce::Rectangle<int> toOwnSpace (juce::Rectangle<int> r, float s)
 } // namespace
 
 //==============================================================================
-/** Where a hidden window goes back to. Bounds set while the window is hidden, or shown and
-    not yet framed again, land where they are meant to once the window manager frames it:
-    JUCE moves the window by the frame it knows, and a window manager places a window it
-    frames by its frame's corner. So the window is put back before it is shown, and again
-    whenever it is found elsewhere until it has stayed home for a while. */
+/** Where a window goes as it is shown: the place it was given before it was first shown,
+    and after that where it was when it was hidden. Bounds set while the window is hidden, or
+    shown and not yet framed, land where they are meant to only once the window manager has
+    framed it: JUCE moves the window by the frame it knows (none before the first framing),
+    and a window manager places a window it frames by its frame's corner. So the window is
+    put there before it is shown, and again whenever it is found elsewhere until it has
+    stayed there for a while. */
 class PluginWindow::Homecoming : private juce::Timer
 {
 public:
@@ -95,8 +97,9 @@ public:
 
     void shown()
     {
+        // Shown for the first time: where it was placed.
         if (! home)
-            return;
+            home = window.getPosition();
 
         goHome();
         startedMs = juce::Time::getMillisecondCounter();
@@ -401,21 +404,6 @@ public:
         triggerAsyncUpdate();
     }
 
-    /** For a window about to be shown: true when it would cover the panel, which still
-        shows; the window is then set aside (hidden) with the others. */
-    bool keepsOff (PluginWindow& window)
-    {
-        auto* p = panel.getComponent();
-
-        if (p == nullptr || ! p->isShowing() || ! coverOf (window).intersects (p->getScreenBounds()))
-            return false;
-
-        log ("[PluginWindow] '" + window.getName() + "' set aside while the plugin picker is open");
-        setAside.addIfNotAlreadyThere (&window);
-        window.setVisible (false);
-        return true;
-    }
-
     juce::Array<PluginWindow*> windowsSetAside() const
     {
         juce::Array<PluginWindow*> result;
@@ -650,15 +638,13 @@ void PluginWindowManager::showFor (juce::AudioProcessorGraph::Node::Ptr node, bo
     // Keyed by the node object: a window never stands in for another node's editor.
     if (auto* existing = findWindowFor (node.get()))
     {
-        if (title.isNotEmpty())
-            existing->setName (title);
-
-        if (clearance != nullptr && clearance->keepsOff (*existing))
-            return;
-
         existing->setVisible (true);
         existing->toFront (true);
         orderAboveHost (*existing);
+
+        if (title.isNotEmpty())
+            existing->setName (title);
+
         return;
     }
 
@@ -734,14 +720,11 @@ void PluginWindowManager::buildWindow (juce::AudioProcessorGraph::Node::Ptr node
     // Content owned by the window; the window follows the editor's size from now on.
     window->setContentOwned (editor.release(), true);
     place (*window, hostBounds);
-    window->startTimer (PluginWindow::sizeFollowPeriodMs);
-
-    if (clearance != nullptr && clearance->keepsOff (*window))
-        return;
 
     window->setVisible (true);
     window->toFront (true);
     orderAboveHost (*window);
+    window->startTimer (PluginWindow::sizeFollowPeriodMs);
 }
 
 juce::Point<int> PluginWindowManager::positionBeside (juce::Rectangle<int> hostBounds, juce::Rectangle<int> screenArea,

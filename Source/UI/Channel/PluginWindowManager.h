@@ -15,11 +15,13 @@ class RackChannel;
     editor settles after opening, and only hides on its close button. It is never scaled
     by the application's UI scale: plugin editors draw at their own size.
 
-    A window hidden and shown again comes back exactly where it was. While it is hidden, a
-    window manager holds it at its frame's corner (one title bar higher and one border
-    further left), and JUCE takes that for the window's own place: an editor that changes
-    its size meanwhile (plugin views do as they are hidden and shown under an interface
-    scale) would otherwise come back one title bar higher each time. */
+    A window comes up exactly where it was placed, and a window hidden and shown again
+    comes back exactly where it was. Until a window manager has framed a window, JUCE does
+    not know the frame, and the window would land one title bar lower than placed. While it
+    is hidden, a window manager holds it at its frame's corner (one title bar higher and one
+    border further left), and JUCE takes that for the window's own place: an editor that
+    changes its size meanwhile (plugin views do as they are hidden and shown under an
+    interface scale) would otherwise come back one title bar higher each time. */
 class PluginWindow : public juce::DocumentWindow, public juce::Timer
 {
 public:
@@ -34,8 +36,9 @@ public:
 
     float getDesktopScaleFactor() const override { return 1.0f; }
 
-    /** Remembers where the window is as it is hidden; puts it back there as it is shown
-        again, and keeps it there until the window manager has framed it. */
+    /** Remembers where the window is as it is hidden; puts it there (or, the first time,
+        where it was placed) as it is shown, and keeps it there until the window manager has
+        framed it. */
     void visibilityChanged() override;
 
     /** Where the window lies on the screen once it is shown: where it comes back to while
@@ -88,9 +91,8 @@ public:
     ~PluginWindowManager();
 
     /** Opens the editor window of `node`, or shows and raises the one already open for
-        it (renamed to `title` when that is not empty); one that would cover the panel kept
-        clear of waits until that panel goes (keepClearOf). Failures are logged and shown
-        to the user; a plugin whose window build faults stays loaded. */
+        it (renamed to `title` when that is not empty), with the keyboard focus. Failures
+        are logged and shown to the user; a plugin whose window build faults stays loaded. */
     void showFor (juce::AudioProcessorGraph::Node::Ptr node, bool useGenericEditor, const juce::String& title);
 
     /** Deletes every window whose node has this id (last to first). */
@@ -117,9 +119,9 @@ public:
         windows stay above the main window, so every visible one that would cover the
         panel is hidden while the panel shows (also after it moved or grew), and shown
         again where it was, without taking the keyboard, once the panel is hidden or
-        deleted. A window that showFor opens or shows again while the panel shows, and
-        that would cover it, is set aside with them at once. One panel at a time: a new
-        one takes over from the last. */
+        deleted. A window that showFor opens or shows again while the panel shows is the
+        user's choice and comes up as asked. One panel at a time: a new one takes over
+        from the last. */
     void keepClearOf (juce::Component& panel);
 
     /** The windows hidden for the panel now kept clear of, still to be shown again. */

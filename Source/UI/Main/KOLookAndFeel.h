@@ -21,8 +21,8 @@ public:
                            bool shouldDrawButtonAsDown) override;
 
     /** The framework's alert window, except that Return never gives an answer that
-        discards something (AlertKeys::keepReturnSafe) and that it keeps the size it was
-        laid out for, buttons included (AlertFit::keepWhole). */
+        discards something, nor any answer of three (AlertKeys::keepReturnSafe), and that
+        it keeps the size it was laid out for, buttons included (AlertFit::keepWhole). */
     juce::AlertWindow* createAlertWindow (const juce::String& title, const juce::String& message,
                                           const juce::String& button1, const juce::String& button2,
                                           const juce::String& button3, juce::MessageBoxIconType iconType,
