@@ -34,18 +34,21 @@ bool pumpUntil (std::function<bool()> done, int timeoutMs)
 
     const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
 
+    // What is pending is dispatched at least once, however short the time: a thread that a
+    // busy machine held up past the deadline before its first look would otherwise return
+    // without having delivered the message it was given the time for.
     for (;;)
     {
         if (done())
             return true;
 
-        if (juce::Time::getMillisecondCounterHiRes() >= end)
-            return false;
-
         dispatchPending();
 
         if (done())
             return true;
+
+        if (juce::Time::getMillisecondCounterHiRes() >= end)
+            return false;
 
         juce::Thread::sleep (1);
     }
