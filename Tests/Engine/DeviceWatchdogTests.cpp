@@ -144,6 +144,11 @@ TEST_F (DeviceWatchdog, LostDeviceIsSilencedAndRecoveredWhenItReturns)
     ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 15000));
     EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
     EXPECT_TRUE (audioFlows());
+
+    // An open device is not yet one that plays: the log says when the blocks came back.
+    EXPECT_TRUE (waitForLine ("[AUDIO] Heartbeat: audio callbacks running again, the first ", 5000))
+        << log.snapshot().joinIntoString ("\n");
+    EXPECT_EQ (linesContaining ("audio callbacks running again"), 1);
 }
 
 // A host started again to get its audio back keeps trying the device its settings name
