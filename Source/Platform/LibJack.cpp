@@ -1,5 +1,6 @@
 #include "Platform/LibJack.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
@@ -26,9 +27,18 @@ namespace
     // clients, right before it closes and deletes every one of them.
     constexpr const char cleanupMessage[] = "Jack server was closed but clients are still allocated";
 
-    // Takes no lock and allocates nothing: libjack calls them on threads it may cancel at
-    // any instruction.
-    void quiet (const char*) {}
+    // Take no lock and allocate nothing: libjack calls them on threads it may cancel at
+    // any instruction. (A test's hold of an open, below, waits only on the JACK thread.)
+    void waitIfHeldMidway();
+
+    // libjack's word, to a verbose server, as it attaches an opening client's own state.
+    constexpr const char attachingClientMessage[] = "JackShmReadWritePtr1::Init";
+
+    void quiet (const char* message)
+    {
+        if (message != nullptr && std::strstr (message, attachingClientMessage) != nullptr)
+            waitIfHeldMidway();
+    }
     void keepFirstError (const char* message)
     {
         if (message != nullptr && std::strncmp (message, cleanupMessage, sizeof (cleanupMessage) - 1) == 0)
@@ -47,14 +57,37 @@ namespace
     {
         std::mutex mutex;
         std::condition_variable changed;
-        juce::String heldName;
-        int waiting = 0;
+        juce::String heldName, heldMidwayName;
+        int waiting = 0, waitingMidway = 0;
+        std::atomic<bool> anyHeldMidway { false };
     };
 
     OpenHold& openHold()
     {
         static auto* const instance = new OpenHold();
         return *instance;
+    }
+
+    // The client the calling thread opens (or last opened): libjack's threads have none.
+    thread_local char openingName[128];
+
+    void waitIfHeldMidway()
+    {
+        // libjack's own threads open nothing: they never reach the hold.
+        if (openingName[0] == 0)
+            return;
+        auto& hold = openHold();
+        if (! hold.anyHeldMidway.load())
+            return;
+        std::unique_lock<std::mutex> lock (hold.mutex);
+        const auto name = juce::String (juce::CharPointer_UTF8 (openingName));
+        if (hold.heldMidwayName.isEmpty() || hold.heldMidwayName != name)
+            return;
+
+        ++hold.waitingMidway;
+        hold.changed.notify_all();
+        hold.changed.wait (lock, [&] { return hold.heldMidwayName != name; });
+        --hold.waitingMidway;
     }
 } // namespace
 
@@ -73,8 +106,25 @@ int LibJack::opensHeld()
     return hold.waiting;
 }
 
+void LibJack::holdOpensMidwayOf (const juce::String& clientName)
+{
+    auto& hold = openHold();
+    const std::lock_guard<std::mutex> lock (hold.mutex);
+    hold.heldMidwayName = clientName;
+    hold.anyHeldMidway = clientName.isNotEmpty();
+    hold.changed.notify_all();
+}
+
+int LibJack::opensHeldMidway()
+{
+    auto& hold = openHold();
+    const std::lock_guard<std::mutex> lock (hold.mutex);
+    return hold.waitingMidway;
+}
+
 void LibJack::waitIfOpenHeld (const char* clientName)
 {
+    std::strncpy (openingName, clientName != nullptr ? clientName : "", sizeof (openingName) - 1);
     auto& hold = openHold();
     std::unique_lock<std::mutex> lock (hold.mutex);
     if (hold.heldName.isEmpty() || hold.heldName != juce::String (juce::CharPointer_UTF8 (clientName)))

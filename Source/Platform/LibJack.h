@@ -91,6 +91,16 @@ struct LibJack
     /** Called by the code that opens a client, right before jack_client_open. */
     static void waitIfOpenHeld (const char* clientName);
 
+    /** For tests of what other clients do while libjack sets a client of this process up:
+        from now on, every open of a client of that name waits inside jack_client_open, once
+        the server has taken the client and before libjack has attached the client's own
+        state, until another name, or none, is given. libjack says where it is only to a
+        server started verbose. Any thread. */
+    static void holdOpensMidwayOf (const juce::String& clientName);
+
+    /** How many opens wait at holdOpensMidwayOf now. */
+    static int opensHeldMidway();
+
 private:
     LibJack();
 };
