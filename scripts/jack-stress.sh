@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Kills the JACK server under a running host N times and checks that the host comes back
 # each time. A private JACK dummy server runs the host on a session of 12 stereo channels
-# with two zam plugins each (24 plugins). Each cycle kills the server with SIGKILL, leaves
-# it down for 1 s, starts it again and waits (60 s at most) until as many of the host's
-# ports are connected as before the cycle (jack_lsp -c), printing how long that took after
-# the restart; a cycle that ends with fewer connected ports than before it fails. With
-# --random, each cycle also kills the server a second time at a random moment, 0.2 to 3 s
-# after it answered (while the host is on its way back, or just after), and starts it
-# again after 1 s, while an outside client lists the ports every 50 ms (jack_lsp -c). Every 10
-# cycles it prints the host's resident memory, threads and child processes. At the end the
-# host gets SIGTERM, and its exit status, the recovery times and the memory growth are
-# printed. Exits 1 when a cycle did not recover, the host did not end with 0, or it grew by
-# 5 MB or more.
+# with two zam plugins each (24 plugins), while an outside client lists the ports every
+# 100 ms (jack_lsp -c), as a patchbay does. Each cycle kills the server with SIGKILL, leaves
+# it down for 1 s, starts it again and waits (60 s at most) until the host plays again: its
+# log says that audio callbacks run again after its last recovery ("[AUDIO] Heartbeat: audio
+# callbacks running again") and as many of its ports are connected as before the cycle. It
+# prints how long after the restart the first of those callbacks came, and when the ports
+# were back; then it watches the host 3 s longer. A cycle fails when it ends with the host
+# not playing or with fewer connected ports than before, or when the host's heartbeat found
+# no audio callbacks after a recovery ("Heartbeat: no audio callbacks in"). With --random,
+# each cycle also kills the server a second time at a random moment, 0.2 to 3 s after it
+# answered (while the host is on its way back, or just after), and starts it again after
+# 1 s, and the outside client lists the ports every 50 ms. Every 10 cycles it prints the
+# host's resident memory, threads and child processes. At the end the host gets SIGTERM,
+# and its exit status, the recovery times and the memory growth are printed. Exits 1 when a
+# cycle failed, the host did not end with 0, or it grew by 5 MB or more.
 #
 # Only the host's failures count. Every call of a JACK tool is bounded by timeout, so a
 # tool that hangs is not taken for the host not recovering; a server that does not come up
@@ -19,8 +23,9 @@
 # aside JACK's metadata database when the new server is shown waiting inside it and no
 # other process has it open, as when a killed JACK process left it locked
 # (scripts/dummy-jack.sh); a cycle at whose end the server does not answer jack_lsp either
-# is reported as the server's, not the host's. When a cycle does not recover, gdb writes every thread's stack of the host
-# into the work folder (threads-cycle-N.txt), which is then kept.
+# is reported as the server's, not the host's. When a cycle fails, gdb writes every thread's
+# stack of the host into the work folder (threads-cycle-N.txt, the first three), which is
+# then kept.
 #
 # Usage: scripts/jack-stress.sh N [--random]
 # Needs scripts/setup.sh's packages and the built host (build/KOStagebay; KO_BUILD_DIR
@@ -271,28 +276,53 @@ rss_start=$(proc_field "$host_pid" VmRSS)
 connected_before=$(host_connected_count)
 echo "host ports connected: $connected_before"
 
-# An outside client that lists the ports every 50 ms for the whole run, as a patchbay does.
+# An outside client that lists the ports for the whole run, as a patchbay does: every
+# 100 ms, and every 50 ms with the random second kills.
+poll_interval=0.1
 if ((random_kills)); then
-    (
-        while :; do
-            timeout -k 1 "$tool_limit" jack_lsp -s "$server" -c >/dev/null 2>&1 || true
-            sleep 0.05
-        done
-    ) &
-    poller_pid=$!
+    poll_interval=0.05
 fi
+(
+    while :; do
+        timeout -k 1 "$tool_limit" jack_lsp -s "$server" -c >/dev/null 2>&1 || true
+        sleep "$poll_interval"
+    done
+) &
+poller_pid=$!
 
-# Kills the server and starts it again after 1 s; 1 when it did not come up.
+# How many lines the host's log has.
+log_lines() { wc -l <"$logs/app.log" 2>/dev/null || echo 0; }
+
+# What the host's log says after its line $1: "stalled" when the heartbeat found no audio
+# callbacks after a recovery; "back N" when the host's last recovery was followed by audio
+# callbacks, the first of them N ms before the line that says so, and no loss since;
+# "waiting" otherwise.
+host_state_since() {
+    tail -n +"$(($1 + 1))" "$logs/app.log" 2>/dev/null | awk '
+        /^\[AUDIO\] Device recovered/ { recovered = 1; back = ""; next }
+        /^\[AUDIO\] Device lost/ { back = ""; next }
+        /^\[AUDIO\] Heartbeat: no audio callbacks in / { if (recovered) stalled = 1; next }
+        /^\[AUDIO\] Heartbeat: audio callbacks running again/ {
+            ago = $0; sub(/.*\(/, "", ago); sub(/ ms ago\).*/, "", ago); back = ago + 0; next }
+        END { if (stalled) print "stalled"; else if (back != "") print "back " back; else print "waiting" }'
+}
+
+# Kills the server and starts it again after 1 s; 1 when it did not come up. What the host
+# logs from the kill on (log_mark) is about the server started here.
 kill_and_restart() {
     # A server that ended by itself is only waited for.
     kill -KILL "$dummy_jack_pid" 2>/dev/null || true
     wait "$dummy_jack_pid" 2>/dev/null || true
     dummy_jack_pid=
+    log_mark=$(log_lines)
     sleep 1
     restart_server
 }
 
 failed=0
+stalls=0
+log_mark=0
+port_times=()
 server_failures=0
 registry_full=0
 server_lost=0
@@ -320,52 +350,89 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
     fi
     restarted=$(now_ms)
 
+    # Recovered once the host's audio callbacks run again after its last recovery and as
+    # many of its ports are connected as before the cycle; then watched 3 s longer. A
+    # heartbeat stall after a recovery fails the cycle.
     recovered=0
+    stalled=0
+    ports_ms=
     until (($(now_ms) - restarted > 60000)); do
         if ! kill -0 "$host_pid" 2>/dev/null; then
             echo "cycle $cycle: the host has ended" >&2
             host_ended=1
             break
         fi
-        if host_connected; then
-            connected_now=$(host_connected_count)
-            if ((connected_now >= connected_before)); then
-                recovered=1
-                break
-            fi
+        if [[ -z $ports_ms ]] && host_connected && (($(host_connected_count) >= connected_before)); then
+            ports_ms=$(($(now_ms) - restarted))
+        fi
+        state=$(host_state_since "$log_mark")
+        if [[ $state == stalled ]]; then
+            stalled=1
+            break
+        fi
+        if [[ -n $ports_ms && $state == back* ]]; then
+            elapsed=$(($(now_ms) - ${state#back } - restarted))
+            ((elapsed >= 0)) || elapsed=0
+            recovered=1
+            break
         fi
         sleep 0.05
     done
+    if ((recovered)); then
+        watch_until=$(($(now_ms) + 3000))
+        while (($(now_ms) < watch_until)) && kill -0 "$host_pid" 2>/dev/null; do
+            if [[ $(host_state_since "$log_mark") == stalled ]]; then
+                stalled=1
+                break
+            fi
+            sleep 0.1
+        done
+    fi
     if ((host_ended)); then
         failed=$((failed + 1))
         break
     fi
     done_cycles=$cycle
 
-    elapsed=$(($(now_ms) - restarted))
-    if ((recovered)); then
+    if ((stalled)); then
+        failed=$((failed + 1))
+        stalls=$((stalls + 1))
+        printf 'cycle %d: heartbeat stall after the recovery (%d s after the restart): %s\n' "$cycle" \
+            $((($(now_ms) - restarted) / 1000)) "$(tail -n +"$((log_mark + 1))" "$logs/app.log" |
+                grep -m1 '^\[AUDIO\] Heartbeat: no audio callbacks in ' || true)"
+        if ((dumps < 3)); then
+            dumps=$((dumps + 1))
+            dump_host_threads "$cycle"
+        fi
+    elif ((recovered)); then
         times+=("$elapsed")
+        port_times+=("$ports_ms")
         if ((elapsed > 30000)); then
             over_30=$((over_30 + 1))
         fi
         if ((random_kills)); then
-            printf 'cycle %d: killed again %d ms after the server answered; recovered in %d.%03d s\n' "$cycle" \
-                "$delay" $((elapsed / 1000)) $((elapsed % 1000))
+            printf 'cycle %d: killed again %d ms after the server answered; ' "$cycle" "$delay"
         else
-            printf 'cycle %d: recovered in %d.%03d s\n' "$cycle" $((elapsed / 1000)) $((elapsed % 1000))
+            printf 'cycle %d: ' "$cycle"
         fi
+        printf 'recovered in %d.%03d s (ports back in %d.%03d s)\n' $((elapsed / 1000)) $((elapsed % 1000)) \
+            $((ports_ms / 1000)) $((ports_ms % 1000))
     elif ! server_answers; then
+        elapsed=$(($(now_ms) - restarted))
         server_lost=$((server_lost + 1))
         printf 'cycle %d: not counted - after %d s the server does not answer jack_lsp either\n' "$cycle" \
             $((elapsed / 1000))
     else
+        elapsed=$(($(now_ms) - restarted))
         failed=$((failed + 1))
         connected_now=$(host_connected_count)
         if ((connected_now > 0)); then
             fewer=$((fewer + 1))
         fi
-        printf 'cycle %d: NOT recovered after %d s (the server answers jack_lsp): %d of the %d ports connected before\n' \
-            "$cycle" $((elapsed / 1000)) "$connected_now" "$connected_before"
+        printf 'cycle %d: NOT recovered after %d s (the server answers jack_lsp): %d of the %d ports connected before, %s\n' \
+            "$cycle" $((elapsed / 1000)) "$connected_now" "$connected_before" \
+            "$([[ $(host_state_since "$log_mark") == back* ]] && echo "audio callbacks running" ||
+                echo "no audio callbacks since the last recovery")"
         # The first few suffice: a host that stays stuck shows the same stacks every cycle.
         if ((dumps < 3)); then
             dumps=$((dumps + 1))
@@ -386,14 +453,19 @@ stop_host
 status=$host_status
 
 sorted=$(printf '%s\n' "${times[@]:-}" | sort -n | grep -v '^$' || true)
+sorted_ports=$(printf '%s\n' "${port_times[@]:-}" | sort -n | grep -v '^$' || true)
 count=$(printf '%s\n' "$sorted" | grep -c . || true)
 echo
-echo "cycles: $done_cycles of $cycles$( ((random_kills)) && echo " (random second kills)"), recovered: $count, not recovered by the host: $failed ($fewer of them with fewer ports connected than before), beyond 30 s: $over_30"
+echo "cycles: $done_cycles of $cycles$( ((random_kills)) && echo " (random second kills)"), recovered: $count, not recovered by the host: $failed ($fewer of them with fewer ports connected than before, $stalls with a heartbeat stall after the recovery), beyond 30 s: $over_30"
 echo "server faults (not counted): $server_failures starts that did not come up ($registry_full of them refused while the machine's eight JACK server places were taken), $server_lost cycles without an answering server"
 if ((count > 0)); then
-    pick() { printf '%s\n' "$sorted" | sed -n "$1p"; }
-    printf 'recovery after the restart: min %s ms, median %s ms, p90 %s ms, max %s ms\n' "$(pick 1)" \
-        "$(pick $(((count + 1) / 2)))" "$(pick $(((count * 9 + 9) / 10)))" "$(pick "$count")"
+    pick() { printf '%s\n' "$1" | sed -n "$2p"; }
+    for measure in "audio back:$sorted" "ports back:$sorted_ports"; do
+        values=${measure#*:}
+        printf 'recovery after the restart (%s): min %s ms, median %s ms, p90 %s ms, max %s ms\n' "${measure%%:*}" \
+            "$(pick "$values" 1)" "$(pick "$values" $(((count + 1) / 2)))" "$(pick "$values" $(((count * 9 + 9) / 10)))" \
+            "$(pick "$values" "$count")"
+    done
 fi
 if ((host_ended)) || ((rss_end == 0)); then
     rss_end=$rss_start

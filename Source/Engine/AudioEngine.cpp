@@ -1,5 +1,6 @@
 #include "Engine/AudioEngine.h"
 
+#include "Platform/HostClock.h"
 #include "Platform/JackCalls.h"
 #include "Platform/JackDeviceType.h"
 #include "Platform/JackHelperClient.h"
@@ -19,18 +20,6 @@ namespace
 
     int countBits (const juce::BigInteger& bits) { return bits.countNumberOfSetBits(); }
 } // namespace
-
-void AudioEngine::HeartbeatCallback::audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs,
-                                                                        int numOutputs, int numSamples,
-                                                                        const juce::AudioIODeviceCallbackContext&)
-{
-    // The device manager adds this callback's output to the device's: contribute silence.
-    for (int channel = 0; channel < numOutputs; ++channel)
-        if (outputs[channel] != nullptr)
-            juce::FloatVectorOperations::clear (outputs[channel], numSamples);
-
-    counter->fetch_add (1);
-}
 
 AudioEngine::AudioEngine (juce::ApplicationProperties& settingsToUse, bool openAudioDevice,
                           std::function<void (const juce::MessageBoxOptions&)> showNoteToUse)
@@ -384,6 +373,7 @@ void AudioEngine::timerCallback()
         lastHeartbeatCount = count;
         silentTicks = 0;
         stallWarned = false;
+        logFirstBlockAfterRecovery();
         return;
     }
 
@@ -865,6 +855,8 @@ void AudioEngine::onDeviceRecovered()
     recoveryIntervalSec = 3;
     lastHeartbeatCount = heartbeatCount.load();
     silentTicks = 0;
+    recoveredAtNanos = platform::nowNanos();
+    firstBlockAfterRecovery = HeartbeatCallback::awaitingFirstBlock;
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
         juce::Logger::writeToLog ("[AUDIO] Device recovered: '" + device->getName() + "' @ "

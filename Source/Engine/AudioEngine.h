@@ -18,6 +18,7 @@
 #include "Tuning/BackgroundTamer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -73,11 +74,15 @@ public:
         such as "usb" or "audio"). */
     static bool areNamesRelated (const juce::String& a, const juce::String& b);
 
-    /** Counts device callbacks, so the watchdog can tell a stalled audio thread. */
+    /** Counts device callbacks, so the watchdog can tell a stalled audio thread, and
+        notes the time of the first one after a recovery. */
     class HeartbeatCallback : public juce::AudioIODeviceCallback
     {
     public:
-        explicit HeartbeatCallback (std::atomic<int>* counterToUse) : counter (counterToUse) {}
+        HeartbeatCallback (std::atomic<int>* counterToUse, std::atomic<std::uint64_t>* firstBlockToUse)
+            : counter (counterToUse), firstBlock (firstBlockToUse)
+        {
+        }
 
         void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
                                                int numOutputs, int numSamples,
@@ -85,8 +90,12 @@ public:
         void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
         void audioDeviceStopped() override {}
 
+        /** The first-block time while the next block's is awaited. */
+        static constexpr std::uint64_t awaitingFirstBlock = 1;
+
     private:
         std::atomic<int>* counter;
+        std::atomic<std::uint64_t>* firstBlock;
     };
 
     juce::ApplicationProperties& settings;
@@ -123,7 +132,11 @@ public:
     int lastHeartbeatCount = 0;
     int silentTicks = 0;
     bool stallWarned = false;
-    HeartbeatCallback heartbeat { &heartbeatCount };
+    /** When (platform::nowNanos) the first block after the last recovery came:
+        awaitingFirstBlock until it comes, 0 once the watchdog has logged it. */
+    std::atomic<std::uint64_t> firstBlockAfterRecovery { 0 };
+    std::uint64_t recoveredAtNanos = 0;
+    HeartbeatCallback heartbeat { &heartbeatCount, &firstBlockAfterRecovery };
 
     int recoveryIntervalSec = 3;
     int secondsSinceLoss = 0;
@@ -197,6 +210,8 @@ private:
         has been stuck past the bound, and acts on the answer. */
     void watchStuckJackCall();
     void setAudioNotice (const juce::String& text);
+    /** Logs, once after a recovery, that blocks come again and when the first came. */
+    void logFirstBlockAfterRecovery();
     /** After a reopen of the saved device during recovery: the device has fewer of the
         saved setup's channels than before, and the wait for them, which started at this
         reopen unless waitGoesOn, is not over. Closes it to open it again at the next tick. */

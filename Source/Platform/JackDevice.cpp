@@ -2,6 +2,7 @@
 
 #include "Platform/JackCalls.h"
 #include "Platform/JackClients.h"
+#include "Platform/JackWakeUp.h"
 #include "Platform/LibJack.h"
 
 #include <jack/types.h>
@@ -19,6 +20,9 @@ namespace
 {
     // JUCE's JACK devices name their client this way, and users' patchbays connect to it.
     constexpr const char* clientName = "JUCEJack";
+
+    // Opens of a client that the server could not wake, before one is kept all the same.
+    constexpr int maxWakeUpOpens = 3;
 
     /** The short port names of a client's ports with the given flag, in the server's order. */
     juce::StringArray portsOf (jack_client_t* handle, const juce::String& owner, unsigned long flags)
@@ -241,23 +245,43 @@ std::shared_ptr<JackDevice::Client> JackDevice::openClient (const juce::String& 
         [inputDeviceName, outputDeviceName]
         {
             const auto& lib = LibJack::get();
-            jack_status_t status {};
-            LibJack::takeFirstError();
-            auto c = std::make_shared<Client>();
-            c->held = JackClients::open (clientName, JackNoStartServer, status,
-                                         [weak = std::weak_ptr<Client> (c)]
-                                         {
-                                             if (auto gone = weak.lock())
-                                                 gone->tellShutDown ("libjack closed the client when the server went away");
-                                         });
-            auto* handle = c->held != nullptr ? c->held->get() : nullptr;
-            if (handle == nullptr)
+            std::shared_ptr<Client> c;
+            jack_client_t* handle = nullptr;
+            for (int attempt = 1;; ++attempt)
             {
-                // The status says little (33: "a failure, talking to the server"); libjack's
-                // own first complaint says what failed.
-                const auto why = LibJack::takeFirstError();
-                return Opened { {}, "the JACK server refused a client (status " + juce::String ((int) status)
-                                        + (why.isNotEmpty() ? ": " + why : juce::String()) + ")" };
+                jack_status_t status {};
+                LibJack::takeFirstError();
+                c = std::make_shared<Client>();
+                c->held = JackClients::open (clientName, JackNoStartServer, status,
+                                             [weak = std::weak_ptr<Client> (c)]
+                                             {
+                                                 if (auto gone = weak.lock())
+                                                     gone->tellShutDown ("libjack closed the client when the server went away");
+                                             });
+                handle = c->held != nullptr ? c->held->get() : nullptr;
+                if (handle == nullptr)
+                {
+                    // The status says little (33: "a failure, talking to the server"); libjack's
+                    // own first complaint says what failed.
+                    const auto why = LibJack::takeFirstError();
+                    return Opened { {}, "the JACK server refused a client (status " + juce::String ((int) status)
+                                            + (why.isNotEmpty() ? ": " + why : juce::String()) + ")" };
+                }
+
+                // A client that libjack gave the wake-up of one that has gone would never
+                // run (JackWakeUp). Closing it frees that entry: the next open of the same
+                // number maps its own.
+                const char* given = lib.clientName != nullptr ? lib.clientName (handle) : nullptr;
+                const auto name = given != nullptr ? juce::String (juce::CharPointer_UTF8 (given)) : juce::String();
+                if (name.isEmpty() || JackWakeUp::check (name) != JackWakeUp::Answer::another)
+                    break;
+                juce::Logger::writeToLog ("[AUDIO] JACK: libjack gave the new client '" + name
+                                          + "' the wake-up of a client that has left the server, so the server "
+                                            "could never run it - "
+                                          + (attempt < maxWakeUpOpens ? "opening it again" : "keeping it all the same"));
+                if (attempt >= maxWakeUpOpens)
+                    break;
+                JackClients::close (c->held);
             }
 
             c->inputChannelNames = portsOf (handle, inputDeviceName, JackPortIsOutput);

@@ -1,5 +1,6 @@
 #include "Platform/LibJack.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
@@ -26,9 +27,18 @@ namespace
     // clients, right before it closes and deletes every one of them.
     constexpr const char cleanupMessage[] = "Jack server was closed but clients are still allocated";
 
-    // Takes no lock and allocates nothing: libjack calls them on threads it may cancel at
-    // any instruction.
-    void quiet (const char*) {}
+    // Take no lock and allocate nothing: libjack calls them on threads it may cancel at
+    // any instruction. (A test's hold of an open, below, waits only on the JACK thread.)
+    void waitIfHeldMidway();
+
+    // libjack's word, to a verbose server, as it attaches an opening client's own state.
+    constexpr const char attachingClientMessage[] = "JackShmReadWritePtr1::Init";
+
+    void quiet (const char* message)
+    {
+        if (message != nullptr && std::strstr (message, attachingClientMessage) != nullptr)
+            waitIfHeldMidway();
+    }
     void keepFirstError (const char* message)
     {
         if (message != nullptr && std::strncmp (message, cleanupMessage, sizeof (cleanupMessage) - 1) == 0)
@@ -50,12 +60,39 @@ namespace
         juce::String heldName;
         LibJack::OpenStep heldStep = LibJack::OpenStep::beforeOpen;
         int waiting = 0;
+        // Read by libjack's message callback before it takes the lock: only a test sets it.
+        std::atomic<bool> anyHeldMidway { false };
     };
 
     OpenHold& openHold()
     {
         static auto* const instance = new OpenHold();
         return *instance;
+    }
+
+    // The client the calling thread opens (or last opened): libjack's threads have none.
+    thread_local char openingName[128];
+
+    void waitAt (const juce::String& name, LibJack::OpenStep step)
+    {
+        auto& hold = openHold();
+        std::unique_lock<std::mutex> lock (hold.mutex);
+        const auto held = [&] { return hold.heldStep == step && hold.heldName.isNotEmpty() && hold.heldName == name; };
+        if (! held())
+            return;
+
+        ++hold.waiting;
+        hold.changed.notify_all();
+        hold.changed.wait (lock, [&] { return ! held(); });
+        --hold.waiting;
+    }
+
+    void waitIfHeldMidway()
+    {
+        // libjack's own threads open nothing: they never reach the hold.
+        if (openingName[0] == 0 || ! openHold().anyHeldMidway.load())
+            return;
+        waitAt (juce::String (juce::CharPointer_UTF8 (openingName)), LibJack::OpenStep::midway);
     }
 } // namespace
 
@@ -65,6 +102,7 @@ void LibJack::holdOpensOf (const juce::String& clientName, OpenStep where)
     const std::lock_guard<std::mutex> lock (hold.mutex);
     hold.heldName = clientName;
     hold.heldStep = where;
+    hold.anyHeldMidway = clientName.isNotEmpty() && where == OpenStep::midway;
     hold.changed.notify_all();
 }
 
@@ -77,16 +115,8 @@ int LibJack::opensHeld()
 
 void LibJack::waitIfOpenHeld (const char* clientName, OpenStep step)
 {
-    auto& hold = openHold();
-    std::unique_lock<std::mutex> lock (hold.mutex);
-    const auto held
-        = [&] { return hold.heldStep == step && hold.heldName == juce::String (juce::CharPointer_UTF8 (clientName)); };
-    if (hold.heldName.isEmpty() || ! held())
-        return;
-
-    ++hold.waiting;
-    hold.changed.wait (lock, [&] { return ! held(); });
-    --hold.waiting;
+    std::strncpy (openingName, clientName != nullptr ? clientName : "", sizeof (openingName) - 1);
+    waitAt (juce::String (juce::CharPointer_UTF8 (openingName)), step);
 }
 
 bool LibJack::takeCleanupReport()

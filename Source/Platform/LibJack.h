@@ -80,24 +80,27 @@ struct LibJack
 
     static const LibJack& get();
 
-    /** Where an open held for a test waits: before jack_client_open, or after it, before
-        the clients its cleanup deleted are marked gone. */
+    /** Where an open held for a test waits: before jack_client_open; inside it, once the
+        server has taken the client and before libjack has attached the client's own state
+        (libjack says where it is there only to a server started verbose); or after it,
+        before the clients its cleanup deleted are marked gone. */
     enum class OpenStep
     {
         beforeOpen,
+        midway,
         afterOpen
     };
 
     /** For tests of what happens while a client opens: from now on, every open of a
         client of that name waits at that step (on the thread that opens it) until another
-        name, or none, is given. A test kills or starts the server meanwhile, or reads
-        other clients. Any thread. */
+        name, or none, is given. A test kills or starts the server meanwhile, lets other
+        clients come and go, or reads other clients. Any thread. */
     static void holdOpensOf (const juce::String& clientName, OpenStep where = OpenStep::beforeOpen);
 
     /** How many opens wait at holdOpensOf now. */
     static int opensHeld();
 
-    /** Called by the code that opens a client at each step of the open. */
+    /** Called by the code that opens a client before and after jack_client_open. */
     static void waitIfOpenHeld (const char* clientName, OpenStep step);
 
 private:

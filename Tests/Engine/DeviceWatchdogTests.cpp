@@ -11,6 +11,7 @@
 #include "Support/JackServer.h"
 #include "Support/LogCapture.h"
 #include "Support/MessagePump.h"
+#include "Support/Subprocess.h"
 #include "Support/TestProcessor.h"
 #include "Support/WaitFor.h"
 #include "../Rack/RackFixture.h"
@@ -133,6 +134,15 @@ protected:
         return ko::test::pumpUntil ([&] { return engine->heartbeatCount.load() > before + 10; }, 5000);
     }
 
+    // Lines of the server's output that contain the text.
+    int serverLines (const juce::String& text) const
+    {
+        int count = 0;
+        for (const auto& line : juce::StringArray::fromLines (jack.log()))
+            count += line.contains (text) ? 1 : 0;
+        return count;
+    }
+
     int bufferSize = 256;
     juce::StringArray notes;
     ko::test::LogCapture log;
@@ -157,6 +167,11 @@ TEST_F (DeviceWatchdog, LostDeviceIsSilencedAndRecoveredWhenItReturns)
     ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 15000));
     EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
     EXPECT_TRUE (audioFlows());
+
+    // An open device is not yet one that plays: the log says when the blocks came back.
+    EXPECT_TRUE (waitForLine ("[AUDIO] Heartbeat: audio callbacks running again, the first ", 5000))
+        << log.snapshot().joinIntoString ("\n");
+    EXPECT_EQ (linesContaining ("audio callbacks running again"), 1);
 }
 
 // A host started again to get its audio back keeps trying the device its settings name
@@ -385,6 +400,65 @@ TEST_F (DeviceWatchdog, DeviceLostWhileItOpensAtStartComesBackWithTheServer)
 
     ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'system'", 30000)) << log.snapshot().joinIntoString ("\n");
     EXPECT_TRUE (audioFlows());
+}
+
+// libjack wakes the clients of a process through one table for the whole process, by the
+// server's number for each client (JackWakeUp). A patchbay's client that leaves while the
+// scan's client opens again after a restart keeps its entry there, and the device's client,
+// given the number the patchbay had, would never run. Right after the recovery a patchbay
+// changes a connection of the device's, which starts it again; it plays on.
+TEST_F (DeviceWatchdog, DeviceOnTheNumberOfAClientThatLeftWhileTheScanClientOpenedGetsItsBlocks)
+{
+    // libjack says where an open stands only to a verbose server.
+    jack.stop();
+    jack.setVerbose (true);
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+    startEngine();
+    ASSERT_TRUE (audioFlows());
+
+    jack.stop();
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 10000));
+    engine->setWatchdogTickMs (60000); // no attempt until the patchbay is there
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+
+    // The first client on the new server: it takes the first free number.
+    ko::test::Subprocess patchbay;
+    ASSERT_TRUE (patchbay.start ({ "jack_metro", "--name", "patchbay", "--bpm", "60" }));
+    ASSERT_TRUE (ko::test::pumpUntil ([this] { return serverLines ("name = patchbay") > 0; }, 20000)) << jack.log();
+
+    ko::platform::LibJack::holdOpensOf ("JuceJackDummy", ko::platform::LibJack::OpenStep::midway);
+    engine->setWatchdogTickMs (50);
+    const bool held = ko::test::pumpUntil ([] { return ko::platform::LibJack::opensHeld() == 1; }, 20000);
+    if (held)
+    {
+        // The server tells the scan's client, still being set up, that the patchbay went.
+        const auto closesBefore = serverLines ("JackEngine::ClientCloseAux");
+        patchbay.terminate (5000);
+        ko::test::pumpUntil ([&] { return serverLines ("JackEngine::ClientCloseAux") > closesBefore; }, 5000);
+        ko::test::pumpMessagesFor (300);
+    }
+    ko::platform::LibJack::holdOpensOf ({});
+    ASSERT_TRUE (held) << log.snapshot().joinIntoString ("\n");
+
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered: 'system'", 20000)) << log.snapshot().joinIntoString ("\n");
+    engine->setWatchdogTickMs (1000);
+    EXPECT_TRUE (audioFlows()) << log.snapshot().joinIntoString ("\n");
+
+    const auto jackTool = [] (std::vector<std::string> arguments)
+    {
+        ko::test::Subprocess tool;
+        return tool.start (arguments) && tool.waitForExit (10000) == 0;
+    };
+    for (const auto* tool : { "jack_disconnect", "jack_connect" })
+    {
+        SCOPED_TRACE (tool);
+        const int starts = linesContaining ("[Diag] device start");
+        ASSERT_TRUE (jackTool ({ tool, "system:capture_1", "JUCEJack:in_1" }));
+        ASSERT_TRUE (ko::test::pumpUntil ([&] { return linesContaining ("[Diag] device start") > starts; }, 10000))
+            << log.snapshot().joinIntoString ("\n");
+        EXPECT_TRUE (audioFlows());
+    }
+    EXPECT_EQ (linesContaining ("Treating as silent stall"), 0) << log.snapshot().joinIntoString ("\n");
 }
 
 TEST_F (DeviceWatchdog, EveryBlockRunsWithItsThreadsCancellationHeldOff)

@@ -252,7 +252,7 @@ bool realTimeAllowed()
 // JACK's metadata database is set aside when it is shown to hold the server up (see
 // JackMetadataDatabase).
 std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRate, int bufferSize, int inputs,
-                                          int outputs, juce::String& failureLog, bool& unreachable)
+                                          int outputs, juce::String& failureLog, bool& unreachable, bool verbose = false)
 {
     unreachable = false;
     auto server = std::make_unique<Subprocess>();
@@ -263,6 +263,8 @@ std::unique_ptr<Subprocess> launchServer (const juce::String& name, int sampleRa
                                          "256", "-n", name.toStdString(), "-d", "dummy", "-r",
                                          std::to_string (sampleRate), "-p", std::to_string (bufferSize), "-C",
                                          std::to_string (inputs), "-P", std::to_string (outputs) };
+    if (verbose)
+        arguments.insert (arguments.begin() + 1, "--verbose");
     if (! server->start (arguments))
         return nullptr;
 
@@ -292,7 +294,7 @@ bool JackServer::launch()
     for (int attempt = 0; attempt < 3; ++attempt)
     {
         bool unreachable = false;
-        process = launchServer (serverName, rate, frames, numInputs, numOutputs, lastLog, unreachable);
+        process = launchServer (serverName, rate, frames, numInputs, numOutputs, lastLog, unreachable, verbose);
         if (process != nullptr)
             return true;
         if (! unreachable && ! lastLog.contains ("cannot start thread"))

@@ -37,6 +37,10 @@ public:
     // SIGTERM, up to 5 s, then SIGKILL; always reaped.
     void stop();
 
+    // From the next start on, the server runs verbose: libjack then also tells its clients'
+    // every step (a hold of an open midway needs it).
+    void setVerbose (bool shouldBeVerbose) { verbose = shouldBeVerbose; }
+
     juce::String name() const { return serverName; }
     bool isRunning() const;
     int pid() const;
@@ -87,6 +91,7 @@ private:
 
     juce::String serverName;
     int rate = 48000, frames = 256, numInputs = 8, numOutputs = 8;
+    bool verbose = false;
     std::unique_ptr<Slot> slot;
     std::unique_ptr<Subprocess> process;
     juce::String lastLog;
