@@ -68,9 +68,17 @@ RackCorePlacement RackCorePlacement::choose (const Inputs& in)
              + " (KO_AUDIO_CORE=" + juce::String (requested) + ", KO_USE_CPU0=" + (useCpu0 ? "1" : "0") + "), "
              + juce::String ((int) workers.size()) + " workers");
 
+    // Only cores this process may run on: on two allowed CPUs of a big machine, a worker
+    // for each of the others would be pinned nowhere and crowd the two.
+    const auto& allowedCores = in.allowedCores;
+    const auto allowed = [&allowedCores] (int core) {
+        return allowedCores.empty() || std::find (allowedCores.begin(), allowedCores.end(), core) != allowedCores.end();
+    };
+
     if (workers.empty())
         for (int core = 2; core < in.numLogicalProcessors; ++core)
-            workers.push_back (core);
+            if (allowed (core))
+                workers.push_back (core);
 
     if (in.reservedHostCoreMask != 0)
     {
@@ -127,6 +135,7 @@ RackCorePlacement::Inputs RackCorePlacement::fromSystem()
         in.coresByPerformance.push_back (entry.logicalCore);
 
     in.numLogicalProcessors = juce::SystemStats::getNumCpus();
+    in.allowedCores = in.coresByPerformance; // the topology lists only the cores this process may use
     in.audioCoreVariable = juce::SystemStats::getEnvironmentVariable ("KO_AUDIO_CORE", "-1");
     in.useCpu0Variable = juce::SystemStats::getEnvironmentVariable ("KO_USE_CPU0", {});
     in.reservedHostCoreMask = SystemTuning::reservedHostCoreMaskFlag().load();

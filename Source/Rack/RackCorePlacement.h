@@ -19,6 +19,9 @@ struct RackCorePlacement
         /** Logical core numbers, fastest first. */
         std::vector<int> coresByPerformance;
         int numLogicalProcessors = 0;
+        /** The cores this process may run on (a cpuset or taskset leaves it fewer than
+            the machine has); empty = every core. */
+        std::vector<int> allowedCores;
         /** KO_AUDIO_CORE and KO_USE_CPU0 as found in the environment. */
         juce::String audioCoreVariable { "-1" };
         juce::String useCpu0Variable;

@@ -114,15 +114,17 @@ void readTopology (Reading& reading)
         + " smt=" + (n > p ? "true" : "false") + " l3Groups=" + juce::String (CpuTopology::getNumL3Groups());
 }
 
-// The rack builds its pool whenever its core placement leaves a core for a worker: the
-// audio callback takes the first core other than 0, workers the rest but core 0, and
-// with none left cores 2 and up. The preference itself is not consulted.
+// The rack builds its pool whenever its core placement leaves a core for a worker among
+// the cores this process may run on: the audio callback takes the first core other than
+// 0, workers the rest but core 0. (Its fallback to cores 2 and up takes only cores this
+// process may run on, so it finds one only where this rule already has.) The preference
+// is not consulted.
 void readWorkerPool (Reading& reading)
 {
     const auto& cores = CpuTopology::getLogicalCoresOrderedByPerformance();
     const auto nonZero = std::count_if (cores.begin(), cores.end(),
                                         [] (const CpuTopology::LogicalCore& c) { return c.logicalIndex != 0; });
-    const auto pool = nonZero >= 2 || juce::SystemStats::getNumCpus() > 2;
+    const auto pool = nonZero >= 2;
 
     reading.liveStatus = LiveStatus::observed;
     reading.live = pool ? "true" : "false";

@@ -285,8 +285,8 @@ juce::StringArray translatedLiterals (const juce::File& sourceFolder)
 
 TEST_F (LocalisationTest, EveryTranslatedTextOfTheSourcesHasASpanishEntry)
 {
-    const auto sources
-        = juce::File (__FILE__).getParentDirectory().getParentDirectory().getParentDirectory().getChildFile ("Source");
+    // Not __FILE__: a compiler cache that shares objects across checkouts makes it relative.
+    const auto sources = juce::File (KO_TEST_SOURCE_DIR).getChildFile ("Source");
     ASSERT_TRUE (sources.isDirectory()) << sources.getFullPathName();
 
     const auto texts = translatedLiterals (sources);

@@ -114,8 +114,8 @@ protected:
             << "the device never ran";
 
         auto& rack = engine->rackEngine;
-        if (rack.workerPool == nullptr || rack.workerPool->getNumWorkers() < 2)
-            GTEST_SKIP() << "this machine runs the rack without two workers";
+        if (rack.workerPool == nullptr)
+            GTEST_SKIP() << "this machine runs the rack serially";
 
         auto& channel = *rack.channels[rack.addChannel (ko::RackChannel::mono)];
         ko::test::putInSlot (rack, channel, 0, std::make_unique<ko::test::GainProcessor> (1, 0.5f));
@@ -185,9 +185,11 @@ protected:
     std::unique_ptr<AbBenchRunner> runner;
 };
 
-// Two workers with different caps: B removes both, and each gets its own back.
+// Two workers with different caps: B removes both, and each gets its own back. A pool of
+// one worker has no second cap to show (its reading is 0, "no such worker").
 TEST_F (AbBenchRunnerTest, ARunMeasuresBothSidesWritesItsRowsAndPutsEachWorkersTuningBack)
 {
+    const auto second = [two = pool().getNumWorkers() >= 2] (int cap) { return two ? cap : 0; };
     pool().setWorkerTaskCap (0, 1);
     pool().setWorkerTaskCap (1, 3);
     pool().setWorkerSpin (123);
@@ -205,10 +207,10 @@ TEST_F (AbBenchRunnerTest, ARunMeasuresBothSidesWritesItsRowsAndPutsEachWorkersT
             outcome.progress.add (s);
             const auto caps = std::make_pair (pool().getWorkerTaskCap (0), pool().getWorkerTaskCap (1));
             if (s.contains ("B: "))
-                bRemovedBothCaps
-                    = caps == std::make_pair (ko::RealtimeWorkerPool::noTaskCap, ko::RealtimeWorkerPool::noTaskCap);
+                bRemovedBothCaps = caps
+                    == std::make_pair (ko::RealtimeWorkerPool::noTaskCap, second (ko::RealtimeWorkerPool::noTaskCap));
             else if (s.contains ("3/4"))
-                aHadItsCaps = caps == std::make_pair (1, 3);
+                aHadItsCaps = caps == std::make_pair (1, second (3));
         },
         [&] (bool ok, const juce::String& text)
         {
@@ -223,7 +225,7 @@ TEST_F (AbBenchRunnerTest, ARunMeasuresBothSidesWritesItsRowsAndPutsEachWorkersT
     EXPECT_TRUE (bRemovedBothCaps);
     EXPECT_TRUE (aHadItsCaps);
     EXPECT_TRUE (sameTuning (AbBenchRunner::readTuning (engine->rackEngine), before));
-    EXPECT_EQ (pool().getWorkerTaskCap (1), 3);
+    EXPECT_EQ (pool().getWorkerTaskCap (1), second (3));
     EXPECT_FALSE (engine->rackEngine.histogramEnabled.load());
     EXPECT_FALSE (runner->isRunning());
 

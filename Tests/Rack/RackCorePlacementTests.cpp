@@ -41,9 +41,6 @@ protected:
         ::unsetenv ("KO_USE_CPU0");
         SystemTuning::reservedHostCoreMaskFlag() = 0;
         cores = orderedCores();
-
-        if (cores.size() < 4)
-            GTEST_SKIP() << "needs at least four usable cores";
     }
 
     void TearDown() override
@@ -55,12 +52,19 @@ protected:
 
     std::unique_ptr<RackEngine> buildRack() { return std::make_unique<RackEngine> (formats); }
 
-    int firstNonZeroCore() const { return *std::find_if (cores.begin(), cores.end(), [] (int c) { return c != 0; }); }
+    // The audio callback's core; 1 where this process may run on core 0 alone.
+    int firstNonZeroCore() const
+    {
+        const auto found = std::find_if (cores.begin(), cores.end(), [] (int c) { return c != 0; });
+        return found != cores.end() ? *found : 1;
+    }
 
     juce::AudioPluginFormatManager formats;
     std::vector<int> cores;
 };
 
+// On as many cores as this process is given (a machine of its own, a cpuset, taskset):
+// the workers take only cores it may run on, and none are made where none is left.
 TEST_F (RackCorePlacementFromEnvironment, AutomaticPlacementKeepsCoreZeroFree)
 {
     ko::test::LogCapture log;
@@ -73,17 +77,29 @@ TEST_F (RackCorePlacementFromEnvironment, AutomaticPlacementKeepsCoreZeroFree)
     EXPECT_FALSE (hasBit (rack->coreMask, 0));
     EXPECT_FALSE (log.contains ("PERF-HARNESS"));
 
+    for (int core = 0; core < 64; ++core)
+    {
+        if (core != audio && hasBit (rack->coreMask, core))
+        {
+            EXPECT_NE (std::find (cores.begin(), cores.end(), core), cores.end()) << "worker core " << core;
+        }
+    }
+
     // Every other usable core but 0 becomes a worker (unless a hybrid CPU clamps them).
     const auto expectedWorkers = (int) std::count_if (cores.begin(), cores.end(), [&] (int c) { return c != 0 && c != audio; });
-    ASSERT_NE (rack->workerPool, nullptr);
-    EXPECT_LE (rack->workerPool->getNumWorkers(), expectedWorkers);
-    EXPECT_TRUE (log.contains ("[RackEngine] Worker pool started: " + juce::String (rack->workerPool->getNumWorkers())
-                               + " workers on cores ["));
+    const auto workers = rack->workerPool != nullptr ? rack->workerPool->getNumWorkers() : 0;
+    EXPECT_LE (workers, expectedWorkers);
+    EXPECT_EQ (workers > 0, expectedWorkers > 0) << expectedWorkers << " cores left for workers";
+    EXPECT_EQ (log.contains ("sin cores libres para workers"), expectedWorkers == 0);
+    EXPECT_TRUE (log.contains ("[RackEngine] Worker pool started: " + juce::String (workers) + " workers on cores ["));
     EXPECT_TRUE (log.contains ("], audio callback on core " + juce::String (audio) + " (hybrid topology: "));
 }
 
 TEST_F (RackCorePlacementFromEnvironment, AudioCoreAndCoreZeroFromTheEnvironment)
 {
+    if (cores.size() < 2)
+        GTEST_SKIP() << "needs a core besides the one the audio callback is asked onto";
+
     struct Case
     {
         const char* audioCoreVariable;
@@ -136,6 +152,9 @@ TEST_F (RackCorePlacementFromEnvironment, AudioCoreAndCoreZeroFromTheEnvironment
 
 TEST_F (RackCorePlacementFromEnvironment, ReservedHostCores)
 {
+    if (cores.size() < 3)
+        GTEST_SKIP() << "needs three usable cores to reserve";
+
     const auto natural = firstNonZeroCore();
 
     {
@@ -149,7 +168,7 @@ TEST_F (RackCorePlacementFromEnvironment, ReservedHostCores)
 
     {
         // Three reserved cores: the fastest takes the audio callback, the rest are the workers.
-        const std::vector<int> reserved { cores[1], cores[2], cores[3] };
+        const std::vector<int> reserved (cores.end() - 3, cores.end());
         std::uint64_t mask = 0;
 
         for (const auto core : reserved)
@@ -181,6 +200,7 @@ TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
         int audioCore;
         std::vector<int> workers;
         const char* logged;
+        std::vector<int> allowed = {};
     };
 
     const Case cases[] = {
@@ -191,6 +211,9 @@ TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
         { "one core: no candidate at all", { 0 }, 1, -1, 1, {}, nullptr },
         { "two cores: no candidate, none from the fallback either", { 0, 1 }, 2, -1, 1, {}, nullptr },
         { "fallback to cores 2 and up", { 1, 0 }, 3, -1, 1, { 2 }, nullptr },
+        { "two allowed cores of a bigger machine: the fallback keeps off the others", { 0, 1 }, 15, -1, 1, {},
+          nullptr, { 0, 1 } },
+        { "the fallback takes only the allowed cores", { 1, 0 }, 6, -1, 1, { 3, 5 }, nullptr, { 0, 1, 3, 5 } },
     };
 
     for (const auto& c : cases)
@@ -200,6 +223,7 @@ TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
         in.coresByPerformance = c.ordered;
         in.numLogicalProcessors = c.numLogical;
         in.performanceCores = c.performanceCores;
+        in.allowedCores = c.allowed;
 
         ko::test::LogCapture log;
         const auto placement = RackCorePlacement::choose (in);

@@ -142,14 +142,16 @@ INSTANTIATE_TEST_SUITE_P (SharedAndSticky, PoolModes, ::testing::Values (false, 
 // passes the wake on, so this fails if any worker is left asleep.
 TEST_P (PoolModes, EverySleepingWorkerIsWokenForEachDispatch)
 {
-    constexpr int numWorkers = 5;
-
-    // The cores this process may run on, not the machine's: a run pinned to two cores
-    // cannot have six tasks spinning at once.
+    // Every task spins at once, the workers at real-time priority: up to five workers, as
+    // many as the cores this process may run on (not the machine's) hold beside the calling
+    // thread and one core to spare. On a core of its own a spinning worker cannot starve
+    // the calling thread until the kernel's real-time throttling lets it run again.
     cpu_set_t allowed;
     CPU_ZERO (&allowed);
-    if (::sched_getaffinity (0, sizeof (allowed), &allowed) != 0 || CPU_COUNT (&allowed) < numWorkers + 1)
-        GTEST_SKIP() << "needs a core per worker";
+    const auto usable = ::sched_getaffinity (0, sizeof (allowed), &allowed) == 0 ? CPU_COUNT (&allowed) : 0;
+    const auto numWorkers = std::min (5, usable - 2);
+    if (numWorkers < 2)
+        GTEST_SKIP() << "needs four usable cores: two workers, the calling thread and one to spare";
 
     RealtimeWorkerPool pool (coresForWorkers (numWorkers));
     pool.setSticky (GetParam());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/SettingsOptions.h"
+#include "Rack/RackEngine.h"
 #include "Support/HomeTest.h"
 #include "Tuning/CpuTopology.h"
 #include "Tuning/ResourceRegistry.h"
@@ -217,7 +218,12 @@ TEST_F (ResourceSnapshotTest, WorkerPoolPreferenceIsComparedWithWhatTheRackDoes)
 {
     const auto live = reading (read(), "parallel_worker_pool").live;
     ASSERT_TRUE (live == "true" || live == "false") << live;
-    EXPECT_EQ (live == "true", juce::SystemStats::getNumCpus() > 2);
+    {
+        // The reading says what a rack built on this machine's usable cores does.
+        juce::AudioPluginFormatManager formats;
+        const RackEngine rack (formats);
+        EXPECT_EQ (live == "true", rack.workerPool != nullptr);
+    }
 
     // Store the opposite of what the rack does on this machine.
     const auto opposite = live == "true" ? juce::String ("false") : juce::String ("true");

@@ -339,28 +339,44 @@ TEST_F (DiagnosticsTabTest, ControlsWriteTheRackAndClosingSilencesIt)
     EXPECT_FALSE (again.lptToggle.getToggleState());
 }
 
+// The rack's pool has as many workers as this machine's cores give it: the combo reads
+// the first worker's cap and writes the first two workers, as far as there are any, and
+// never a third. Without a pool it shows "uncapped" and a choice writes nothing.
 TEST_F (DiagnosticsTabTest, WorkerCapComboReadsAndWritesTheFirstTwoWorkers)
 {
-    auto* pool = rack->workerPool.get();
-    if (pool == nullptr || pool->getNumWorkers() < 2)
-        GTEST_SKIP() << "this machine runs the rack without two workers";
+    const auto hadPool = rack->workerPool != nullptr;
 
-    const std::pair<int, int> shown[] = { { INT_MAX, 1 }, { 0, 1 }, { 1, 2 }, { 5, 3 } };
-    for (const auto& [cap, id] : shown)
+    if (auto* pool = rack->workerPool.get())
     {
-        pool->setEarlyTaskCap (cap);
-        EXPECT_EQ (makeTab().workerCapCombo.getSelectedId(), id) << cap;
+        const auto workers = pool->getNumWorkers();
+        const std::pair<int, int> shown[] = { { INT_MAX, 1 }, { 0, 1 }, { 1, 2 }, { 5, 3 } };
+
+        for (const auto& [cap, id] : shown)
+        {
+            pool->setEarlyTaskCap (INT_MAX);
+            pool->setWorkerTaskCap (0, cap); // the second worker stays uncapped
+            EXPECT_EQ (makeTab().workerCapCombo.getSelectedId(), id) << cap;
+        }
+
+        const std::pair<int, int> written[] = { { 2, 1 }, { 3, 2 }, { 1, INT_MAX } };
+
+        for (const auto& [id, cap] : written)
+        {
+            tab->workerCapCombo.setSelectedId (id, juce::sendNotificationSync);
+
+            for (int w = 0; w < workers; ++w)
+                EXPECT_EQ (pool->getWorkerTaskCap (w), w < 2 ? cap : INT_MAX)
+                    << "id " << id << ", worker " << w << " of " << workers;
+        }
     }
 
-    tab->workerCapCombo.setSelectedId (2, juce::sendNotificationSync);
-    EXPECT_EQ (pool->getWorkerTaskCap (0), 1);
-    EXPECT_EQ (pool->getWorkerTaskCap (1), 1);
-    tab->workerCapCombo.setSelectedId (3, juce::sendNotificationSync);
-    EXPECT_EQ (pool->getWorkerTaskCap (0), 2);
-    EXPECT_EQ (pool->getWorkerTaskCap (1), 2);
-    tab->workerCapCombo.setSelectedId (1, juce::sendNotificationSync);
-    EXPECT_EQ (pool->getWorkerTaskCap (0), INT_MAX);
-    EXPECT_EQ (pool->getWorkerTaskCap (2), INT_MAX) << "only the first two workers are capped";
+    rack->workerPool.reset();
+    auto& serial = makeTab();
+    EXPECT_EQ (serial.workerCapCombo.getSelectedId(), 1);
+    serial.workerCapCombo.setSelectedId (2, juce::sendNotificationSync);
+
+    if (! hadPool)
+        GTEST_SKIP() << "this machine runs the rack serially: only the serial rack was shown";
 }
 
 TEST_F (DiagnosticsTabTest, OpenLogFolderRevealsTheLogFolder)
