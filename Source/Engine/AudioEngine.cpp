@@ -183,6 +183,19 @@ juce::AudioIODeviceType* AudioEngine::chooseDeviceType()
         if (type->getTypeName() == "JACK")
         {
             type->scanForDevices();
+
+            // A server that runs but is slow to take the scan's client (the process's first
+            // open, on a busy machine) is not "no server": the choice would fall to ALSA,
+            // and nothing would bring the host back to JACK. It gets the time of a start.
+            if (auto* jack = dynamic_cast<platform::JackDeviceType*> (type); jack != nullptr && ! jack->lastScanAnswered())
+            {
+                juce::Logger::writeToLog ("[AUDIO] JACK: the server did not answer the device scan within "
+                                          + juce::String (platform::JackCalls::answerTimeoutMs) + " ms - waiting up to "
+                                          + juce::String (jackStartScanWaitMs / 1000) + " s for it");
+                if (platform::JackCalls::get().waitUntilIdle (jackStartScanWaitMs))
+                    type->scanForDevices();
+            }
+
             if (! type->getDeviceNames (false).isEmpty())
                 chosen = type;
         }
@@ -551,6 +564,10 @@ void AudioEngine::attemptRecovery()
             onDeviceRecovered();
             return;
         }
+        juce::Logger::writeToLog ("[AUDIO] Recovery: the name-related device did not open: "
+                                  + (error.isNotEmpty() ? error : "setAudioDeviceSetup ok but device still null")
+                                  + ". Trying again in " + juce::String (recoveryIntervalSec) + " s.");
+        return;
     }
 
     if (recoveryAttempts % 5 == 0)

@@ -196,7 +196,11 @@ private:
     bool recoverDeviceOfState (const juce::XmlElement& state, const juce::String& why);
     /** Silences the rack and starts the recovery pacing for `setup`, of device type `typeName`. */
     void enterRecovery (const juce::AudioDeviceManager::AudioDeviceSetup& setup, const juce::String& typeName);
+    /** JACK when its server answers the scan (given jackStartScanWaitMs when it is slow
+        to), else ALSA. */
     juce::AudioIODeviceType* chooseDeviceType();
+    /** How long a start waits for a JACK server that did not answer the first scan in time. */
+    static constexpr int jackStartScanWaitMs = 8000;
     juce::AudioIODeviceType* currentOrFirstDeviceType();
     void applyPerformanceMode (bool resetLatencyReserves);
     bool setupNamesADevice() const;

@@ -43,6 +43,7 @@ void JackDeviceType::scanForDevices()
 {
     inputNames.clear();
     outputNames.clear();
+    answered = false;
 
     const auto& jack = LibJack::get();
     if (! jack.canRunDevices())
@@ -64,7 +65,8 @@ void JackDeviceType::scanForDevices()
         {});
 
     // No answer in time: the server is taken as gone for this scan.
-    if (found.has_value())
+    answered = found.has_value();
+    if (answered)
         std::tie (inputNames, outputNames) = *found;
 }
 

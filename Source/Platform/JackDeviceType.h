@@ -23,8 +23,13 @@ public:
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName,
                                        const juce::String& inputDeviceName) override;
 
+    /** Whether the last scan had an answer in time: a server that runs but was slow to
+        take the scan's client finds no device either, yet is not "no server". */
+    bool lastScanAnswered() const noexcept { return answered; }
+
 private:
     juce::StringArray inputNames, outputNames;
+    bool answered = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JackDeviceType)
 };

@@ -402,6 +402,32 @@ TEST_F (DeviceWatchdog, DeviceLostWhileItOpensAtStartComesBackWithTheServer)
     EXPECT_TRUE (audioFlows());
 }
 
+// A first start (no device saved) while the server is up but slow to take the scan's client,
+// as on a busy machine: the scan has no answer in time, and the choice must not fall to
+// ALSA, from where nothing brings the host back to JACK.
+TEST_F (DeviceWatchdog, AServerSlowToAnswerTheFirstScanIsStillTheOneChosen)
+{
+    ko::platform::LibJack::holdOpensOf ("JuceJackDummy");
+    std::atomic<bool> held { false };
+    std::thread releaser (
+        [&held]
+        {
+            held = ko::test::waitFor ([] { return ko::platform::LibJack::opensHeld() == 1; }, 20000);
+            // Well past the time a scan waits for its answer.
+            std::this_thread::sleep_for (std::chrono::milliseconds (ko::platform::JackCalls::answerTimeoutMs * 2));
+            ko::platform::LibJack::holdOpensOf ({});
+        });
+
+    engine = std::make_unique<ko::AudioEngine> (properties, true, [] (const juce::MessageBoxOptions&) {});
+    releaser.join();
+    ASSERT_TRUE (held.load()) << "the scan's client was not opened by the engine's start";
+
+    auto* device = engine->deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr) << log.snapshot().joinIntoString ("\n");
+    EXPECT_EQ (device->getTypeName(), "JACK");
+    EXPECT_TRUE (audioFlows());
+}
+
 // libjack wakes the clients of a process through one table for the whole process, by the
 // server's number for each client (JackWakeUp). A patchbay's client that leaves while the
 // scan's client opens again after a restart keeps its entry there, and the device's client,
@@ -699,7 +725,7 @@ TEST_F (DeviceWatchdog, MissingDeviceIsReplacedByANameRelatedOneFromTheFourthAtt
         // Unplugged; it comes back enumerated under another name, next to the
         // server's unrelated "system" device.
         jack.removeDevice ("Studio Mixer USB");
-        ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 8000, firstLine));
+        ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 8000, firstLine)) << log.snapshot().joinIntoString ("\n");
         engine->setWatchdogTickMs (20);
         ASSERT_TRUE (jack.addDevice ("Studio Mixer USB (2)", c.captures, 2));
 
@@ -710,7 +736,10 @@ TEST_F (DeviceWatchdog, MissingDeviceIsReplacedByANameRelatedOneFromTheFourthAtt
                                     "falling back to name-related device 'Studio Mixer USB (2)' / '",
                                     firstLine),
                    1);
-        EXPECT_EQ (linesContaining ("falling back to name-related device", firstLine), 1);
+        // Once, or again only after an open that failed: never while waiting for channels.
+        EXPECT_EQ (linesContaining ("falling back to name-related device", firstLine),
+                   1 + linesContaining ("the name-related device did not open", firstLine))
+            << log.snapshot().joinIntoString ("\n");
         EXPECT_EQ (linesContaining ("opened with only", firstLine), 0);
 
         auto* device = engine->deviceManager.getCurrentAudioDevice();
