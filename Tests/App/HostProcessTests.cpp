@@ -411,7 +411,7 @@ TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)
         else
         {
             std::this_thread::sleep_for (1s);
-            EXPECT_FALSE (marker.exists());
+            EXPECT_FALSE (marker.exists()) << marker.loadFileAsString() << "\n" << logText();
         }
 
         host.sendSignal (SIGINT);
