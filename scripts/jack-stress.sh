@@ -146,7 +146,16 @@ PY
 printf '%s' "$session" >"$logs/last-open-session.txt"
 
 ports=$((2 * channels))
-start_dummy_jack "$server" 256 "$ports" "$work/jackd.log"
+# The first start, too, waits up to two minutes for one of the machine's eight places
+# (see restart_server): tests run beside the stress may hold them all for a while.
+first_start_until=$(($(date +%s%3N) + 120000))
+until start_dummy_jack "$server" 256 "$ports" "$work/jackd.log" 2>"$work/first-start.log"; do
+    if ! grep -q "Too many servers" "$work/jackd.log" || (($(date +%s%3N) >= first_start_until)); then
+        cat "$work/first-start.log" >&2
+        exit 1
+    fi
+    sleep 2
+done
 export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
 
 # True when the host's first input and output port each have a connection.
