@@ -395,23 +395,34 @@ TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)
     for (const bool recover : { true, false })
     {
         SCOPED_TRACE (recover ? "Recover" : "Discard");
+        // The log goes on across starts: each start is read from where it began.
+        const int logStart = logText().length();
+        const auto thisRun = [&] { return logText().substring (logStart); };
         const auto session = prepareCrashedSession();
 
         ko::test::Subprocess host;
         ASSERT_TRUE (startHost (host));
-        ASSERT_TRUE (waitUntilRunning()) << host.output();
-        ASSERT_TRUE (pressKeyInWindow ("Recover previous session?", recover ? "Return" : "Escape"));
+        ASSERT_TRUE (ko::test::waitFor ([&] { return thisRun().contains ("Crash-recovery candidate: "); }, 30000))
+            << thisRun() << host.output();
+        ASSERT_TRUE (pressKeyInWindow ("Recover previous session?", recover ? "Return" : "Escape"))
+            << thisRun() << host.output();
 
         if (recover)
         {
             // A successful open writes the marker again.
             EXPECT_TRUE (ko::test::waitFor ([&] { return marker.loadFileAsString() == session.getFullPathName(); },
-                                            10000));
+                                            10000))
+                << thisRun();
         }
         else
         {
-            std::this_thread::sleep_for (1s);
-            EXPECT_FALSE (marker.exists()) << marker.loadFileAsString() << "\n" << logText();
+            // Either way the run goes on at the welcome panel; by then a recovery would
+            // have opened the session and written the marker again.
+            EXPECT_TRUE (ko::test::waitFor (
+                [] { return ko::test::findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 30000))
+                << thisRun();
+            EXPECT_FALSE (marker.exists()) << marker.loadFileAsString() << "\n" << thisRun();
+            EXPECT_FALSE (thisRun().contains ("Session opened: ")) << thisRun();
         }
 
         host.sendSignal (SIGINT);
