@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "Rack/RackCorePlacement.h"
 #include "Platform/ThreadPriority.h"
+#include "Tuning/RackCorePlacement.h"
 #include "Tuning/RealtimeWorkerPool.h"
 
 #include <algorithm>

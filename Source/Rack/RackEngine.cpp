@@ -3,8 +3,8 @@
 #include "Platform/HostClock.h"
 #include "Probe/CalibrationProbe.h"
 #include "Rack/RackChannelManagement.h"
-#include "Rack/RackCorePlacement.h"
 #include "Tuning/CpuTopology.h"
+#include "Tuning/RackCorePlacement.h"
 #include "Tuning/RealtimeWorkerPool.h"
 
 #include <algorithm>
@@ -74,6 +74,10 @@ RackEngine::RackEngine (juce::AudioPluginFormatManager& manager)
     }
 
     const auto placement = RackCorePlacement::choose (RackCorePlacement::fromSystem());
+
+    for (const auto& note : placement.notes)
+        juce::Logger::writeToLog (note);
+
     audioCore = placement.audioCore;
     coreMask = placement.coreMask;
     uiCore = -1;

@@ -2,6 +2,7 @@
 // settings, its live value from this process and the machine.
 
 #include "Tuning/CpuTopology.h"
+#include "Tuning/RackCorePlacement.h"
 #include "Tuning/ResourceRegistry.h"
 
 #include <algorithm>
@@ -114,21 +115,30 @@ void readTopology (Reading& reading)
         + " smt=" + (n > p ? "true" : "false") + " l3Groups=" + juce::String (CpuTopology::getNumL3Groups());
 }
 
-// The rack builds its pool whenever its core placement leaves a core for a worker among
-// the cores this process may run on: the audio callback takes the first core other than
-// 0, workers the rest but core 0. (Its fallback to cores 2 and up takes only cores this
-// process may run on, so it finds one only where this rule already has.) The preference
-// is not consulted.
+// The rack's pool as the rack builds it: the same choice from the same machine facts,
+// environment and host core reservation, with its workers and the audio callback's core
+// in the detail so that a placement change between two snapshots shows. The preference
+// is not consulted: the rack always builds its pool where a core is left for it.
 void readWorkerPool (Reading& reading)
 {
-    const auto& cores = CpuTopology::getLogicalCoresOrderedByPerformance();
-    const auto nonZero = std::count_if (cores.begin(), cores.end(),
-                                        [] (const CpuTopology::LogicalCore& c) { return c.logicalIndex != 0; });
-    const auto pool = nonZero >= 2;
-
+    const auto placement = RackCorePlacement::choose (RackCorePlacement::fromSystem());
     reading.liveStatus = LiveStatus::observed;
-    reading.live = pool ? "true" : "false";
-    reading.liveDetail = pool ? "" : "sin cores libres para workers: el rack procesa en serie";
+
+    if (placement.workerCores.empty())
+    {
+        reading.live = "false";
+        reading.liveDetail = "sin cores libres para workers: el rack procesa en serie";
+        return;
+    }
+
+    juce::StringArray cores;
+
+    for (const auto core : placement.workerCores)
+        cores.add (juce::String (core));
+
+    reading.live = "true";
+    reading.liveDetail = "workers=" + juce::String ((int) placement.workerCores.size()) + " cores=["
+        + cores.joinIntoString (",") + "] audioCore=" + juce::String (placement.audioCore);
 }
 
 void readAudioDevice (const Descriptor& d, juce::AudioDeviceManager* manager, Reading& reading)

@@ -1,7 +1,7 @@
-#include "Rack/RackCorePlacement.h"
 #include "Rack/RackEngine.h"
 #include "Support/LogCapture.h"
 #include "Tuning/CpuTopology.h"
+#include "Tuning/RackCorePlacement.h"
 #include "Tuning/RealtimeWorkerPool.h"
 #include "Tuning/SystemTuning.h"
 
@@ -88,6 +88,10 @@ TEST_F (RackCorePlacementFromEnvironment, AutomaticPlacementKeepsCoreZeroFree)
     // Every other usable core but 0 becomes a worker (unless a hybrid CPU clamps them).
     const auto expectedWorkers = (int) std::count_if (cores.begin(), cores.end(), [&] (int c) { return c != 0 && c != audio; });
     const auto workers = rack->workerPool != nullptr ? rack->workerPool->getNumWorkers() : 0;
+
+    for (int i = 0; i < workers; ++i)
+        EXPECT_NE (rack->workerPool->getWorkerCore (i), audio) << "worker " << i << " on the audio callback's core";
+
     EXPECT_LE (workers, expectedWorkers);
     EXPECT_EQ (workers > 0, expectedWorkers > 0) << expectedWorkers << " cores left for workers";
     EXPECT_EQ (log.contains ("sin cores libres para workers"), expectedWorkers == 0);
@@ -188,6 +192,20 @@ TEST_F (RackCorePlacementFromEnvironment, ReservedHostCores)
     }
 }
 
+namespace
+{
+// What fromSystem gathers on a machine of `machine` logical CPUs where this process may
+// run on `allowed` only (the topology lists no other core), fastest first.
+RackCorePlacement::Inputs onAllowedCores (const std::vector<int>& allowed, int machine)
+{
+    RackCorePlacement::Inputs in;
+    in.coresByPerformance = allowed;
+    in.numLogicalProcessors = machine;
+    in.allowedCores = allowed;
+    return in;
+}
+} // namespace
+
 // Cases no real machine here can show: driven through the placement rule itself.
 TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
 {
@@ -199,7 +217,7 @@ TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
         int performanceCores;
         int audioCore;
         std::vector<int> workers;
-        const char* logged;
+        const char* noted;
         std::vector<int> allowed = {};
     };
 
@@ -211,9 +229,16 @@ TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
         { "one core: no candidate at all", { 0 }, 1, -1, 1, {}, nullptr },
         { "two cores: no candidate, none from the fallback either", { 0, 1 }, 2, -1, 1, {}, nullptr },
         { "fallback to cores 2 and up", { 1, 0 }, 3, -1, 1, { 2 }, nullptr },
+        { "the fallback keeps off the audio callback's core", { 2 }, 4, -1, 2, { 3 }, nullptr },
         { "two allowed cores of a bigger machine: the fallback keeps off the others", { 0, 1 }, 15, -1, 1, {},
           nullptr, { 0, 1 } },
         { "the fallback takes only the allowed cores", { 1, 0 }, 6, -1, 1, { 3, 5 }, nullptr, { 0, 1, 3, 5 } },
+        { "cores 0 and 2 allowed: the audio callback takes 2 and no worker is left", { 0, 2 }, 4, -1, 2, {},
+          nullptr, { 0, 2 } },
+        { "core 2 alone", { 2 }, 4, -1, 2, {}, nullptr, { 2 } },
+        { "cores 0 and 3 of four", { 3, 0 }, 4, -1, 3, {}, nullptr, { 0, 3 } },
+        { "cores 2 and 3", { 2, 3 }, 4, -1, 2, { 3 }, nullptr, { 2, 3 } },
+        { "cores 0 to 3", { 0, 1, 2, 3 }, 4, -1, 1, { 2, 3 }, nullptr, { 0, 1, 2, 3 } },
     };
 
     for (const auto& c : cases)
@@ -229,10 +254,82 @@ TEST (RackCorePlacementRule, PerformanceCoreCapAndMachinesWithoutCandidates)
         const auto placement = RackCorePlacement::choose (in);
         EXPECT_EQ (placement.audioCore, c.audioCore);
         EXPECT_EQ (placement.workerCores, c.workers);
+        EXPECT_EQ (log.snapshot().size(), 0) << "the rule writes nothing itself";
 
-        if (c.logged != nullptr)
-            EXPECT_TRUE (log.contains (c.logged));
+        if (c.noted != nullptr)
+            EXPECT_EQ (placement.notes, juce::StringArray (c.noted));
         else
-            EXPECT_EQ (log.snapshot().size(), 0);
+            EXPECT_TRUE (placement.notes.isEmpty()) << placement.notes.joinIntoString (" | ");
+    }
+}
+
+// Every set of cores a six-CPU machine can leave this process, in two performance orders,
+// with and without the overrides of the environment and the host core reservation.
+TEST (RackCorePlacementRule, NoAllowedCoreSetPutsAWorkerOnTheAudioCoreOrOutsideTheSet)
+{
+    constexpr int machine = 6;
+
+    struct Overrides
+    {
+        const char* audioCoreVariable;
+        const char* useCpu0Variable;
+        std::uint64_t reservedMask;
+    };
+
+    const Overrides overrides[] = {
+        { "-1", "", 0 }, { "-1", "1", 0 }, { "0", "", 0 }, { "2", "", 0 }, { "5", "1", 0 }, { "-1", "", 0b000101 },
+        { "-1", "", 0b110000 },
+    };
+
+    for (unsigned set = 1; set < (1u << machine); ++set)
+    {
+        std::vector<int> allowed;
+
+        for (int core = 0; core < machine; ++core)
+            if ((set & (1u << core)) != 0)
+                allowed.push_back (core);
+
+        for (const auto fastestLast : { false, true })
+        {
+            auto in = onAllowedCores (allowed, machine);
+
+            if (fastestLast)
+                std::reverse (in.coresByPerformance.begin(), in.coresByPerformance.end());
+
+            for (const auto& o : overrides)
+            {
+                in.audioCoreVariable = o.audioCoreVariable;
+                in.useCpu0Variable = o.useCpu0Variable;
+                in.reservedHostCoreMask = o.reservedMask;
+
+                const auto placement = RackCorePlacement::choose (in);
+                const auto& workers = placement.workerCores;
+                const auto where = "allowed-core mask " + juce::String (set) + (fastestLast ? " reversed" : "")
+                    + ", KO_AUDIO_CORE=" + o.audioCoreVariable + ", KO_USE_CPU0=" + o.useCpu0Variable + ", reserved "
+                    + juce::String ((int) o.reservedMask);
+                SCOPED_TRACE (where);
+
+                for (const auto core : workers)
+                {
+                    EXPECT_NE (core, placement.audioCore);
+                    EXPECT_NE (std::find (allowed.begin(), allowed.end(), core), allowed.end())
+                        << "worker core " << core;
+                    EXPECT_EQ (std::count (workers.begin(), workers.end(), core), 1) << "worker core " << core;
+                    EXPECT_TRUE (hasBit (placement.coreMask, core));
+                }
+
+                // A pool is made exactly where an allowed core is left beside the audio
+                // callback's (and core 0 counts only when asked for).
+                const auto reservation = std::count_if (allowed.begin(), allowed.end(),
+                                                        [&] (int core) { return hasBit (o.reservedMask, core); });
+                const auto useCpu0 = juce::String (o.useCpu0Variable) == "1";
+                const auto left = std::count_if (allowed.begin(), allowed.end(),
+                                                 [&] (int core) {
+                                                     return core != placement.audioCore
+                                                         && (core != 0 || useCpu0 || reservation >= 2);
+                                                 });
+                EXPECT_EQ (workers.empty(), left == 0) << left << " cores left";
+            }
+        }
     }
 }

@@ -4,9 +4,12 @@
 #include "Rack/RackEngine.h"
 #include "Support/HomeTest.h"
 #include "Tuning/CpuTopology.h"
+#include "Tuning/RealtimeWorkerPool.h"
 #include "Tuning/ResourceRegistry.h"
+#include "Tuning/SystemTuning.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 namespace ko
@@ -171,7 +174,7 @@ TEST_F (ResourceSnapshotTest, StoredPreferencesAreNormalised)
     {
         settings().clear();
         settings().setValue (c.key, c.stored);
-        const auto& r = reading (read(), c.id);
+        const auto r = reading (read(), c.id);
         EXPECT_EQ (r.prefPresent, c.present) << c.key << "='" << c.stored << "'";
         EXPECT_EQ (r.pref, c.pref) << c.key << "='" << c.stored << "'";
     }
@@ -191,7 +194,7 @@ TEST_F (ResourceSnapshotTest, PausedProcessesShowWhetherPausingWasApplied)
     settings().setValue ("hardenPauseProcesses", false);
     settings().setValue ("harden.procs.suspendedPids", "812,913");
     {
-        const auto& r = reading (read(), "harden_pause_processes");
+        const auto r = reading (read(), "harden_pause_processes");
         EXPECT_EQ (r.availability, rr::Availability::available);
         EXPECT_EQ (r.liveStatus, rr::LiveStatus::observed);
         EXPECT_EQ (r.live, "true");
@@ -206,7 +209,7 @@ TEST_F (ResourceSnapshotTest, PausedProcessesShowWhetherPausingWasApplied)
 
     settings().setValue ("harden.procs.suspendedPids", " , ,");
     {
-        const auto& r = reading (read(), "harden_pause_processes");
+        const auto r = reading (read(), "harden_pause_processes");
         EXPECT_EQ (r.liveStatus, rr::LiveStatus::requiresHostAlive);
         EXPECT_TRUE (r.liveDetail.startsWith ("sin PIDs suspendidos"));
         EXPECT_TRUE (r.live.isEmpty());
@@ -214,21 +217,92 @@ TEST_F (ResourceSnapshotTest, PausedProcessesShowWhetherPausingWasApplied)
     }
 }
 
+// The reading and a rack built beside it, under the overrides the rack reads when it is
+// built, on whatever cores this process is given (a cpuset, taskset).
+TEST_F (ResourceSnapshotTest, WorkerPoolReadingIsThePoolTheRackBuilds)
+{
+    std::vector<int> cores;
+
+    for (const auto& entry : CpuTopology::getLogicalCoresOrderedByPerformance())
+        cores.push_back (entry.logicalCore);
+
+    std::uint64_t lastTwo = 0;
+
+    if (cores.size() >= 2)
+        for (auto it = cores.end() - 2; it != cores.end(); ++it)
+            lastTwo |= std::uint64_t { 1 } << *it;
+
+    struct Case
+    {
+        const char* what;
+        juce::String audioCoreVariable; // empty = unset
+        const char* useCpu0Variable;
+        std::uint64_t reservedMask;
+    };
+
+    const Case cases[] = {
+        { "automatic", {}, nullptr, 0 },
+        { "workers allowed onto core 0", {}, "1", 0 },
+        { "audio callback on the fastest core", juce::String (cores.front()), nullptr, 0 },
+        { "host confined to the last two cores", {}, nullptr, lastTwo },
+    };
+
+    const auto clear = []
+    {
+        ::unsetenv ("KO_AUDIO_CORE");
+        ::unsetenv ("KO_USE_CPU0");
+        SystemTuning::reservedHostCoreMaskFlag() = 0;
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        clear();
+
+        if (c.audioCoreVariable.isNotEmpty())
+            ::setenv ("KO_AUDIO_CORE", c.audioCoreVariable.toRawUTF8(), 1);
+
+        if (c.useCpu0Variable != nullptr)
+            ::setenv ("KO_USE_CPU0", c.useCpu0Variable, 1);
+
+        SystemTuning::reservedHostCoreMaskFlag() = c.reservedMask;
+
+        const auto r = reading (read(), "parallel_worker_pool");
+        juce::AudioPluginFormatManager formats;
+        const RackEngine rack (formats);
+
+        EXPECT_EQ (r.liveStatus, rr::LiveStatus::observed);
+
+        if (rack.workerPool == nullptr)
+        {
+            EXPECT_EQ (r.live, "false");
+            EXPECT_EQ (r.liveDetail, "sin cores libres para workers: el rack procesa en serie");
+            continue;
+        }
+
+        juce::StringArray workerCores;
+
+        for (int i = 0; i < rack.workerPool->getNumWorkers(); ++i)
+            workerCores.add (juce::String (rack.workerPool->getWorkerCore (i)));
+
+        EXPECT_EQ (r.live, "true");
+        EXPECT_EQ (r.liveDetail,
+                   "workers=" + juce::String (rack.workerPool->getNumWorkers()) + " cores=["
+                       + workerCores.joinIntoString (",") + "] audioCore=" + juce::String (rack.audioCore));
+    }
+
+    clear();
+}
+
 TEST_F (ResourceSnapshotTest, WorkerPoolPreferenceIsComparedWithWhatTheRackDoes)
 {
     const auto live = reading (read(), "parallel_worker_pool").live;
     ASSERT_TRUE (live == "true" || live == "false") << live;
-    {
-        // The reading says what a rack built on this machine's usable cores does.
-        juce::AudioPluginFormatManager formats;
-        const RackEngine rack (formats);
-        EXPECT_EQ (live == "true", rack.workerPool != nullptr);
-    }
 
     // Store the opposite of what the rack does on this machine.
     const auto opposite = live == "true" ? juce::String ("false") : juce::String ("true");
     settings().setValue ("useParallelWorkerPool", opposite == "true");
-    const auto& r = reading (read(), "parallel_worker_pool");
+    const auto r = reading (read(), "parallel_worker_pool");
     EXPECT_EQ (r.pref, opposite);
     EXPECT_TRUE (r.divergent);
     EXPECT_TRUE (r.divergence.startsWith ("pref='" + opposite + "' vs vivo='" + live

@@ -1,4 +1,4 @@
-#include "Rack/RackCorePlacement.h"
+#include "Tuning/RackCorePlacement.h"
 
 #include "Tuning/CpuTopology.h"
 #include "Tuning/SystemTuning.h"
@@ -9,11 +9,6 @@ namespace ko
 {
 namespace
 {
-void log (const juce::String& line)
-{
-    juce::Logger::writeToLog (line);
-}
-
 // Counts the cores of a kernel CPU list such as "0-7,16,18-19".
 int countCpuList (const juce::String& list)
 {
@@ -64,12 +59,14 @@ RackCorePlacement RackCorePlacement::choose (const Inputs& in)
             workers.push_back (core);
 
     if (useCpu0 || taken)
-        log ("[RackEngine] PERF-HARNESS placement: audio=core " + juce::String (placement.audioCore)
-             + " (KO_AUDIO_CORE=" + juce::String (requested) + ", KO_USE_CPU0=" + (useCpu0 ? "1" : "0") + "), "
-             + juce::String ((int) workers.size()) + " workers");
+        placement.notes.add ("[RackEngine] PERF-HARNESS placement: audio=core " + juce::String (placement.audioCore)
+                             + " (KO_AUDIO_CORE=" + juce::String (requested) + ", KO_USE_CPU0=" + (useCpu0 ? "1" : "0")
+                             + "), " + juce::String ((int) workers.size()) + " workers");
 
     // Only cores this process may run on: on two allowed CPUs of a big machine, a worker
-    // for each of the others would be pinned nowhere and crowd the two.
+    // for each of the others would be pinned nowhere and crowd the two. Never the audio
+    // callback's core either: a worker pinned there takes turns with the thread that waits
+    // for it, so every parallel block would cost more than a serial one.
     const auto& allowedCores = in.allowedCores;
     const auto allowed = [&allowedCores] (int core) {
         return allowedCores.empty() || std::find (allowedCores.begin(), allowedCores.end(), core) != allowedCores.end();
@@ -77,7 +74,7 @@ RackCorePlacement RackCorePlacement::choose (const Inputs& in)
 
     if (workers.empty())
         for (int core = 2; core < in.numLogicalProcessors; ++core)
-            if (allowed (core))
+            if (core != placement.audioCore && allowed (core))
                 workers.push_back (core);
 
     if (in.reservedHostCoreMask != 0)
@@ -90,16 +87,17 @@ RackCorePlacement RackCorePlacement::choose (const Inputs& in)
 
         if (reserved.size() < 2)
         {
-            log ("[RackEngine] ReservedCpuSets mask too small (" + juce::String ((int) reserved.size())
-                 + " cores); keeping natural placement");
+            placement.notes.add ("[RackEngine] ReservedCpuSets mask too small (" + juce::String ((int) reserved.size())
+                                 + " cores); keeping natural placement");
         }
         else
         {
             placement.audioCore = reserved.front();
             workers.assign (reserved.begin() + 1, reserved.end());
-            log ("[RackEngine] ReservedCpuSets ACTIVE: host confined to reserved cores "
-                 + juce::String::toHexString ((juce::int64) in.reservedHostCoreMask) + " -> audio="
-                 + juce::String (placement.audioCore) + ", " + juce::String ((int) workers.size()) + " workers");
+            placement.notes.add ("[RackEngine] ReservedCpuSets ACTIVE: host confined to reserved cores "
+                                 + juce::String::toHexString ((juce::int64) in.reservedHostCoreMask)
+                                 + " -> audio=" + juce::String (placement.audioCore) + ", "
+                                 + juce::String ((int) workers.size()) + " workers");
         }
     }
 
@@ -112,8 +110,8 @@ RackCorePlacement RackCorePlacement::choose (const Inputs& in)
         if ((int) workers.size() > cap)
         {
             workers.resize ((size_t) cap);
-            log ("[RackEngine] workers clamped to P-cores-1 = " + juce::String (cap)
-                 + " (performance cores=" + juce::String (in.performanceCores) + ")");
+            placement.notes.add ("[RackEngine] workers clamped to P-cores-1 = " + juce::String (cap)
+                                 + " (performance cores=" + juce::String (in.performanceCores) + ")");
         }
     }
 

@@ -11,7 +11,9 @@ namespace ko
 
     The choice is a pure function of the machine facts and the environment in
     `Inputs`, so it can be driven without touching the real machine; `fromSystem`
-    gathers the real facts. Every line it explains itself with goes to the log. */
+    gathers the real facts. It writes nothing itself: the rack logs the lines in
+    `notes` when it builds its pool, and the resource snapshot, which repeats the
+    choice to report the pool, stays quiet. */
 struct RackCorePlacement
 {
     struct Inputs
@@ -34,6 +36,9 @@ struct RackCorePlacement
     int audioCore = 1;
     std::vector<int> workerCores;
     std::uint64_t coreMask = 0;
+    /** What the choice has to say about itself (overrides from the environment,
+        the host core reservation, the performance-core cap), in that order. */
+    juce::StringArray notes;
 
     static RackCorePlacement choose (const Inputs&);
 
