@@ -187,7 +187,9 @@ juce::AudioIODeviceType* AudioEngine::chooseDeviceType()
             // A server that runs but is slow to take the scan's client (the process's first
             // open, on a busy machine) is not "no server": the choice would fall to ALSA,
             // and nothing would bring the host back to JACK. It gets the time of a start.
-            if (auto* jack = dynamic_cast<platform::JackDeviceType*> (type); jack != nullptr && ! jack->lastScanAnswered())
+            // A libjack that cannot run devices asks nothing: there is no answer to wait for.
+            if (auto* jack = dynamic_cast<platform::JackDeviceType*> (type);
+                jack != nullptr && jack->lastScan() == platform::JackDeviceType::Scan::unanswered)
             {
                 juce::Logger::writeToLog ("[AUDIO] JACK: the server did not answer the device scan within "
                                           + juce::String (platform::JackCalls::answerTimeoutMs) + " ms - waiting up to "
@@ -564,10 +566,11 @@ void AudioEngine::attemptRecovery()
             onDeviceRecovered();
             return;
         }
+        // Still the saved device that is missing: the polling line below goes on as
+        // without a candidate.
         juce::Logger::writeToLog ("[AUDIO] Recovery: the name-related device did not open: "
                                   + (error.isNotEmpty() ? error : "setAudioDeviceSetup ok but device still null")
                                   + ". Trying again in " + juce::String (recoveryIntervalSec) + " s.");
-        return;
     }
 
     if (recoveryAttempts % 5 == 0)

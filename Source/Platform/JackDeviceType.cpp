@@ -43,7 +43,7 @@ void JackDeviceType::scanForDevices()
 {
     inputNames.clear();
     outputNames.clear();
-    answered = false;
+    scan = Scan::notAsked;
 
     const auto& jack = LibJack::get();
     if (! jack.canRunDevices())
@@ -65,8 +65,8 @@ void JackDeviceType::scanForDevices()
         {});
 
     // No answer in time: the server is taken as gone for this scan.
-    answered = found.has_value();
-    if (answered)
+    scan = found.has_value() ? Scan::answered : Scan::unanswered;
+    if (found.has_value())
         std::tie (inputNames, outputNames) = *found;
 }
 

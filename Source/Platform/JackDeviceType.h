@@ -23,13 +23,20 @@ public:
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName,
                                        const juce::String& inputDeviceName) override;
 
-    /** Whether the last scan had an answer in time: a server that runs but was slow to
-        take the scan's client finds no device either, yet is not "no server". */
-    bool lastScanAnswered() const noexcept { return answered; }
+    /** How the last scan went. A server that runs but was slow to take the scan's client
+        finds no device either, yet is not "no server"; a libjack that cannot run devices
+        is not asked at all, so nothing is left unanswered. */
+    enum class Scan
+    {
+        notAsked,
+        answered,
+        unanswered
+    };
+    Scan lastScan() const noexcept { return scan; }
 
 private:
     juce::StringArray inputNames, outputNames;
-    bool answered = false;
+    Scan scan = Scan::notAsked;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JackDeviceType)
 };

@@ -425,6 +425,7 @@ TEST_F (DeviceWatchdog, AServerSlowToAnswerTheFirstScanIsStillTheOneChosen)
     auto* device = engine->deviceManager.getCurrentAudioDevice();
     ASSERT_NE (device, nullptr) << log.snapshot().joinIntoString ("\n");
     EXPECT_EQ (device->getTypeName(), "JACK");
+    EXPECT_EQ (linesContaining ("[AUDIO] JACK: the server did not answer the device scan within "), 1);
     EXPECT_TRUE (audioFlows());
 }
 
@@ -751,6 +752,33 @@ TEST_F (DeviceWatchdog, MissingDeviceIsReplacedByANameRelatedOneFromTheFourthAtt
         engine.reset();
         jack.removeDevice ("Studio Mixer USB (2)");
     }
+}
+
+// The duplex interface comes back with its playback ports only: the fallback keeps the
+// missing input's name, which the device type no longer lists, so it cannot open. The
+// saved device is still not there, and the log keeps saying so.
+TEST_F (DeviceWatchdog, AFallbackThatCannotOpenStillReportsTheMissingDevice)
+{
+    ASSERT_TRUE (jack.addDevice ("Studio Mixer USB", 2, 2));
+    startEngine ("Studio Mixer USB", "Studio Mixer USB");
+    ASSERT_TRUE (audioFlows());
+
+    jack.removeDevice ("Studio Mixer USB");
+    ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 8000)) << log.snapshot().joinIntoString ("\n");
+    engine->setWatchdogTickMs (20);
+    ASSERT_TRUE (jack.addDevice ("Studio Mixer USB (2)", 0, 2));
+
+    // Attempt 10 falls on 30 s.
+    ASSERT_TRUE (waitForLine ("[AUDIO] Recovery: device 'Studio Mixer USB' not yet visible after 30 s - still polling.",
+                              20000))
+        << log.snapshot().joinIntoString ("\n");
+    engine->setWatchdogTickMs (1000);
+    EXPECT_EQ (linesContaining ("[AUDIO] Recovery: device 'Studio Mixer USB' not yet visible after 15 s - still polling."),
+               1);
+    EXPECT_GE (linesContaining ("[AUDIO] Recovery: the name-related device did not open: "), 7)
+        << log.snapshot().joinIntoString ("\n");
+    EXPECT_TRUE (engine->deviceLost);
+    EXPECT_TRUE (engine->rackEngine.outputSilenced.load());
 }
 
 // A server answers a moment before its ports are all there. Here the interface the show
