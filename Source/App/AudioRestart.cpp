@@ -8,6 +8,7 @@
 #include "Platform/JackCalls.h"
 #include "Platform/JackServerProbe.h"
 #include "Platform/ProcessTable.h"
+#include "Session/SessionManager.h"
 
 #include <atomic>
 #include <csignal>
@@ -151,7 +152,8 @@ namespace
 } // namespace
 
 void AudioRestart::install (AudioEngine& engine, juce::ApplicationProperties& properties,
-                            std::function<void (const juce::String&)> showNotice)
+                            std::function<void (const juce::String&)> showNotice,
+                            std::function<juce::File()> unansweredRecoveryCandidate)
 {
     // How long the probe child may take to open a client on a server that answers.
     constexpr int probeTimeoutMs = 5000;
@@ -184,10 +186,16 @@ void AudioRestart::install (AudioEngine& engine, juce::ApplicationProperties& pr
 
     engine.showAudioNotice = std::move (showNotice);
 
-    engine.onJackCallWillNotReturn = [&engine, &properties] (const juce::String& why)
+    engine.onJackCallWillNotReturn = [&engine, &properties, unanswered = std::move (unansweredRecoveryCandidate)] (
+                                         const juce::String& why)
     {
+        // Asked when the restart is made: the question may be answered in between.
         juce::Timer::callAfterDelay (engine.delayBeforeRestartMs(),
-                                     [&engine, &properties, why] { restartOntoOpenSession (engine, properties, why); });
+                                     [&engine, &properties, why, unanswered]
+                                     {
+                                         restartOntoOpenSession (engine, properties, why,
+                                                                 unanswered ? unanswered() : juce::File());
+                                     });
     };
 }
 
@@ -201,7 +209,8 @@ juce::File AudioRestart::stateFile()
     return DiagnosticsPaths::getLogDirectory().getChildFile ("audio-restart-session.kosn");
 }
 
-AudioRestart::Written AudioRestart::writeNote (AudioEngine& engine, const juce::String& why)
+AudioRestart::Written AudioRestart::writeNote (AudioEngine& engine, const juce::String& why,
+                                               const juce::File& recoveryCandidate)
 {
     auto& sessions = engine.sessionManager;
     Written written;
@@ -223,6 +232,8 @@ AudioRestart::Written AudioRestart::writeNote (AudioEngine& engine, const juce::
     note.setAttribute ("session", sessions.currentFile.getFullPathName());
     note.setAttribute ("modified", sessions.dirty ? 1 : 0);
     note.setAttribute ("live", engine.performanceMode.isLive() ? 1 : 0);
+    if (recoveryCandidate != juce::File())
+        note.setAttribute ("recoveryCandidate", recoveryCandidate.getFullPathName());
 
     // What Live mode holds per channel beyond the session: the latency a channel keeps
     // after a plugin left it, so that its alignment does not move during the show.
@@ -272,13 +283,13 @@ AudioRestart::Written AudioRestart::writeNote (AudioEngine& engine, const juce::
 }
 
 void AudioRestart::restartOntoOpenSession (AudioEngine& engine, juce::ApplicationProperties& properties,
-                                           const juce::String& why)
+                                           const juce::String& why, const juce::File& recoveryCandidate)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
     // Without its note the next image would be a plain start: the open session, its
     // edits and its mode would be gone without a word.
-    if (! writeNote (engine, why).note)
+    if (! writeNote (engine, why, recoveryCandidate).note)
     {
         juce::Logger::writeToLog ("[AUDIO] Restart: not started again - the next start could not be told what was open");
         engine.jackRestartFailed();
@@ -400,6 +411,10 @@ AudioRestart::Resumed AudioRestart::resumeAfterRestart (AudioEngine& engine)
     const auto sessionPath = note->getStringAttribute ("session");
     resumed.session = juce::File::isAbsolutePath (sessionPath) ? juce::File (sessionPath) : juce::File();
     resumed.hadUnsavedChanges = note->getIntAttribute ("modified") != 0 || resumed.session == juce::File();
+    // Outside input as the marker is: a path that is no longer a regular file is not offered.
+    if (note->hasAttribute ("recoveryCandidate"))
+        resumed.recoveryCandidate = SessionManager::sessionFileNamedBy (note->getStringAttribute ("recoveryCandidate"),
+                                                                        "restart note's recovery candidate");
     const bool sessionIsThere = resumed.session != juce::File() && isSessionFile (resumed.session);
     juce::Logger::writeToLog ("[AUDIO] Restart: started again after " + note->getStringAttribute ("why")
                               + "; opening the session as it was");
@@ -487,7 +502,12 @@ juce::String AudioRestart::describe (const Resumed& resumed)
         return text + " " + TRANS ("Changes that were not saved could not be brought back.");
     const auto name = sessionName (resumed.session);
 
-    if (resumed.rackAsItPlayed && resumed.sessionOpen)
+    // Nothing was open yet: the rack is the empty one the question was asked over.
+    if (resumed.recoveryCandidate != juce::File() && resumed.session == juce::File())
+        text << " "
+             << TRANS ("The previous run ended unexpectedly, and you are asked again whether to reopen its "
+                       "session.");
+    else if (resumed.rackAsItPlayed && resumed.sessionOpen)
         text << " "
              << (resumed.hadUnsavedChanges
                      ? TRANS ("The session <name> is open as it was, with its unsaved changes.")

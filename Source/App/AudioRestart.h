@@ -37,15 +37,18 @@ struct AudioRestart
 
     /** Writes the session state and then the note for the next image, each durably and
         read back. When the note cannot be had, neither is left on disk (logged). Separate
-        from the replacing, for tests. */
-    static Written writeNote (AudioEngine& engine, const juce::String& why);
+        from the replacing, for tests. recoveryCandidate: the session of a crashed run that
+        the user is still being asked about (empty when none); the next image asks again,
+        since the marker it came from was deleted before the question. */
+    static Written writeNote (AudioEngine& engine, const juce::String& why,
+                              const juce::File& recoveryCandidate = {});
 
     /** Writes the note, the state and the settings, ends the host's child processes and
         replaces this process by a new start of the executable. Returns only when the new
         start could not be made: the note and the state are gone again, and the engine is
         told (AudioEngine::jackRestartFailed), which says so on screen and tries again. */
     static void restartOntoOpenSession (AudioEngine& engine, juce::ApplicationProperties& properties,
-                                        const juce::String& why);
+                                        const juce::String& why, const juce::File& recoveryCandidate = {});
 
     /** What a start found of the image before it. */
     struct Resumed
@@ -69,6 +72,9 @@ struct AudioRestart
             not be taken up (its age, on the clock that does not step, is not that of a
             restart just made): nothing came back from it, and the start goes on as any. */
         bool notTakenUp = false;
+        /** The session of a crashed run that the previous image was still asking about,
+            when it is still a session file to offer (the marker's checks); empty when none. */
+        juce::File recoveryCandidate;
 
         explicit operator bool() const noexcept { return restarted; }
     };
@@ -88,8 +94,11 @@ struct AudioRestart
     /** Installs the engine's hooks for a JACK call that will not return: the probe child
         (this executable with the probe switch), the notice (showNotice puts it on
         screen), and the restart when the engine says (AudioEngine::delayBeforeRestartMs):
-        a moment after the notice is up, or at the pace of the tries after a failed one. */
+        a moment after the notice is up, or at the pace of the tries after a failed one.
+        unansweredRecoveryCandidate tells, at the moment of the restart, which crashed
+        session the user is still being asked about (empty when none). */
     static void install (AudioEngine& engine, juce::ApplicationProperties& properties,
-                         std::function<void (const juce::String&)> showNotice);
+                         std::function<void (const juce::String&)> showNotice,
+                         std::function<juce::File()> unansweredRecoveryCandidate);
 };
 } // namespace ko

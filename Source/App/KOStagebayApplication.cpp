@@ -505,7 +505,8 @@ void KOStagebayApplication::dispatchMode()
                            {
                                if (mainWindow != nullptr && mainWindow->getContentComponent() != nullptr)
                                    AudioNotice::show (*mainWindow->getContentComponent(), text);
-                           });
+                           },
+                           [this] { return unansweredRecoveryCandidate; });
     // Once the main window is up, so that the notice opens in front of it.
     // The welcome panel waits until the notice has been read: both are modal.
     juce::MessageManager::callAsync ([this] { showSettingsNotice ([this] { startNormally(); }); });
@@ -562,6 +563,16 @@ void KOStagebayApplication::startNormally()
     }
     if (resumed)
     {
+        // The previous image was still asking about a crashed session: its marker is gone,
+        // so only this question can still bring it back.
+        if (resumed.recoveryCandidate != juce::File())
+        {
+            juce::Logger::writeToLog ("Crash-recovery candidate: " + resumed.recoveryCandidate.getFullPathName()
+                                      + " (not answered before the restart)");
+            askToRecover (resumed.recoveryCandidate);
+            return;
+        }
+
         // A session that did not open is told as the Open flow tells it, and the start
         // goes on as any start without a session: at the welcome panel.
         if (resumed.notOpened != juce::File())
@@ -589,11 +600,17 @@ void KOStagebayApplication::startNormally()
         return;
     }
 
+    askToRecover (std::exchange (crashRecoveryCandidate, juce::File()));
+}
+
+void KOStagebayApplication::askToRecover (const juce::File& candidate)
+{
     // The marker goes before the question: a session that crashes the host while it
     // opens is then not offered again at the next start.
-    const auto candidate = std::exchange (crashRecoveryCandidate, juce::File());
     DiagnosticsPaths::getLogDirectory().getChildFile ("last-open-session.txt").deleteFile();
 
+    // Until answered, a start again of this process (AudioRestart) asks again.
+    unansweredRecoveryCandidate = candidate;
     juce::AlertWindow::showAsync (juce::MessageBoxOptions()
                                       .withIconType (juce::MessageBoxIconType::WarningIcon)
                                       .withTitle (TRANS ("Recover previous session?"))
@@ -603,6 +620,7 @@ void KOStagebayApplication::startNormally()
                                       .withButton (TRANS ("Recover"))
                                       .withButton (TRANS ("Discard")),
                                   [this, candidate] (int result) {
+                                      unansweredRecoveryCandidate = juce::File();
                                       // Either way the run starts at the welcome panel.
                                       if (mainWindow != nullptr)
                                           if (auto* main = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))

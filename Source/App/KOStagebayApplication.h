@@ -73,6 +73,9 @@ private:
     bool buildMainWindow();
     void dispatchMode();
     void startNormally();
+    /** Asks whether to reopen the session of a run that crashed, then goes on at the
+        welcome panel. */
+    void askToRecover (const juce::File& candidate);
     void startHeadlessBench();
     void finishScanBench (const PluginScanManager::ScanProgress& progress);
     void attachGestureLogger();
@@ -97,6 +100,8 @@ private:
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<HeadlessBench> headlessBench;
     juce::File crashRecoveryCandidate;
+    /** The session the recovery question is up for; empty when none is. */
+    juce::File unansweredRecoveryCandidate;
     std::unique_ptr<GestureLogger> gestureLogger;
     std::unique_ptr<WindowsGestureHandler> gestureHandler;
     std::unique_ptr<platform::InstanceDoorbell> doorbell;

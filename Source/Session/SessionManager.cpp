@@ -408,9 +408,20 @@ juce::File SessionManager::readLastOpenSessionMarker()
         return {};
     }
 
+    return sessionFileNamedBy (read.text, "last-open marker");
+}
+
+juce::File SessionManager::sessionFileNamedBy (const juce::String& recordedPath, const juce::String& recordName)
+{
+    if (recordedPath.getNumBytesAsUTF8() > (size_t) maxMarkerBytes)
+    {
+        log ("SessionManager: " + recordName + " is longer than any path this program keeps - ignored");
+        return {};
+    }
+
     // Written without a line end; a hand-edited one may have gained one. The text as it
     // stands comes first: a folder name may itself end in a blank.
-    for (const auto& path : { read.text, read.text.trim() })
+    for (const auto& path : { recordedPath, recordedPath.trim() })
     {
         if (! path.startsWithChar ('/'))
             continue;
@@ -421,7 +432,7 @@ juce::File SessionManager::readLastOpenSessionMarker()
 
         if (session.exists())
         {
-            log ("SessionManager: last-open marker names '" + printable (path) + "', not a regular file - ignored");
+            log ("SessionManager: " + recordName + " names '" + printable (path) + "', not a regular file - ignored");
             return {};
         }
     }

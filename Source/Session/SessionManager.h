@@ -109,6 +109,12 @@ public:
         device or a folder is logged and ignored). */
     static juce::File readLastOpenSessionMarker();
 
+    /** The session file that a path kept for a later start names (the marker's text, or
+        the same path carried in another record, recordName saying which in the log), with
+        the marker's checks: one absolute path, of a file that still exists as a regular
+        file; otherwise the empty file. */
+    static juce::File sessionFileNamedBy (const juce::String& recordedPath, const juce::String& recordName);
+
     void setAutoSaveEnabled (bool shouldBeEnabled);
     void setAutoSaveIntervalSec (int seconds);
     void saveAutoSaveSettings();

@@ -203,6 +203,62 @@ TEST_F (AudioRestartNote, ANoteIsTakenUpOnlyFromThisProcessAndOnlyWithItsOwnStat
     }
 }
 
+// The image before was still asking whether to recover a crashed session over an empty
+// rack: the next one is given that session again, with the marker's checks (the path is
+// read from a file on disk), and says that it asks again. A note of an older build, without
+// it, still reads.
+TEST_F (AudioRestartNote, TheUnansweredRecoveryCandidateComesBackWhereTheMarkerWould)
+{
+    const auto candidate = home.desktop().getChildFile ("Crashed").getChildFile ("session.kosn");
+    ASSERT_TRUE (candidate.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (candidate.replaceWithText ("<Rack/>"));
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (juce::XmlElement& note)> plant;
+        juce::File offered;
+    };
+    const auto naming = [] (const juce::String& path)
+    { return [path] (juce::XmlElement& note) { note.setAttribute ("recoveryCandidate", path); }; };
+
+    const Case cases[] = {
+        { "the candidate as written", [] (juce::XmlElement&) {}, candidate },
+        { "a note without one", [] (juce::XmlElement& note) { note.removeAttribute ("recoveryCandidate"); }, {} },
+        { "a line end after the path", naming (candidate.getFullPathName() + "\n"), candidate },
+        { "a file that is gone", naming (candidate.getSiblingFile ("gone.kosn").getFullPathName()), {} },
+        { "a folder", naming (candidate.getParentDirectory().getFullPathName()), {} },
+        { "a device", naming ("/dev/null"), {} },
+        { "a relative path", naming ("Crashed/session.kosn"), {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        {
+            ko::AudioEngine engine (properties, false);
+            ASSERT_TRUE (ko::AudioRestart::writeNote (engine, "a JACK call has not returned for 9 s", candidate).note);
+        }
+        const auto noteFile = ko::AudioRestart::noteFile();
+        auto note = juce::parseXML (noteFile);
+        ASSERT_NE (note, nullptr);
+        EXPECT_EQ (note->getStringAttribute ("recoveryCandidate"), candidate.getFullPathName());
+        c.plant (*note);
+        ASSERT_TRUE (note->writeTo (noteFile));
+
+        ko::AudioEngine engine (properties, false);
+        const auto resumed = ko::AudioRestart::resumeAfterRestart (engine);
+        ASSERT_TRUE (resumed.restarted);
+        EXPECT_EQ (resumed.recoveryCandidate, c.offered);
+        EXPECT_EQ (engine.sessionManager.currentFile, juce::File());
+        EXPECT_EQ (ko::AudioRestart::describe (resumed).endsWith (
+                       " The previous run ended unexpectedly, and you are asked again whether to reopen its session."),
+                   c.offered != juce::File())
+            << ko::AudioRestart::describe (resumed);
+        EXPECT_FALSE (noteFile.exists());
+    }
+}
+
 // The state cannot be written: the note still says which session to open and that its
 // changes were not kept, and the band says so. A session whose file has gone, with no
 // state either, is left for the Open flow's notice.
