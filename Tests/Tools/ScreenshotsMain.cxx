@@ -338,8 +338,14 @@ public:
     {
         windows.closeAll();
         engine->rackEngine.clearAllChannels();
+        addZamChannels (count);
+    }
+
+    // Stereo channels with a zam plugin in every slot added until the rack has `count`.
+    void addZamChannels (int count)
+    {
         const char* names[] = { "ZamGateX2", "ZamComp", "ZamEQ2", "ZamTube", "ZaMaximX2", "ZamVerb" };
-        for (int c = 0; c < count; ++c)
+        for (int c = engine->rackEngine.channels.size(); c < count; ++c)
         {
             auto& channel = addChannel (RackChannel::stereo, (2 * c) % 8, (2 * c) % 8,
                                         "Stereo " + juce::String (2 * c + 1) + "-" + juce::String (2 * c + 2));
@@ -564,6 +570,36 @@ public:
         return ok;
     }
 
+    // On a screen of that size in pixels at the interface scale the application picks for it,
+    // the main window as it opens with the rack it has now (more than eight channels): the
+    // first block of eight strips, which fit beside the vertical bar with no sideways bar; then
+    // scrolled down to the last slots and "9-16" pressed: the second block from its top, the
+    // add/remove panel's buttons in view; as <prefix>main-first-block-<suffix>.png and
+    // <prefix>main-second-block-<suffix>.png.
+    bool renderBlockChange (const juce::File& folder, const juce::String& prefix, const juce::String& suffix,
+                            juce::Rectangle<int> pixels)
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        desktop.setGlobalScaleFactor (ko::UiScale::automaticScale (pixels));
+        ko::MainComponent* main = nullptr;
+        auto window = openMainWindowAt1280 (main);
+        const auto settle = [&] (int ticks) { settleWith (*main, ticks); };
+        juce::Desktop::setMousePosition ({ 2, 2 });
+        settle (40);
+
+        bool ok = writePng (grabScreenArea (pixels), folder.getChildFile (prefix + "main-first-block-" + suffix + ".png"));
+        auto& view = main->rackView;
+        view.rackViewport.setViewPosition (0, view.rackArea.getHeight());
+        settle (10);
+        view.blockButtons[1].triggerClick();
+        settle (20);
+        ok &= view.getCurrentBlock() == 1;
+        ok &= writePng (grabScreenArea (pixels), folder.getChildFile (prefix + "main-second-block-" + suffix + ".png"));
+        window.reset();
+        desktop.setGlobalScaleFactor (1.0f);
+        return ok;
+    }
+
 private:
     void catalogue (const juce::PluginDescription& d)
     {
@@ -738,6 +774,15 @@ int main (int argc, char** argv)
             }
             ok &= demo.renderScaledWithUnroutedStrips (folder, laptopSize ? "wm-scaled-" : "wm-" + managedSize + "-scaled-",
                                                        suffix, managedScreen);
+        }
+        // Ten channels: two blocks.
+        demo.addZamChannels (10);
+        for (const auto language : { ko::Localization::Language::English, ko::Localization::Language::Spanish })
+        {
+            ko::Localization::installLanguage (language);
+            const juce::String suffix = language == ko::Localization::Language::English ? "en" : "es";
+            ok &= demo.renderBlockChange (folder, laptopSize ? "wm-scaled-10-" : "wm-" + managedSize + "-scaled-10-",
+                                          suffix, managedScreen);
         }
         ko::Localization::installLanguage (ko::Localization::Language::English);
     }

@@ -6,6 +6,7 @@
 #include "Support/MessagePump.h"
 #include "Support/PrivateDisplay.h"
 #include "Support/Reachability.h"
+#include "Support/RealMouse.h"
 #include "Support/WindowSystemView.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
@@ -33,10 +34,15 @@ constexpr int screenWidth = KO_TEST_SCREEN_WIDTH, screenHeight = KO_TEST_SCREEN_
 [[maybe_unused]] auto* const environment
     = ::testing::AddGlobalTestEnvironment (new ko::test::PrivateDisplayEnvironment (screenWidth, screenHeight));
 
-// The strips of a block and the add/remove panel after them, with the margins around them.
-int neededWidth (int strips)
+// How far right the first block of a rack of that many channels reaches: its strips, after
+// a margin, and the add/remove panel after them when it is the last block. The margin after
+// them is spacing, not something to scroll to.
+int neededWidth (int channels)
 {
-    return 8 + ko::RackView::stripPitch * strips + ko::RackView::panelWidth + 8;
+    const auto strips = std::min (channels, ko::RackView::blockSize);
+    if (channels > ko::RackView::blockSize)
+        return 8 + ko::RackView::stripPitch * (strips - 1) + ko::RackView::stripWidth;
+    return 8 + ko::RackView::stripPitch * strips + ko::RackView::panelWidth;
 }
 
 class RackFillTest : public ko::test::FramedHostTest
@@ -186,6 +192,7 @@ TEST_F (RackFillTest, TheRackKeepsItsPlaceAndItsScrollPositionHoweverTheWindowGo
     const Rack racks[] = {
         { "eight stereo channels at the automatic scale", automaticScale(), 8 },
         { "three stereo channels at the automatic scale", automaticScale(), 3 },
+        { "ten stereo channels at the automatic scale, the first block on show", automaticScale(), 10 },
         { "eight stereo channels at the plain scale", 1.0f, 8 },
     };
 
@@ -245,11 +252,58 @@ TEST_F (RackFillTest, TheRackKeepsItsPlaceAndItsScrollPositionHoweverTheWindowGo
             << "scrolled as the window came back";
 
         // The add and remove buttons come whole into view, beside the vertical bar.
-        for (auto* button : { &main->rackView.addMonoButton, &main->rackView.addStereoButton })
-            EXPECT_TRUE (ko::test::isReachable (*button, *main)) << ko::test::describe (*button, *main);
+        if (rack.channels <= ko::RackView::blockSize)
+        {
+            for (auto* button : { &main->rackView.addMonoButton, &main->rackView.addStereoButton })
+                EXPECT_TRUE (ko::test::isReachable (*button, *main)) << ko::test::describe (*button, *main);
+        }
 
         mainWindow.reset();
     }
+}
+
+// Ten channels, the first block scrolled to its last slots: a click on "9-16" shows the
+// second block from its top, its add/remove panel whole in view without any scrolling, and a
+// click on "1-8" shows the first block from its top too. The clicks are a person's, on the
+// buttons where the screen shows them.
+TEST_F (RackFillTest, AnotherBlockShowsFromItsTopWithTheAddPanelInView)
+{
+    auto* main = openWith (automaticScale(), 10);
+    auto& rackView = main->rackView;
+    auto& viewport = rackView.rackViewport;
+    const auto scrollDown = [&]
+    {
+        viewport.setViewPosition (0, rackView.rackArea.getHeight());
+        ASSERT_GT (viewport.getViewPosition().y, 0);
+    };
+    const auto click = [&] (juce::Button& button, int block)
+    {
+        ASSERT_TRUE (button.isShowing());
+        ASSERT_TRUE (ko::test::clickAt (button.getScreenBounds().getCentre()));
+        ASSERT_TRUE (ko::test::pumpUntil ([&] { return rackView.getCurrentBlock() == block; }, 10000))
+            << "still block " << rackView.getCurrentBlock();
+        ko::test::pumpMessagesFor (200);
+    };
+
+    scrollDown();
+    click (rackView.blockButtons[1], 1);
+    EXPECT_EQ (viewport.getViewPosition().toString(), juce::Point<int>().toString());
+    for (auto* button : { &rackView.addMonoButton, &rackView.addStereoButton, &rackView.removeLastButton })
+    {
+        EXPECT_TRUE (button->isShowing());
+        EXPECT_EQ (ko::test::unclippedArea (*button, *main), main->getLocalArea (button, button->getLocalBounds()))
+            << ko::test::describe (*button, *main);
+    }
+
+    // Maximised and back, the second block stays at its top.
+    maximise (true);
+    maximise (false);
+    EXPECT_EQ (viewport.getViewPosition().toString(), juce::Point<int>().toString());
+
+    scrollDown();
+    click (rackView.blockButtons[0], 0);
+    EXPECT_EQ (viewport.getViewPosition().toString(), juce::Point<int>().toString());
+    EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "eight strips fit beside the vertical bar";
 }
 
 // A follow-up of the window's size after full screen that ends before the window system

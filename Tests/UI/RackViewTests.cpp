@@ -160,32 +160,38 @@ TEST_F (RackViewTest, BlocksAndShownStripsFollowTheChannelCount)
 }
 
 // The rack area's width is the window's up to 1376, and a scroll bar, inside it, shows only
-// when there is something to scroll that way; the add/remove panel comes whole into view
-// beside the vertical one. Sizes are the rack view's below the toolbar: a 1280 x 720 window,
-// a laptop's full screen at the host's scale for it, and two 1600-wide ones.
+// when there is something to scroll that way: strips or the add/remove panel cut off, not the
+// margin after them; the panel comes whole into view beside the vertical one. Sizes are the
+// rack view's below the toolbar: a 1280 x 720 window, one at the main window's minimum width,
+// a laptop's full screen at the host's scale for it, and two 1600-wide ones. With ten channels
+// the first block is eight strips without the panel.
 TEST_F (RackViewTest, ScrollBarsShowOnlyWhatThereIsToScroll)
 {
     struct Case
     {
-        int channels, width, height;
+        int channels, block, width, height;
         bool upright, sideways;
     };
     const Case cases[] = {
-        { 0, 1280, 672, false, false }, { 3, 1280, 672, true, false }, { 8, 1280, 672, true, true },
-        { 0, 1458, 772, false, false }, { 8, 1458, 772, true, true },  { 8, 1600, 952, false, false },
-        { 3, 1600, 700, true, false },  { 8, 1600, 700, true, true },
+        { 0, 0, 1280, 672, false, false }, { 3, 0, 1280, 672, true, false },  { 8, 0, 1280, 672, true, true },
+        { 10, 0, 1280, 672, true, false }, { 10, 1, 1280, 672, true, false }, { 10, 0, 1200, 552, true, true },
+        { 0, 0, 1458, 772, false, false }, { 8, 0, 1458, 772, true, true },   { 10, 0, 1458, 772, true, false },
+        { 8, 0, 1600, 952, false, false }, { 3, 0, 1600, 700, true, false },  { 8, 0, 1600, 700, true, true },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (juce::String (c.channels) + " channels in " + juce::String (c.width) + " x "
-                      + juce::String (c.height));
+        SCOPED_TRACE (juce::String (c.channels) + " channels, block " + juce::String (c.block) + ", in "
+                      + juce::String (c.width) + " x " + juce::String (c.height));
         rack().clearAllChannels();
         addChannels (c.channels, RackChannel::stereo);
+        view->showBlock (c.block);
         view->setSize (c.width, c.height);
         auto& viewport = view->rackViewport;
 
-        EXPECT_EQ (viewport.getBounds(), juce::Rectangle<int> (4, 4, std::min (c.width, 1384) - 8, c.height - 50));
+        const auto barHeight = c.channels > 8 ? RackView::blockBarHeight : 0;
+        EXPECT_EQ (viewport.getBounds(),
+                   juce::Rectangle<int> (4, 4, std::min (c.width, 1384) - 8, c.height - 50 - barHeight));
         auto& upright = viewport.getVerticalScrollBar();
         EXPECT_EQ (upright.isVisible(), c.upright);
         EXPECT_EQ (viewport.getHorizontalScrollBar().isVisible(), c.sideways);
@@ -194,13 +200,17 @@ TEST_F (RackViewTest, ScrollBarsShowOnlyWhatThereIsToScroll)
             EXPECT_EQ (upright.getBounds().getRight(), viewport.getWidth());
         }
 
-        // Scrolled as far right as it goes: the panel lies wholly left of the vertical bar.
+        // Scrolled as far right as it goes: the last strip and the panel lie wholly left of the
+        // vertical bar.
         viewport.setViewPosition (view->rackArea.getWidth(), 0);
-        const auto panel = view->getLocalArea (&view->addRemovePanel, view->addRemovePanel.getLocalBounds());
         const juce::Rectangle<int> shown (viewport.getX(), viewport.getY(), viewport.getMaximumVisibleWidth(),
                                           viewport.getMaximumVisibleHeight());
-        EXPECT_EQ (panel.getIntersection (shown).getWidth(), panel.getWidth())
-            << panel.toString() << " in " << shown.toString();
+        auto* last = view->addRemovePanel.isVisible()
+                         ? &view->addRemovePanel
+                         : static_cast<juce::Component*> (view->getStrip (std::min (c.block * 8 + 7, c.channels - 1)));
+        ASSERT_NE (last, nullptr);
+        const auto area = view->getLocalArea (last, last->getLocalBounds());
+        EXPECT_EQ (area.getIntersection (shown).getWidth(), area.getWidth()) << area.toString() << " in " << shown.toString();
         viewport.setViewPosition (0, 0);
     }
 }
@@ -235,6 +245,56 @@ TEST_F (RackViewTest, TheScrollPositionComesBackWithTheSize)
     viewport.setViewPosition (40, 50);
     view->rebuildRackUI();
     EXPECT_EQ (viewport.getViewPosition(), juce::Point<int> (40, 50));
+}
+
+// Another block is shown from its top and its first strip, however the one before was
+// scrolled, by a button, an arrow or the removal of the last block's only channel; and a size
+// change afterwards does not bring the old block's position back.
+TEST_F (RackViewTest, AnotherBlockIsShownFromItsTop)
+{
+    addChannels (10, RackChannel::stereo);
+    view->setSize (1200, 552);
+    auto& viewport = view->rackViewport;
+    const auto scrollToFarCorner = [&]
+    {
+        viewport.setViewPosition (view->rackArea.getWidth(), view->rackArea.getHeight());
+        ASSERT_GT (viewport.getViewPosition().y, 0);
+    };
+
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        { "block button 9-16", [&] { view->blockButtons[1].onClick(); } },
+        { "left arrow", [&] { view->prevBlockButton.onClick(); } },
+        { "right arrow", [&] { view->nextBlockButton.onClick(); } },
+        { "block button 1-8", [&] { view->blockButtons[0].onClick(); } },
+    };
+    for (const auto& [what, change] : changes)
+    {
+        SCOPED_TRACE (what);
+        const auto before = view->getCurrentBlock();
+        scrollToFarCorner();
+        change();
+        ASSERT_NE (view->getCurrentBlock(), before);
+        EXPECT_EQ (viewport.getViewPosition().toString(), "0, 0");
+        view->setSize (1280, 672);
+        view->setSize (1200, 552);
+        EXPECT_EQ (viewport.getViewPosition().toString(), "0, 0") << "after a size change";
+    }
+
+    // The same block again keeps where it is scrolled to.
+    scrollToFarCorner();
+    const auto scrolled = viewport.getViewPosition();
+    view->showBlock (0);
+    EXPECT_EQ (viewport.getViewPosition().toString(), scrolled.toString());
+
+    // The last block's only channel removed while it is shown: the block before, from its top.
+    view->showBlock (1);
+    rack().removeChannel (9);
+    view->rebuildRackUI();
+    scrollToFarCorner();
+    rack().removeChannel (8);
+    view->rebuildRackUI();
+    ASSERT_EQ (view->getCurrentBlock(), 0);
+    EXPECT_EQ (viewport.getViewPosition().toString(), "0, 0");
 }
 
 TEST_F (RackViewTest, UnnamedChannelsGetTheirDefaultNameOnRebuild)

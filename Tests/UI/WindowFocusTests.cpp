@@ -6,6 +6,7 @@
 #include "Support/MessagePump.h"
 #include "Support/FramedWindows.h"
 #include "Support/PrivateDisplay.h"
+#include "Support/RealMouse.h"
 #include "Support/Subprocess.h"
 #include "Support/WindowSystemView.h"
 #include "Support/ZamRack.h"
@@ -44,30 +45,8 @@ using ko::test::waitUntilFramed;
 [[maybe_unused]] auto* const environment
     = ::testing::AddGlobalTestEnvironment (new PrivateDisplayEnvironment (screenWidth, screenHeight));
 
-// Runs xdotool and pumps the message loop until it has finished: the host sees the events
-// while they come, as it would a person's.
-bool xdotool (std::vector<std::string> arguments)
-{
-    arguments.insert (arguments.begin(), "xdotool");
-    ko::test::Subprocess tool;
-    if (! tool.start (arguments))
-        return false;
-    ko::test::pumpUntil ([&] { return ! tool.isRunning(); }, 20000);
-    const auto status = tool.waitForExit (5000);
-    // The host's answer to the last event comes on the next turns of its loop.
-    ko::test::pumpMessagesFor (60);
-    return status.has_value() && *status == 0;
-}
-
-// At a point on the screen in the desktop's units (pixels over the interface scale).
-bool clickAt (juce::Point<int> logical, int clicks = 1)
-{
-    const auto& desktop = juce::Desktop::getInstance();
-    const auto screen
-        = desktop.getDisplays().logicalToPhysical ((logical.toFloat() * desktop.getGlobalScaleFactor()).roundToInt());
-    return xdotool ({ "mousemove", "--sync", std::to_string (screen.x), std::to_string (screen.y), "click", "--repeat",
-                      std::to_string (clicks), "--delay", "80", "1" });
-}
+using ko::test::clickAt;
+using ko::test::xdotool;
 
 bool typeText (const std::string& text)
 {

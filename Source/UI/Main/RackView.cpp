@@ -157,13 +157,14 @@ void RackViewport::visibleAreaChanged (const juce::Rectangle<int>& newVisibleAre
         kept = newVisibleArea.getPosition();
 }
 
-juce::Point<int> RackView::scrolledContentSize (int w, int h, int neededWidth, int neededHeight, int thickness)
+juce::Point<int> RackView::scrolledContentSize (int w, int h, int neededWidth, int neededHeight, int thickness,
+                                                int endMargin)
 {
     bool sideways = neededWidth > w;
     const bool upright = neededHeight > h - (sideways ? thickness : 0);
     sideways = sideways || (upright && neededWidth > w - thickness);
 
-    return { std::max (neededWidth, w - (upright ? thickness : 0)),
+    return { std::max (neededWidth + (sideways ? endMargin : 0), w - (upright ? thickness : 0)),
              std::max (neededHeight, h - (sideways ? thickness : 0)) };
 }
 
@@ -175,13 +176,16 @@ void RackView::layoutStrips()
     const bool panelShown = currentBlock == getLastBlock();
 
     // The area holds the shown strips at their full height and the panel after them; without
-    // strips, the panel's buttons are all it has to show.
+    // strips, the panel's buttons are all it has to show. Sideways, only the strips and the
+    // panel count: a block of eight strips ends a strip gap short of the vertical bar in a
+    // window of the width the host opens at, and the margin after them is only there to
+    // scroll to where something else is cut off anyway.
     const auto columns = std::max (end - first, 0);
     const auto stripsRight = columns > 0 ? 8 + stripPitch * (columns - 1) + stripWidth : 0;
-    const auto neededWidth = (panelShown ? 8 + stripPitch * columns + panelWidth : stripsRight) + 8;
+    const auto neededWidth = panelShown ? 8 + stripPitch * columns + panelWidth : stripsRight;
     const auto neededHeight = (columns > 0 ? minimumStripHeight : (panelShown ? panelContentHeight : 0)) + 8;
     const auto size = scrolledContentSize (rackViewport.getWidth(), rackViewport.getHeight(), neededWidth,
-                                           neededHeight, rackViewport.getScrollBarThickness());
+                                           neededHeight, rackViewport.getScrollBarThickness(), 8);
     rackArea.setSize (size.x, size.y);
 
     const auto height = std::max (rackArea.getHeight() - 8, 0);
@@ -240,10 +244,21 @@ void RackView::showBlock (int block)
     if (target == currentBlock)
         return;
 
-    currentBlock = target;
+    setCurrentBlock (target);
     resized();
     refreshBlockNavigation();
     rackArea.repaint();
+}
+
+void RackView::setCurrentBlock (int block)
+{
+    if (block == currentBlock)
+        return;
+
+    // Where the last block was scrolled to means nothing for this one: kept, it would leave a
+    // block of two strips scrolled past its panel's buttons, an empty rack to the eye.
+    currentBlock = block;
+    rackViewport.forgetKeptPosition();
 }
 
 void RackView::refreshBlockNavigation()
@@ -314,7 +329,7 @@ void RackView::rebuildRackUI()
     if (addRemovePanel.getParentComponent() != &rackArea)
         rackArea.addAndMakeVisible (addRemovePanel);
 
-    currentBlock = std::min (currentBlock, getLastBlock());
+    setCurrentBlock (std::min (currentBlock, getLastBlock()));
     refreshBlockNavigation();
 
     if (onRebuilt)

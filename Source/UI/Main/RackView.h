@@ -26,8 +26,10 @@ class RackEngine;
     in a window too small for them the area scrolls, vertically, sideways or both, and
     every slot and the add and remove buttons stay reachable. The area is at most
     maxRackAreaWidth wide, on the view's left, with its scroll bars inside it; a bar shows
-    only when there is something to scroll that way. Where it was scrolled to comes back
-    whenever the view's size allows it again (see RackViewport).
+    only when there is something to scroll that way, and not for the margin after the last
+    strip or the panel alone. Where it was scrolled to comes back whenever the view's size
+    allows it again (see RackViewport); another block is shown from its top, where the panel's
+    buttons are.
 
     The strips follow a display order of the rack's channels that is this view's own:
     reordering or moving strips never changes the rack's order (processing, sessions and
@@ -51,6 +53,10 @@ public:
 
     /** Where the area was last scrolled to, outside any layout. */
     juce::Point<int> getKeptPosition() const noexcept { return kept; }
+
+    /** Forgets where the area was scrolled to: the next layout shows its top left corner
+        (another block of strips is shown from its beginning, not where the last one was). */
+    void forgetKeptPosition() noexcept { kept = {}; }
 
     void visibleAreaChanged (const juce::Rectangle<int>& newVisibleArea) override;
 
@@ -150,8 +156,11 @@ public:
     /** The size to give the content of a scrolled area w x h (scroll bars of the given
         thickness appear inside it when needed) that needs at least neededWidth x
         neededHeight: the needed size, grown to fill what the area leaves beside the scroll
-        bars it will show, so a bar appears only in the direction that overflows. */
-    static juce::Point<int> scrolledContentSize (int w, int h, int neededWidth, int neededHeight, int thickness);
+        bars it will show, so a bar appears only in the direction that overflows. The
+        endMargin is added after neededWidth only where the area scrolls sideways anyway:
+        it is spacing to scroll to beside the last column, not worth a bar of its own. */
+    static juce::Point<int> scrolledContentSize (int w, int h, int neededWidth, int neededHeight, int thickness,
+                                                 int endMargin = 0);
 
     //==============================================================================
     /** Shows rackArea, scrolled when the view is too small for it. */
@@ -201,6 +210,9 @@ private:
 
     std::vector<std::unique_ptr<RackChannelComponent>> channelStrips;
     std::vector<RackChannel*> visualOrder;
+    /** Makes the block the one on show, shown from its top and its first strip. */
+    void setCurrentBlock (int block);
+
     int currentBlock = 0;
     int dragHoverBlock = -1;
     juce::Rectangle<int> altButtonBounds;
