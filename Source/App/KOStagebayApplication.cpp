@@ -32,6 +32,7 @@
 #include "UI/Main/AudioNotice.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
+#include "UI/Main/QuitKey.h"
 #include "UI/Main/UiScale.h"
 #include "UI/Plugins/PluginUsageStats.h"
 #include "UI/Settings/ChannelRoutingVisibility.h"
@@ -448,6 +449,7 @@ bool KOStagebayApplication::buildMainWindow()
 
         window->setVisible (true);
         mainWindow = std::move (window);
+        QuitKey::install();
         platform::startWakingForQueuedWindowEvents();
         juce::Logger::writeToLog ("MainWindow constructed OK");
         return true;

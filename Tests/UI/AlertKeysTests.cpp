@@ -16,6 +16,7 @@
 #include "UI/Main/TapTempo.h"
 #include "UI/Main/UpdateChecker.h"
 
+#include <memory>
 #include <optional>
 
 namespace
@@ -39,6 +40,28 @@ void press (juce::Component& window, const juce::KeyPress& key)
     ko::test::pumpMessagesFor (20);
 }
 
+/** Where a question's answer lands. Its callback shares it, so an answer that comes once
+    the test has stopped waiting (the tear-down dismisses every question left open, and a
+    dismissed question answers too) lands here rather than in a test's frame that has gone. */
+template <typename Answer>
+class Reply
+{
+public:
+    auto catcher() const
+    {
+        return [slot = slot] (Answer answer) { *slot = std::move (answer); };
+    }
+
+    bool waitFor (int timeoutMs) const
+    {
+        return ko::test::pumpUntil ([slot = slot] { return slot->has_value(); }, timeoutMs);
+    }
+    const std::optional<Answer>& get() const { return *slot; }
+
+private:
+    std::shared_ptr<std::optional<Answer>> slot = std::make_shared<std::optional<Answer>>();
+};
+
 /** The program's look-and-feel as the default, as the application installs it. */
 class AlertKeysTest : public ko::test::HomeTest
 {
@@ -60,23 +83,23 @@ protected:
     /** The answer Return gives in an asynchronous question with these two answers. */
     std::optional<int> answerToReturn (const juce::String& first, const juce::String& second)
     {
-        std::optional<int> answer;
+        Reply<int> answer;
         juce::AlertWindow::showAsync (juce::MessageBoxOptions()
                                           .withIconType (juce::MessageBoxIconType::WarningIcon)
                                           .withTitle ("Question")
                                           .withMessage ("Go on?")
                                           .withButton (first)
                                           .withButton (second),
-                                      [&answer] (int result) { answer = result; });
+                                      answer.catcher());
         ko::test::pumpMessagesFor (50);
 
         if (auto* alert = topAlert())
         {
             press (*alert, juce::KeyPress (juce::KeyPress::returnKey));
-            ko::test::pumpUntil ([&answer] { return answer.has_value(); }, 2000);
+            answer.waitFor (2000);
         }
 
-        return answer;
+        return answer.get();
     }
 
     ko::KOLookAndFeel look;
@@ -115,20 +138,19 @@ TEST_F (AlertKeysTest, ReturnNeverGivesAnAnswerThatDiscards)
                std::optional<int> (1));
 }
 
-// The quit question has three answers and none of them is what a Return means: a Return
-// meant for another window (a notice closed a moment before, a key held down) must neither
-// save the session nor quit without it. The question waits; each answer keeps its letter.
-TEST_F (AlertKeysTest, ReturnGivesNoAnswerToTheQuitQuestion)
+// The quit question keeps the framework's keys: its first answer, "Save", holds the focus
+// as it opens, so Return gives it; each answer has its letter, and Escape cancels.
+TEST_F (AlertKeysTest, TheQuitQuestionTakesTheFrameworksKeys)
 {
     struct Case
     {
         const char* what;
         juce::KeyPress key;
-        std::optional<int> answer;
+        int answer;
     };
 
     const Case cases[] = {
-        { "Return", juce::KeyPress (juce::KeyPress::returnKey), std::nullopt },
+        { "Return", juce::KeyPress (juce::KeyPress::returnKey), 1 },
         { "s", juce::KeyPress ('s'), 1 },
         { "d", juce::KeyPress ('d'), 2 },
         { "Escape", juce::KeyPress (juce::KeyPress::escapeKey), 0 },
@@ -137,19 +159,21 @@ TEST_F (AlertKeysTest, ReturnGivesNoAnswerToTheQuitQuestion)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        std::optional<int> answer;
-        juce::AlertWindow::showAsync (ko::quitPromptOptions (true), [&answer] (int result) { answer = result; });
+        Reply<int> answer;
+        juce::AlertWindow::showAsync (ko::quitPromptOptions (true), answer.catcher());
         ko::test::pumpMessagesFor (50);
         auto* question = topAlert();
         ASSERT_NE (question, nullptr);
 
-        press (*question, c.key);
-        ko::test::pumpUntil ([&answer] { return answer.has_value(); }, c.answer ? 2000 : 300);
-        EXPECT_EQ (answer, c.answer);
-        EXPECT_EQ (topAlert() != nullptr, ! c.answer.has_value()) << "the question still waits";
+        auto* focused = dynamic_cast<juce::TextButton*> (juce::Component::getCurrentlyFocusedComponent());
+        ASSERT_NE (focused, nullptr) << "no answer holds the keyboard";
+        EXPECT_TRUE (question->isParentOf (focused));
+        EXPECT_EQ (focused->getButtonText(), "Save");
 
-        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
-        ko::test::pumpUntil ([] { return topAlert() == nullptr; }, 2000);
+        press (*question, c.key);
+        EXPECT_TRUE (answer.waitFor (2000)) << "the key gave no answer";
+        EXPECT_EQ (answer.get(), std::optional<int> (c.answer));
+        EXPECT_TRUE (ko::test::pumpUntil ([] { return topAlert() == nullptr; }, 2000)) << "the question stayed";
     }
 }
 
@@ -187,9 +211,8 @@ TEST_F (AlertKeysTest, ReturnInTheDiscardQuestionOfOpeningASessionKeepsTheSessio
 //==============================================================================
 TEST_F (AlertKeysTest, TheSessionNamePromptTakesTheKeysInItsField)
 {
-    std::optional<juce::String> named;
-    ko::MainComponent::promptForSessionName ("New session", "New Session",
-                                             [&named] (juce::String name) { named = name; });
+    Reply<juce::String> named;
+    ko::MainComponent::promptForSessionName ("New session", "New Session", named.catcher());
     ko::test::pumpMessagesFor (50);
     auto* prompt = topAlert();
     ASSERT_NE (prompt, nullptr);
@@ -201,8 +224,8 @@ TEST_F (AlertKeysTest, TheSessionNamePromptTakesTheKeysInItsField)
     for (const auto c : juce::String ("Gig"))
         press (*prompt, juce::KeyPress ((int) c, juce::ModifierKeys(), c));
     press (*prompt, juce::KeyPress (juce::KeyPress::returnKey));
-    ASSERT_TRUE (ko::test::pumpUntil ([&named] { return named.has_value(); }, 2000));
-    EXPECT_EQ (*named, "Gig");
+    ASSERT_TRUE (named.waitFor (2000));
+    EXPECT_EQ (named.get(), std::optional<juce::String> ("Gig"));
 }
 
 TEST_F (AlertKeysTest, TheTempoPromptTakesTheKeysInItsField)

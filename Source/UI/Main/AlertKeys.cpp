@@ -49,18 +49,6 @@ bool discards (const juce::String& answerText)
 
 void keepReturnSafe (juce::AlertWindow& question)
 {
-    // Three answers (save, don't save, cancel before quitting): the framework gives none of
-    // them Return, but the first would hold the focus, and a focused button clicks on
-    // Return. Any Return the host takes while such a question is up (one meant for a
-    // notice closed a moment before, a key held down, one sent to another of its windows)
-    // would give it. So the question itself holds the focus and Return answers nothing;
-    // each answer keeps its letter, the last Escape.
-    if (question.getNumButtons() == 3)
-    {
-        question.setWantsKeyboardFocus (true);
-        return;
-    }
-
     if (question.getNumButtons() != 2)
         return;
 

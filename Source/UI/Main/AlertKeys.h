@@ -10,10 +10,8 @@ bool discards (const juce::String& answerText);
 
 /** For a question of two answers built the framework's way (first answer result 1 with
     Return, second result 0 with Escape) whose first answer discards: the second, safe
-    answer takes the focus when the question opens and Return gives it. For a question of
-    three answers (no default among them): the question itself holds the focus, so Return
-    gives no answer, while each answer keeps its letter and the last Escape. Any other
-    window is left as it is. */
+    answer takes the focus when the question opens and Return gives it. Any other window
+    (one answer, three answers, a prompt) keeps the framework's keys. */
 void keepReturnSafe (juce::AlertWindow& question);
 
 /** Puts the prompt's text fields ahead of its buttons in the keyboard focus order, so the

@@ -20,9 +20,9 @@ public:
     void drawToggleButton (juce::Graphics&, juce::ToggleButton&, bool shouldDrawButtonAsHighlighted,
                            bool shouldDrawButtonAsDown) override;
 
-    /** The framework's alert window, except that Return never gives an answer that
-        discards something, nor any answer of three (AlertKeys::keepReturnSafe), and that
-        it keeps the size it was laid out for, buttons included (AlertFit::keepWhole). */
+    /** The framework's alert window, except that Return never gives the first of two
+        answers when it discards something (AlertKeys::keepReturnSafe), and that it keeps
+        the size it was laid out for, buttons included (AlertFit::keepWhole). */
     juce::AlertWindow* createAlertWindow (const juce::String& title, const juce::String& message,
                                           const juce::String& button1, const juce::String& button2,
                                           const juce::String& button3, juce::MessageBoxIconType iconType,
