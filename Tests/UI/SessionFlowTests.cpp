@@ -382,13 +382,15 @@ TEST_F (SessionFlowTest, TheNamePromptNamesTheRealSessionsFolderAndTypesIntoItsF
     EXPECT_EQ (session().currentFile, parent.getChildFile (typed.trim()).getChildFile ("session.kosn"));
 
     // Escape cancels: the completion gets an empty name and nothing happens.
-    juce::StringArray answers;
-    MainComponent::promptForSessionName ("Save session as", "Keep", [&answers] (juce::String n) { answers.add (n); });
+    // Shared with the callback: a prompt left open when the test fails is dismissed at the
+    // tear-down, and that answer must not land in this frame once it has gone.
+    const auto answers = std::make_shared<juce::StringArray>();
+    MainComponent::promptForSessionName ("Save session as", "Keep", [answers] (juce::String n) { answers->add (n); });
     prompt = openPrompt();
     ASSERT_NE (prompt, nullptr);
     EXPECT_TRUE (static_cast<juce::Component*> (prompt)->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
-    ASSERT_TRUE (ko::test::pumpUntil ([&answers] { return answers.size() == 1; }, 2000));
-    EXPECT_EQ (answers[0], "");
+    ASSERT_TRUE (ko::test::pumpUntil ([answers] { return answers->size() == 1; }, 2000));
+    EXPECT_EQ ((*answers)[0], "");
     EXPECT_EQ (openPrompt(), nullptr);
 }
 
