@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/SettingsOptions.h"
-#include "Support/DesktopKeys.h"
 #include "Support/HostProcessTest.h"
 #include "Support/JackServer.h"
 #include "Support/Subprocess.h"
 #include "Support/WaitFor.h"
+#include "Support/XDesktop.h"
+
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <csignal>
@@ -14,8 +16,8 @@
 // again onto the open session, where it cannot be made or cannot bring everything back.
 namespace
 {
-using ko::test::findWindow;
-using ko::test::pressKeyInWindow;
+const juce::String welcomeTitle = "Welcome to Corradine Stagebay";
+const juce::String couldNotOpenTitle = "Could not open session";
 
 class AudioRestartHost : public ko::test::HostProcessTest
 {
@@ -44,8 +46,8 @@ protected:
         ASSERT_TRUE (host.start ({ ko::test::hostExecutable().getFullPathName().toStdString() }, environment));
         ASSERT_TRUE (waitForLog ("Session opened: " + session.getFullPathName())) << logText() << host.output();
         ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText();
-        ASSERT_TRUE (
-            ko::test::waitFor ([] { return findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 20000));
+        ASSERT_NE (screen.waitForWindow (welcomeTitle, host.pid(), 20000), (::Window) None)
+            << screen.titlesOf (host.pid());
 
         if (beforeTheLoss)
             beforeTheLoss();
@@ -67,6 +69,8 @@ protected:
 
     const juce::File session = home.desktop().getChildFile ("Show").getChildFile ("session.kosn");
     std::function<void()> beforeTheLoss;
+    // Its windows are the host's: the new image the host starts again as keeps its pid.
+    ko::test::XDesktop screen;
     ko::test::JackServer jack;
     ko::test::Subprocess host;
 };
@@ -127,17 +131,17 @@ TEST_F (AudioRestartHost, ASessionThatCannotComeBackIsToldAsTheOpenFlowTellsIt)
     ASSERT_NO_FATAL_FAILURE (startAndLoseTheServer ({}));
 
     ASSERT_TRUE (waitForLog ("[AUDIO] Restart: starting ", 20000)) << logText();
-    ASSERT_TRUE (ko::test::waitFor ([] { return findWindow ("Could not open session").isNotEmpty(); }, 60000))
+    ASSERT_NE (screen.waitForWindow (couldNotOpenTitle, host.pid(), 60000), (::Window) None)
         << logText() << host.output();
     EXPECT_TRUE (waitForLog ("[AUDIO] Restart: told on screen: Corradine Stagebay started again because a call "
                              "into the JACK library no longer returned. The session Show could not be opened again.",
                              10000))
         << logText();
     EXPECT_FALSE (logText().contains ("reopened as it was")) << logText();
-    EXPECT_TRUE (findWindow ("Welcome to Corradine Stagebay").isEmpty()) << "the panel waits for the notice";
+    EXPECT_EQ (screen.findWindow (welcomeTitle, host.pid()), (::Window) None) << "the panel waits for the notice";
 
-    ASSERT_TRUE (pressKeyInWindow ("Could not open session", "Return"));
-    EXPECT_TRUE (ko::test::waitFor ([] { return findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 15000));
+    ASSERT_TRUE (screen.answerOnceShown (couldNotOpenTitle, host.pid(), XK_Return)) << screen.titlesOf (host.pid());
+    EXPECT_NE (screen.waitForWindow (welcomeTitle, host.pid(), 15000), (::Window) None) << screen.titlesOf (host.pid());
     EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart.xml").exists());
 
     host.sendSignal (SIGTERM);

@@ -5,12 +5,14 @@
 #include "Engine/AudioEngine.h"
 #include "Foundation/SettingsOptions.h"
 #include "Platform/JackServerProbe.h"
-#include "Support/DesktopKeys.h"
 #include "Support/HostProcessTest.h"
 #include "Support/JackServer.h"
 #include "Support/WaitFor.h"
 #include "Support/PluginPaths.h"
 #include "Support/Subprocess.h"
+#include "Support/XDesktop.h"
+
+#include <X11/keysym.h>
 
 #include <csignal>
 #include <filesystem>
@@ -19,10 +21,12 @@
 namespace
 {
 using namespace std::chrono_literals;
-using ko::test::findWindow;
-using ko::test::pressKeyInWindow;
+using ko::test::XDesktop;
 
 using HostProcess = ko::test::HostProcessTest;
+
+const juce::String welcomeTitle = "Welcome to Corradine Stagebay";
+const juce::String couldNotOpenTitle = "Could not open session";
 
 /** Settings of a host that reopens the last session at start and whose catalogue knows
     the plugins. */
@@ -58,6 +62,7 @@ TEST_F (HostProcess, ReleaseCpuReservationEndsAtOnceWithoutALog)
 
 TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
 {
+    XDesktop screen;
     ko::test::Subprocess host;
     ASSERT_TRUE (startHost (host));
     ASSERT_TRUE (waitUntilRunning()) << logText() << host.output();
@@ -79,8 +84,7 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
     // A first run has no settings file, and that is no damage.
     EXPECT_FALSE (log.contains ("[Settings]"));
     // Every normal run starts at the welcome panel.
-    EXPECT_TRUE (ko::test::waitFor ([] { return ko::test::findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); },
-                                    10000));
+    EXPECT_NE (screen.waitForWindow (welcomeTitle, host.pid(), 10000), (::Window) None) << screen.titlesOf (host.pid());
 
     // An interrupt quits through the normal shutdown.
     host.sendSignal (SIGINT);
@@ -94,6 +98,7 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
 // after it. Under the sanitizers the old order was a use after free.
 TEST_F (HostProcess, ASignalAtTheWelcomePanelClosesItBeforeTheEngine)
 {
+    XDesktop screen;
     for (const int signal : { SIGINT, SIGTERM })
     {
         SCOPED_TRACE (signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -102,8 +107,8 @@ TEST_F (HostProcess, ASignalAtTheWelcomePanelClosesItBeforeTheEngine)
         ko::test::Subprocess host;
         ASSERT_TRUE (startHost (host));
         ASSERT_TRUE (waitUntilRunning()) << logText() << host.output();
-        ASSERT_TRUE (ko::test::waitFor (
-            [] { return ko::test::findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 10000));
+        ASSERT_NE (screen.waitForWindow (welcomeTitle, host.pid(), 10000), (::Window) None)
+            << screen.titlesOf (host.pid());
 
         host.sendSignal (signal);
         EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
@@ -367,6 +372,7 @@ TEST_F (HostProcess, DamagedSettingsFileIsSetAsideAndTheUserIsTold)
     ASSERT_TRUE (home.settingsFile().replaceWithText (damaged, false, false, "\n"));
     const auto kept = home.settingsFile().getSiblingFile ("KOStagebay.settings.bad");
 
+    XDesktop screen;
     ko::test::Subprocess host;
     ASSERT_TRUE (startHost (host));
     ASSERT_TRUE (waitUntilRunning()) << host.output();
@@ -376,7 +382,8 @@ TEST_F (HostProcess, DamagedSettingsFileIsSetAsideAndTheUserIsTold)
     EXPECT_TRUE (logText().contains ("set aside as " + kept.getFullPathName()));
 
     // The notice is an alert the user dismisses; the host runs on meanwhile.
-    EXPECT_TRUE (pressKeyInWindow ("Settings could not be read", "Return"));
+    EXPECT_TRUE (screen.answerOnceShown ("Settings could not be read", host.pid(), XK_Return))
+        << screen.titlesOf (host.pid());
 
     host.sendSignal (SIGINT);
     EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
@@ -391,6 +398,7 @@ TEST_F (HostProcess, DamagedSettingsFileIsSetAsideAndTheUserIsTold)
 TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)
 {
     const auto marker = home.logFolder().getChildFile ("last-open-session.txt");
+    XDesktop screen;
 
     for (const bool recover : { true, false })
     {
@@ -404,8 +412,8 @@ TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)
         ASSERT_TRUE (startHost (host));
         ASSERT_TRUE (ko::test::waitFor ([&] { return thisRun().contains ("Crash-recovery candidate: "); }, 30000))
             << thisRun() << host.output();
-        ASSERT_TRUE (pressKeyInWindow ("Recover previous session?", recover ? "Return" : "Escape"))
-            << thisRun() << host.output();
+        ASSERT_TRUE (screen.answerOnceShown ("Recover previous session?", host.pid(), recover ? XK_Return : XK_Escape))
+            << screen.titlesOf (host.pid()) << "\n" << thisRun() << host.output();
 
         if (recover)
         {
@@ -418,9 +426,7 @@ TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)
         {
             // Either way the run goes on at the welcome panel; by then a recovery would
             // have opened the session and written the marker again.
-            EXPECT_TRUE (ko::test::waitFor (
-                [] { return ko::test::findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 30000))
-                << thisRun();
+            EXPECT_NE (screen.waitForWindow (welcomeTitle, host.pid(), 30000), (::Window) None) << thisRun();
             EXPECT_FALSE (marker.exists()) << marker.loadFileAsString() << "\n" << thisRun();
             EXPECT_FALSE (thisRun().contains ("Session opened: ")) << thisRun();
         }
@@ -443,19 +449,19 @@ TEST_F (HostProcess, ADamagedLastSessionAtStartIsToldBeforeTheWelcomePanel)
     home.logFolder().createDirectory();
     home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
 
+    XDesktop screen;
     ko::test::Subprocess host;
     ASSERT_TRUE (startHost (host));
     ASSERT_TRUE (waitUntilRunning()) << logText() << host.output();
-    ASSERT_TRUE (ko::test::waitFor ([] { return findWindow ("Could not open session").isNotEmpty(); }, 20000))
-        << logText();
+    ASSERT_NE (screen.waitForWindow (couldNotOpenTitle, host.pid(), 20000), (::Window) None) << logText();
     EXPECT_TRUE (logText().contains ("SessionManager: '" + session.getFullPathName()
                                      + "' did not load - a copy is kept as session.kosn.bad"))
         << logText();
     EXPECT_EQ (session.getSiblingFile ("session.kosn.bad").loadFileAsString(), session.loadFileAsString());
-    EXPECT_TRUE (findWindow ("Welcome to Corradine Stagebay").isEmpty()) << "the panel waits for the answer";
+    EXPECT_EQ (screen.findWindow (welcomeTitle, host.pid()), (::Window) None) << "the panel waits for the answer";
 
-    ASSERT_TRUE (pressKeyInWindow ("Could not open session", "Return"));
-    EXPECT_TRUE (ko::test::waitFor ([] { return findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 15000));
+    ASSERT_TRUE (screen.answerOnceShown (couldNotOpenTitle, host.pid(), XK_Return)) << screen.titlesOf (host.pid());
+    EXPECT_NE (screen.waitForWindow (welcomeTitle, host.pid(), 15000), (::Window) None) << screen.titlesOf (host.pid());
 
     host.sendSignal (SIGINT);
     EXPECT_EQ (host.waitForExit (15000), std::optional<int> (0)) << host.output();
@@ -554,6 +560,7 @@ TEST_F (HostProcess, AJackCallThatWillNotReturnRestartsTheHostOntoTheOpenSession
 
     ko::test::JackServer jack;
     ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
+    XDesktop screen;
     ko::test::Subprocess host;
     auto environment = home.environment();
     environment.push_back ("KO_INJECT_STUCK_JACK_CALL=1");
@@ -562,7 +569,7 @@ TEST_F (HostProcess, AJackCallThatWillNotReturnRestartsTheHostOntoTheOpenSession
     ASSERT_TRUE (host.start ({ ko::test::hostExecutable().getFullPathName().toStdString() }, environment));
     ASSERT_TRUE (waitForLog ("Session opened: " + session.getFullPathName())) << logText() << host.output();
     ASSERT_TRUE (waitForLog ("RackEngine::prepareToPlay sr=48000 block=256")) << logText();
-    ASSERT_TRUE (ko::test::waitFor ([] { return findWindow ("Welcome to Corradine Stagebay").isNotEmpty(); }, 20000));
+    ASSERT_NE (screen.waitForWindow (welcomeTitle, host.pid(), 20000), (::Window) None) << screen.titlesOf (host.pid());
 
     ASSERT_EQ (::kill (jack.pid(), SIGKILL), 0);
     jack.stop();
@@ -593,7 +600,7 @@ TEST_F (HostProcess, AJackCallThatWillNotReturnRestartsTheHostOntoTheOpenSession
         30000))
         << logText();
     std::this_thread::sleep_for (2s);
-    EXPECT_TRUE (findWindow ("Welcome to Corradine Stagebay").isEmpty()) << "the show goes on without the panel";
+    EXPECT_EQ (screen.findWindow (welcomeTitle, host.pid()), (::Window) None) << "the show goes on without the panel";
     EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart.xml").exists());
     EXPECT_FALSE (home.logFolder().getChildFile ("audio-restart-session.kosn").exists());
 

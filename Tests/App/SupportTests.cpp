@@ -3,11 +3,13 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "Support/HeldInput.h"
 #include "Support/HomeTest.h"
 #include "Support/JackMetadataDatabase.h"
 #include "Support/JackServer.h"
 #include "Support/MessagePump.h"
 #include "Support/PluginPaths.h"
+#include "Support/PrivateDisplay.h"
 #include "Support/Subprocess.h"
 #include "Support/TempHome.h"
 #include "Support/WaitFor.h"
@@ -464,6 +466,46 @@ TEST (Subprocess, WritesToTheChosenFile)
         EXPECT_EQ (child.output(), "kept\n");
     }
     EXPECT_EQ (file.loadFileAsString(), "kept\n"); // a file the caller chose outlives the object
+}
+
+//==============================================================================
+// Every test program fails a test that ends with a key or a button down on its display,
+// naming them. Seen on a display of this case's own: the case runs itself again there, and
+// that run presses a key and a button as real input and ends without letting them go.
+TEST (HeldInputGuard, ATestThatLeavesAKeyOrAButtonDownFailsNamingThem)
+{
+    const auto display = environmentValue ("DISPLAY");
+    if (environmentValue ("KO_TEST_LEAVE_INPUT_HELD") == display)
+    {
+        Subprocess press;
+        ASSERT_TRUE (press.start ({ "xdotool", "keydown", "Return", "mousedown", "1" }));
+        ASSERT_EQ (press.waitForExit (20000), 0) << press.output();
+        return;
+    }
+
+    PrivateDisplay own;
+    ASSERT_TRUE (own.start (640, 480)) << own.failure();
+    // The helper points this process at its display; only the run started below goes there.
+    ::setenv ("DISPLAY", display.toRawUTF8(), 1);
+
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto name = juce::String (test->test_suite_name()) + "." + test->name();
+    const auto self = juce::File ("/proc/self/exe").getLinkedTarget().getFullPathName().toStdString();
+    const auto ownDisplay = own.name().toStdString();
+    Subprocess run;
+    ASSERT_TRUE (run.start ({ self, "--gtest_filter=" + name.toStdString() },
+                            { "DISPLAY=" + ownDisplay, "KO_TEST_LEAVE_INPUT_HELD=" + ownDisplay }));
+    EXPECT_EQ (run.waitForExit (60000), std::optional<int> (1)) << run.output();
+    EXPECT_TRUE (run.output().contains (name + " ends with input held down on the X display " + own.name()
+                                        + ": key Return, button 1."))
+        << run.output();
+    EXPECT_TRUE (run.output().contains ("[  FAILED  ] " + name)) << run.output();
+
+    EXPECT_EQ (heldInputOn (own.name()), juce::StringArray ("key Return", "button 1"));
+    Subprocess release;
+    ASSERT_TRUE (release.start ({ "xdotool", "keyup", "Return", "mouseup", "1" }, { "DISPLAY=" + ownDisplay }));
+    ASSERT_EQ (release.waitForExit (20000), 0) << release.output();
+    EXPECT_EQ (heldInputOn (own.name()), juce::StringArray());
 }
 
 //==============================================================================

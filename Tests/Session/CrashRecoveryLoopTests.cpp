@@ -2,13 +2,16 @@
 
 #include "Catalogue/DeadmanRecovery.h"
 #include "Foundation/SettingsOptions.h"
-#include "Support/DesktopKeys.h"
 #include "Support/HomeTest.h"
 #include "Support/PluginPaths.h"
 #include "Support/Subprocess.h"
 #include "Support/WaitFor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include "Support/XDesktop.h"
+
+#include <X11/keysym.h>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -18,8 +21,7 @@
 namespace
 {
 using namespace std::chrono_literals;
-using ko::test::findWindow;
-using ko::test::pressKeyInWindow;
+const juce::String recoverTitle = "Recover previous session?";
 
 // The real executable, started three times in one home, with a session whose plugin
 // crashes the host while it is created.
@@ -115,6 +117,7 @@ TEST_F (CrashRecoveryLoop, APluginThatCrashesTheHostWhileCreatedIsRefusedByTheRe
     const auto session = writeSession (crasher);
     const auto deadman = home.logFolder().getChildFile ("probe-deadman-0.txt");
     const auto missingLine = "slot 1 is missing 'KOFixtureCrashOnLoad' - Plugin 'KOFixtureCrashOnLoad' not loaded - ";
+    ko::test::XDesktop screen;
 
     // First start: the session opens and the host dies creating the plugin, its identity on disk.
     {
@@ -140,7 +143,7 @@ TEST_F (CrashRecoveryLoop, APluginThatCrashesTheHostWhileCreatedIsRefusedByTheRe
         EXPECT_TRUE (runLog().contains ("Crash-recovery candidate: " + session.getFullPathName()));
         EXPECT_FALSE (deadman.exists());
 
-        ASSERT_TRUE (pressKeyInWindow ("Recover previous session?", "Return"));
+        ASSERT_TRUE (screen.answerOnceShown (recoverTitle, host.pid(), XK_Return)) << screen.titlesOf (host.pid());
         ASSERT_TRUE (waitForRunLog (missingLine)) << runLog();
         EXPECT_TRUE (runLog().contains ("RackChannel: load refused - 'KOFixtureCrashOnLoad': "));
         EXPECT_TRUE (runLog().contains ("Session opened: " + session.getFullPathName()));
@@ -159,7 +162,7 @@ TEST_F (CrashRecoveryLoop, APluginThatCrashesTheHostWhileCreatedIsRefusedByTheRe
         ASSERT_TRUE (waitForRunLog (missingLine)) << runLog() << host.output();
         EXPECT_FALSE (runLog().contains ("Crash-recovery candidate: "));
         EXPECT_FALSE (runLog().contains ("Previous run ended with a crash"));
-        EXPECT_TRUE (findWindow ("Recover previous session?").isEmpty());
+        EXPECT_EQ (screen.findWindow (recoverTitle, host.pid()), (::Window) None);
         EXPECT_TRUE (host.isRunning());
 
         host.sendSignal (SIGINT);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/HeldInput.h"
 #include "Support/TempHome.h"
 
 #include <memory>
@@ -25,7 +26,8 @@ private:
 
 // Installed once by every test program. Nothing a test program does may touch
 // the real user's home: the whole run gets a temporary HOME (for suite set-up
-// code), and each test another one of its own.
+// code), and each test another one of its own. And no test may leave a key or
+// button down on its X display (the display is shared by the tests of a run).
 class ProcessEnvironment : public ::testing::Environment
 {
 public:
@@ -33,10 +35,12 @@ public:
     {
         processHome = std::make_unique<TempHome>();
 
-        if (! perTestHomeInstalled)
+        if (! listenersInstalled)
         {
-            ::testing::UnitTest::GetInstance()->listeners().Append (new detail::PerTestHome());
-            perTestHomeInstalled = true;
+            auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+            listeners.Append (new detail::PerTestHome());
+            listeners.Append (new detail::NothingLeftHeld());
+            listenersInstalled = true;
         }
     }
 
@@ -44,6 +48,6 @@ public:
 
 private:
     std::unique_ptr<TempHome> processHome;
-    bool perTestHomeInstalled = false;
+    bool listenersInstalled = false;
 };
 } // namespace ko::test

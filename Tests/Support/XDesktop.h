@@ -191,6 +191,13 @@ public:
         return false;
     }
 
+    /** Waits until the process shows the window (up to showMs: a host busy starting can
+        take long) and answers it as answer() does. */
+    bool answerOnceShown (const juce::String& title, int pid, ::KeySym key, int showMs = 30000)
+    {
+        return waitForWindow (title, pid, showMs) != None && answer (title, pid, key);
+    }
+
 private:
     ::Window search (::Window window, const std::function<bool (const juce::String&)>& titleFits, int pid)
     {
