@@ -65,7 +65,8 @@ public:
     // and playback ports, which JUCE's JACK device type lists as a device of that
     // name, as it lists the server's own "system" ports. Removing it is the
     // interface going away (or coming back under a new name when another one is
-    // added). stop() removes every such device.
+    // added). stop() removes every such device. An open the server refuses is tried up to
+    // three times.
     bool addDevice (const juce::String& deviceName, int captures = 2, int playbacks = 2);
 
     // Why the latest addDevice failed: the step (client open with its status bits, a port,
