@@ -39,11 +39,21 @@ namespace
         if (message != nullptr && std::strstr (message, attachingClientMessage) != nullptr)
             waitIfHeldMidway();
     }
+    // What libjack says of each client it deletes in that cleanup.
+    constexpr const char cleanupClientMessage[] = "Cleanup client ref = ";
+
     void keepFirstError (const char* message)
     {
-        if (message != nullptr && std::strncmp (message, cleanupMessage, sizeof (cleanupMessage) - 1) == 0)
+        if (message == nullptr)
+            return;
+        // The cleanup is told on its own (takeCleanupReport): kept as the first error, it
+        // would hide why an open that ran it failed.
+        if (std::strncmp (message, cleanupMessage, sizeof (cleanupMessage) - 1) == 0)
+        {
             cleanupReported = true;
-        if (errorKept || message == nullptr)
+            return;
+        }
+        if (errorKept || std::strncmp (message, cleanupClientMessage, sizeof (cleanupClientMessage) - 1) == 0)
             return;
         std::strncpy (firstError, message, sizeof (firstError) - 1);
         firstError[sizeof (firstError) - 1] = 0;

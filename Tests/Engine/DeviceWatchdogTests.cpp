@@ -853,21 +853,21 @@ TEST_F (DeviceWatchdog, RecoveryWaitsForChannelsThatComeLateAndNamesThoseThatDoN
 // starts afresh: the late ports are waited for, not left silent.
 TEST_F (DeviceWatchdog, TheWaitForLateChannelsStartsAfreshAfterTheServerWentAgain)
 {
-    ASSERT_TRUE (jack.addDevice ("Late Rack", 8, 8));
+    ASSERT_TRUE (jack.addDevice ("Late Rack", 8, 8)) << jack.deviceFailure();
     startEngine ("Late Rack", "Late Rack");
     ASSERT_TRUE (audioFlows());
 
     jack.stop();
     ASSERT_TRUE (waitForLine ("[AUDIO] Device lost", 10000));
     ASSERT_TRUE (jack.startAgain()) << jack.log();
-    ASSERT_TRUE (jack.addDevice ("Late Rack", 2, 2));
+    ASSERT_TRUE (jack.addDevice ("Late Rack", 2, 2)) << jack.deviceFailure();
     ASSERT_TRUE (waitForLine ("opened with only 2 of the 8 output", 20000)) << log.snapshot().joinIntoString ("\n");
 
     jack.stop();
     ko::test::pumpMessagesFor (ko::AudioEngine::channelWaitMs + 2000);
     const int back = log.snapshot().size();
     ASSERT_TRUE (jack.startAgain()) << jack.log();
-    ASSERT_TRUE (jack.addDevice ("Late Rack", 2, 2)) << jack.log();
+    ASSERT_TRUE (jack.addDevice ("Late Rack", 2, 2)) << jack.deviceFailure() << "\n" << log.snapshot().joinIntoString ("\n");
     ASSERT_TRUE (ko::test::pumpUntil (
         [&] { return linesContaining ("opened with only", back) + linesContaining ("still has only", back) > 0; },
         20000))

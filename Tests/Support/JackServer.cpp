@@ -370,12 +370,21 @@ bool JackServer::startAgain()
 
 void JackServer::stop()
 {
+    const bool closing = ! devices.empty();
     for (auto& device : devices)
         Device::close (std::move (device));
     devices.clear();
 
     if (process == nullptr)
         return;
+
+    // The devices are closed before the server is ended, not while it goes: libjack ends a
+    // closing client's notification thread by cancelling it wherever it is, and one taken
+    // while it handles the server's goodbye can leave a lock of libjack's held for good,
+    // which every later open and close in the process (the host's too) then waits for.
+    // The closes come first in the JACK thread's queue.
+    if (closing)
+        ko::platform::JackCalls::get().ask<bool> ([] { return true; }, {}, 10000);
 
     process->terminate (5000);
     lastLog = process->output();
@@ -431,44 +440,127 @@ bool JackServer::canConnectTo (const juce::String& name)
     return *status == 0 && juce::StringArray::fromLines (probe.output()).contains ("running");
 }
 
+namespace
+{
+// The bits libjack set in an open's status, by name: "0x11 (Failure, ServerFailed)".
+juce::String describeStatus (jack_status_t status)
+{
+    static const std::pair<int, const char*> bits[] = {
+        { JackFailure, "Failure" },
+        { JackInvalidOption, "InvalidOption" },
+        { JackNameNotUnique, "NameNotUnique" },
+        { JackServerStarted, "ServerStarted" },
+        { JackServerFailed, "ServerFailed" },
+        { JackServerError, "ServerError" },
+        { JackNoSuchClient, "NoSuchClient" },
+        { JackLoadFailure, "LoadFailure" },
+        { JackInitFailure, "InitFailure" },
+        { JackShmFailure, "ShmFailure" },
+        { JackVersionError, "VersionError" },
+        { JackBackendError, "BackendError" },
+        { JackClientZombie, "ClientZombie" },
+    };
+    juce::StringArray names;
+    for (const auto& [bit, name] : bits)
+        if ((status & bit) != 0)
+            names.add (name);
+    return "0x" + juce::String::toHexString ((int) status) + " ("
+        + (names.isEmpty() ? "none" : names.joinIntoString (", ")) + ")";
+}
+} // namespace
+
 bool JackServer::addDevice (const juce::String& deviceName, int captures, int playbacks)
 {
+    lastDeviceFailure = {};
     const auto& jack = ko::platform::LibJack::get();
-    if (! jack.canRunDevices() || ! isRunning())
-        return false;
+    if (! jack.canRunDevices())
+        return failDevice (deviceName, "libjack lacks a function a device needs");
+    if (! isRunning())
+        return failDevice (deviceName, "the server " + serverName + " does not run");
 
-    auto device = std::make_unique<Device>();
-    device->name = deviceName;
+    // libjack names the socket on which a client hears from its server after the client
+    // alone, not after the server: two processes opening clients of the same name at the
+    // same moment, each on a server of its own (tests side by side, all with a "Late
+    // Rack" or a "JUCEJack"), can take each other's socket, and a server then refuses its
+    // client. The next open finds the socket its own.
+    constexpr int tries = 3;
+    juce::StringArray refusals;
+    for (int attempt = 1;; ++attempt)
+    {
+        auto device = std::make_unique<Device>();
+        device->name = deviceName;
 
-    // Runs on after a late answer too: it takes nothing from this frame by reference.
-    const auto added = ko::platform::JackCalls::get().ask<bool> (
-        [&jack, device = device.get(), server = serverName.toStdString(), captures, playbacks]
+        struct Added
         {
-            jack.quietenMessages();
-            jack_status_t status {};
-            device->client = ko::platform::JackClients::open (
-                device->name.toRawUTF8(), static_cast<jack_options_t> (JackNoStartServer | JackServerName | JackUseExactName),
-                status, {}, server.c_str());
-            auto* handle = device->client != nullptr ? device->client->get() : nullptr;
-            return handle != nullptr && device->registerPorts (captures, playbacks)
-                && jack.setProcessCallback (handle, Device::process, device) == 0 && jack.activate (handle) == 0;
-        },
-        {}, 20000);
+            juce::String failure;
+            bool refused = false; // the open, not a later step
+        };
 
-    if (! added.has_value())
-    {
-        // Still running on the JACK thread: the device it works on must outlive it.
-        device.release();
-        return false;
-    }
-    if (! *added)
-    {
+        // Runs on after a late answer too: it takes nothing from this frame by reference.
+        const auto added = ko::platform::JackCalls::get().ask<Added> (
+            [&jack, device = device.get(), server = serverName.toStdString(), captures, playbacks]() -> Added
+            {
+                jack.quietenMessages();
+                ko::platform::LibJack::takeFirstError();
+                jack_status_t status {};
+                device->client = ko::platform::JackClients::open (
+                    device->name.toRawUTF8(),
+                    static_cast<jack_options_t> (JackNoStartServer | JackServerName | JackUseExactName), status, {},
+                    server.c_str());
+                auto* handle = device->client != nullptr ? device->client->get() : nullptr;
+                const auto why = [] (const juce::String& step)
+                {
+                    const auto said = ko::platform::LibJack::takeFirstError();
+                    return step + (said.isNotEmpty() ? "; libjack said: " + said : juce::String());
+                };
+                if (handle == nullptr)
+                    return { why ("the client open failed, status " + describeStatus (status)), true };
+                if (! device->registerPorts (captures, playbacks))
+                    return { why ("registering port " + juce::String (device->captures + device->playbacks + 1) + " of "
+                                  + juce::String (captures + playbacks) + " failed") };
+                if (jack.setProcessCallback (handle, Device::process, device) != 0)
+                    return { why ("setting the process callback failed") };
+                if (jack.activate (handle) != 0)
+                    return { why ("the activation failed") };
+                return {};
+            },
+            {}, 20000);
+
+        if (! added.has_value())
+        {
+            // Still running on the JACK thread: the device it works on must outlive it.
+            device.release();
+            const auto& calls = ko::platform::JackCalls::get();
+            return failDevice (deviceName,
+                               calls.isStuck() ? calls.describeStuck() + ", so the open was not asked"
+                                               : "the JACK thread did not answer within 20 s");
+        }
+        if (added->failure.isEmpty())
+        {
+            devices.push_back (std::move (device));
+            return true;
+        }
+
         Device::close (std::move (device));
-        return false;
+        // The server says why it refused a client, its client library does not.
+        auto serverLines = juce::StringArray::fromLines (log().trimEnd());
+        serverLines.removeRange (0, serverLines.size() - 6);
+        const auto failure = added->failure + "; the server's last lines:\n" + serverLines.joinIntoString ("\n");
+        refusals.add (failure);
+        if (! added->refused || attempt >= tries || ! isRunning())
+            return failDevice (deviceName, refusals.joinIntoString ("\nthen "));
+        juce::Logger::writeToLog ("JackServer: the open of the device '" + deviceName + "' was refused (try "
+                                  + juce::String (attempt) + " of " + juce::String (tries)
+                                  + "), trying again: " + failure);
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
     }
+}
 
-    devices.push_back (std::move (device));
-    return true;
+bool JackServer::failDevice (const juce::String& deviceName, const juce::String& why)
+{
+    lastDeviceFailure = "the device '" + deviceName + "' was not added on " + serverName + ": " + why;
+    juce::Logger::writeToLog ("JackServer: " + lastDeviceFailure);
+    return false;
 }
 
 void JackServer::removeDevice (const juce::String& deviceName)

@@ -34,7 +34,7 @@ public:
     // that went away comes back.
     bool startAgain();
 
-    // SIGTERM, up to 5 s, then SIGKILL; always reaped.
+    // Closes the devices added, then SIGTERM, up to 5 s, then SIGKILL; always reaped.
     void stop();
 
     // From the next start on, the server runs verbose: libjack then also tells its clients'
@@ -65,8 +65,13 @@ public:
     // and playback ports, which JUCE's JACK device type lists as a device of that
     // name, as it lists the server's own "system" ports. Removing it is the
     // interface going away (or coming back under a new name when another one is
-    // added). stop() removes every such device.
+    // added). stop() removes every such device. An open the server refuses is tried up to
+    // three times.
     bool addDevice (const juce::String& deviceName, int captures = 2, int playbacks = 2);
+
+    // Why the latest addDevice failed: the step (client open with its status bits, a port,
+    // the activation) and libjack's own first complaint. Empty after one that succeeded.
+    juce::String deviceFailure() const { return lastDeviceFailure; }
     void removeDevice (const juce::String& deviceName);
 
     // More ports on a device already added, numbered on from its last ones: an interface
@@ -87,6 +92,8 @@ private:
 
     class Slot;
 
+    bool failDevice (const juce::String& deviceName, const juce::String& why);
+
     bool launch();
 
     juce::String serverName;
@@ -94,7 +101,7 @@ private:
     bool verbose = false;
     std::unique_ptr<Slot> slot;
     std::unique_ptr<Subprocess> process;
-    juce::String lastLog;
+    juce::String lastLog, lastDeviceFailure;
     bool environmentSaved = false;
     std::optional<std::string> previousDefaultServer, previousNoReservation;
     std::vector<std::unique_ptr<Device>> devices;
