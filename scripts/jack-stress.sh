@@ -48,7 +48,8 @@ build=${KO_BUILD_DIR:-$root/build}
 host_binary="$build/KOStagebay"
 
 if [[ -z ${DISPLAY:-} ]]; then
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+    # -noreset: a server that resets when its last client leaves refuses the next one.
+    exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$0" "$@"
 fi
 if [[ ! -x $host_binary ]]; then
     echo "no host at $host_binary: build it first (cmake --build build --target KOStagebay)" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the layers of Source/, builds everything and
-# runs every test under a virtual display. Exits with ctest's status.
+# runs every test, each test program that uses a display on one of its own. Exits with
+# ctest's status.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,9 +35,12 @@ shm_space ""
 
 # The run includes every fuzz target over its committed corpus (label "fuzz"), our code
 # under the sanitizers.
+#
+# No display is shared: a test program whose tests use one starts an X server of its own
+# (Tests/CMakeLists.txt, DISPLAY), and the others open no connection. DISPLAY is removed so
+# that nothing of the run can reach the desktop of the person running it.
 status=0
-xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs" || status=$?
+env -u DISPLAY ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs" || status=$?
 if (( status != 0 )); then
     shm_space " after the tests"
 fi

@@ -8,6 +8,6 @@ cd "$root"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-KO_UPDATE_REFERENCE_IMAGES=1 xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --test-dir build -L ui --output-on-failure
+# Each test program of the label starts a display of its own.
+KO_UPDATE_REFERENCE_IMAGES=1 env -u DISPLAY ctest --test-dir build -L ui --output-on-failure
 git status --short Tests/UI/reference

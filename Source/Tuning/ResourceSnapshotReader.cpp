@@ -116,9 +116,11 @@ void readTopology (Reading& reading)
 }
 
 // The rack's pool as the rack builds it: the same choice from the same machine facts,
-// environment and host core reservation, with its workers and the audio callback's core
-// in the detail so that a placement change between two snapshots shows. The preference
-// is not consulted: the rack always builds its pool where a core is left for it.
+// environment and host core reservation. The detail names its workers, their cores and the
+// audio callback's core for a person reading the snapshot; a diff of two snapshots compares
+// only the live value, so a placement that moves with the same pool on or off does not
+// show there. The preference is not consulted: the rack always builds its pool where a
+// core is left for it.
 void readWorkerPool (Reading& reading)
 {
     const auto placement = RackCorePlacement::choose (RackCorePlacement::fromSystem());

@@ -26,6 +26,7 @@ protected:
         takes the server away and back once the host plays. */
     void startAndLoseTheServer (std::vector<std::string> extraEnvironment)
     {
+        ASSERT_TRUE (screen.isOpen());
         {
             juce::PropertiesFile settings (ko::settingsOptions());
             settings.setValue ("openLastSessionOnStartup", true);

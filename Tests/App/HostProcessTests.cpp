@@ -63,6 +63,7 @@ TEST_F (HostProcess, ReleaseCpuReservationEndsAtOnceWithoutALog)
 TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
 {
     XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
     ko::test::Subprocess host;
     ASSERT_TRUE (startHost (host));
     ASSERT_TRUE (waitUntilRunning()) << logText() << host.output();
@@ -99,6 +100,7 @@ TEST_F (HostProcess, NormalStartLogsAndQuitsCleanly)
 TEST_F (HostProcess, ASignalAtTheWelcomePanelClosesItBeforeTheEngine)
 {
     XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
     for (const int signal : { SIGINT, SIGTERM })
     {
         SCOPED_TRACE (signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -373,6 +375,7 @@ TEST_F (HostProcess, DamagedSettingsFileIsSetAsideAndTheUserIsTold)
     const auto kept = home.settingsFile().getSiblingFile ("KOStagebay.settings.bad");
 
     XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
     ko::test::Subprocess host;
     ASSERT_TRUE (startHost (host));
     ASSERT_TRUE (waitUntilRunning()) << host.output();
@@ -399,6 +402,7 @@ TEST_F (HostProcess, RecoverReopensTheCrashedSessionAndDiscardDoesNot)
 {
     const auto marker = home.logFolder().getChildFile ("last-open-session.txt");
     XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
 
     for (const bool recover : { true, false })
     {
@@ -450,6 +454,7 @@ TEST_F (HostProcess, ADamagedLastSessionAtStartIsToldBeforeTheWelcomePanel)
     home.logFolder().getChildFile ("last-open-session.txt").replaceWithText (session.getFullPathName());
 
     XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
     ko::test::Subprocess host;
     ASSERT_TRUE (startHost (host));
     ASSERT_TRUE (waitUntilRunning()) << logText() << host.output();
@@ -561,6 +566,7 @@ TEST_F (HostProcess, AJackCallThatWillNotReturnRestartsTheHostOntoTheOpenSession
     ko::test::JackServer jack;
     ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
     XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
     ko::test::Subprocess host;
     auto environment = home.environment();
     environment.push_back ("KO_INJECT_STUCK_JACK_CALL=1");

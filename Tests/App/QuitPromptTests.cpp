@@ -110,6 +110,7 @@ protected:
 TEST_F (QuitPrompt, DontSaveQuitsThroughTheNormalShutdownAndLeavesNoChild)
 {
     XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
     ko::test::Subprocess host;
     ASSERT_NO_FATAL_FAILURE (startAndClose (screen, host));
 
@@ -130,6 +131,7 @@ TEST_F (QuitPrompt, DontSaveQuitsThroughTheNormalShutdownAndLeavesNoChild)
 TEST_F (QuitPrompt, CancelKeepsTheHostRunning)
 {
     XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
     ko::test::Subprocess host;
     ASSERT_NO_FATAL_FAILURE (startAndClose (screen, host));
 

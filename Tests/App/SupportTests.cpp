@@ -469,10 +469,13 @@ TEST (Subprocess, WritesToTheChosenFile)
 }
 
 //==============================================================================
-// Every test program fails a test that ends with a key or a button down on its display,
-// naming them. Seen on a display of this case's own: the case runs itself again there, and
-// that run presses a key and a button as real input and ends without letting them go.
-TEST (HeldInputGuard, ATestThatLeavesAKeyOrAButtonDownFailsNamingThem)
+// Every test program that has a display fails a test that ends with a key or a button down
+// on it, naming them; what is held on another display is not its business. Seen on a display
+// of this case's own: the case runs itself again there (KO_TEST_DISPLAY), and that run
+// presses a key and a button as real input and ends without letting them go. While they are
+// held, a run handed that display the way a shared server handed its DISPLAY to every program
+// runs on a display of its own and passes.
+TEST (HeldInputGuard, ATestThatLeavesAKeyOrAButtonDownOnItsDisplayFailsNamingThem)
 {
     const auto display = environmentValue ("DISPLAY");
     if (environmentValue ("KO_TEST_LEAVE_INPUT_HELD") == display)
@@ -482,10 +485,12 @@ TEST (HeldInputGuard, ATestThatLeavesAKeyOrAButtonDownFailsNamingThem)
         ASSERT_EQ (press.waitForExit (20000), 0) << press.output();
         return;
     }
+    if (environmentValue ("KO_TEST_LEAVE_INPUT_HELD") != "<unset>")
+        return;
 
     PrivateDisplay own;
-    ASSERT_TRUE (own.start (640, 480)) << own.failure();
-    // The helper points this process at its display; only the run started below goes there.
+    ASSERT_TRUE (own.start (640, 480, PrivateDisplay::WindowManager::none)) << own.failure();
+    // The helper points this process at its display; only the runs started below go there.
     ::setenv ("DISPLAY", display.toRawUTF8(), 1);
 
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -494,14 +499,20 @@ TEST (HeldInputGuard, ATestThatLeavesAKeyOrAButtonDownFailsNamingThem)
     const auto ownDisplay = own.name().toStdString();
     Subprocess run;
     ASSERT_TRUE (run.start ({ self, "--gtest_filter=" + name.toStdString() },
-                            { "DISPLAY=" + ownDisplay, "KO_TEST_LEAVE_INPUT_HELD=" + ownDisplay }));
+                            { "KO_TEST_DISPLAY=" + ownDisplay, "KO_TEST_LEAVE_INPUT_HELD=" + ownDisplay }));
     EXPECT_EQ (run.waitForExit (60000), std::optional<int> (1)) << run.output();
     EXPECT_TRUE (run.output().contains (name + " ends with input held down on the X display " + own.name()
                                         + ": key Return, button 1."))
         << run.output();
     EXPECT_TRUE (run.output().contains ("[  FAILED  ] " + name)) << run.output();
-
     EXPECT_EQ (heldInputOn (own.name()), juce::StringArray ("key Return", "button 1"));
+
+    Subprocess elsewhere;
+    ASSERT_TRUE (elsewhere.start ({ self, "--gtest_filter=" + name.toStdString() },
+                                  { "DISPLAY=" + ownDisplay, "KO_TEST_LEAVE_INPUT_HELD=elsewhere" }));
+    EXPECT_EQ (elsewhere.waitForExit (60000), std::optional<int> (0)) << elsewhere.output();
+    EXPECT_FALSE (elsewhere.output().contains ("held down")) << elsewhere.output();
+
     Subprocess release;
     ASSERT_TRUE (release.start ({ "xdotool", "keyup", "Return", "mouseup", "1" }, { "DISPLAY=" + ownDisplay }));
     ASSERT_EQ (release.waitForExit (20000), 0) << release.output();

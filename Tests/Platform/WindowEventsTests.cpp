@@ -7,6 +7,7 @@
 #include "Platform/WindowEvents.h"
 #include "Platform/WindowOrder.h"
 #include "Support/MessagePump.h"
+#include "Support/TestDisplay.h"
 #include "Support/X11Errors.h"
 
 #include <X11/Xlib.h>
@@ -18,7 +19,8 @@ namespace
 {
 struct CloseCountingWindow final : juce::DocumentWindow
 {
-    CloseCountingWindow() : juce::DocumentWindow ("Close me", juce::Colours::black, juce::DocumentWindow::allButtons)
+    CloseCountingWindow()
+        : juce::DocumentWindow ("Close me", juce::Colours::black, juce::DocumentWindow::allButtons)
     {
         setUsingNativeTitleBar (true);
         centreWithSize (200, 100);
@@ -49,9 +51,9 @@ TEST (WindowEvents, ACloseReadWhileWaitingForAReplyIsHandled)
 {
     // The window manager's atoms exist before JUCE looks them up (it only looks, as if a
     // window manager had made them), and for as long as this connection stays open.
-    auto* manager = ::XOpenDisplay (nullptr);
-    if (manager == nullptr)
-        GTEST_SKIP() << "needs an X display";
+    juce::String why;
+    auto* manager = ko::test::openXConnection (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}), why);
+    ASSERT_NE (manager, nullptr) << why;
     ::XInternAtom (manager, "WM_PROTOCOLS", False);
     ::XInternAtom (manager, "WM_DELETE_WINDOW", False);
     ::XSync (manager, False);

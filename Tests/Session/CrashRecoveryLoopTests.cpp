@@ -118,6 +118,7 @@ TEST_F (CrashRecoveryLoop, APluginThatCrashesTheHostWhileCreatedIsRefusedByTheRe
     const auto deadman = home.logFolder().getChildFile ("probe-deadman-0.txt");
     const auto missingLine = "slot 1 is missing 'KOFixtureCrashOnLoad' - Plugin 'KOFixtureCrashOnLoad' not loaded - ";
     ko::test::XDesktop screen;
+    ASSERT_TRUE (screen.isOpen());
 
     // First start: the session opens and the host dies creating the plugin, its identity on disk.
     {

@@ -9,6 +9,7 @@
 #include "Support/HomeTest.h"
 #include "Support/MessagePump.h"
 #include "Support/PrivateDisplay.h"
+#include "Support/TestDisplay.h"
 #include "Support/X11Errors.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/MainWindow.h"
@@ -41,7 +42,12 @@ public:
         height = heightToUse;
     }
 
-    void SetUp() override { started = programDisplay().start (width, height); }
+    void SetUp() override
+    {
+        started = programDisplay().start (width, height);
+        if (started)
+            useTestDisplay (programDisplay().name());
+    }
 
     static inline bool started = false;
     static inline int width = 0, height = 0;

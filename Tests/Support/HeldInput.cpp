@@ -3,8 +3,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
-#include <cstdlib>
-
 namespace ko::test
 {
 juce::StringArray heldInput (::Display* display)
@@ -37,13 +35,13 @@ juce::StringArray heldInput (::Display* display)
     return held;
 }
 
-juce::StringArray heldInputOn (const juce::String& displayName)
+juce::StringArray heldInputOn (const juce::String& displayName, juce::String* whyUnreachable)
 {
-    if (displayName.isEmpty())
-        return {};
-
     // A connection per question: a display a test started and ended may be gone by the next.
-    auto* display = ::XOpenDisplay (displayName.toRawUTF8());
+    juce::String why;
+    auto* display = openXConnection (displayName, why);
+    if (whyUnreachable != nullptr)
+        *whyUnreachable = why;
     if (display == nullptr)
         return {};
     auto held = heldInput (display);
@@ -51,26 +49,28 @@ juce::StringArray heldInputOn (const juce::String& displayName)
     return held;
 }
 
-namespace
-{
-juce::String displayOfThisProcess()
-{
-    const char* name = std::getenv ("DISPLAY");
-    return name != nullptr ? juce::String (name) : juce::String();
-}
-} // namespace
-
 namespace detail
 {
 void NothingLeftHeld::OnTestStart (const ::testing::TestInfo&)
 {
-    heldAtStart = heldInputOn (displayOfThisProcess());
+    const auto display = testDisplayName();
+    heldAtStart = display.isNotEmpty() ? heldInputOn (display) : juce::StringArray();
 }
 
 void NothingLeftHeld::OnTestEnd (const ::testing::TestInfo& test)
 {
-    const auto display = displayOfThisProcess();
-    const auto held = heldInputOn (display);
+    const auto display = testDisplayName();
+    if (display.isEmpty())
+        return;
+
+    juce::String unreachable;
+    const auto held = heldInputOn (display, &unreachable);
+    if (unreachable.isNotEmpty())
+    {
+        ADD_FAILURE() << test.test_suite_name() << "." << test.name()
+                      << " ends without its X display, so what it left held down cannot be known: " << unreachable;
+        return;
+    }
     if (held.isEmpty())
         return;
 

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
-// Xlib's Display, without Xlib's macros (None, KeyPress, Status ...) in every test file.
-struct _XDisplay;
+#include "Support/TestDisplay.h"
 
 namespace ko::test
 {
@@ -13,14 +12,18 @@ namespace ko::test
 juce::StringArray heldInput (_XDisplay* display);
 
 /** The same, on the named display, asked on a connection of its own that is closed again
-    at once; empty without a display to ask. */
-juce::StringArray heldInputOn (const juce::String& displayName);
+    at once; empty when the display cannot be reached, and then, where whyUnreachable is
+    given, the words that say so. */
+juce::StringArray heldInputOn (const juce::String& displayName, juce::String* whyUnreachable = nullptr);
 
 namespace detail
 {
-// A key or button left down on a display shared by several programs stays down on the
-// server and repeats into whatever window has the focus: into another test's question.
-// Every test therefore ends with nothing held on its display, or fails naming what is.
+// A key or button left down stays down on the server and repeats into whatever window has
+// the focus: into the test's next question, or the next test's on the same display. Every
+// test of a program that has a display therefore ends with nothing held on it, or fails
+// naming what is. Only the program's own display is judged (Support/TestDisplay.h): what
+// another program holds on another display is none of its business, and a program without
+// a display opens no connection for this.
 class NothingLeftHeld : public ::testing::EmptyTestEventListener
 {
 public:

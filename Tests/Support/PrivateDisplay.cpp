@@ -58,13 +58,13 @@ PrivateDisplay::~PrivateDisplay()
     wmHome.getFile().deleteRecursively();
 }
 
-bool PrivateDisplay::start (int width, int height)
+bool PrivateDisplay::start (int width, int height, WindowManager manager)
 {
     // On a busy machine a server or the window manager may fail to come up once: start both
     // afresh.
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        if (startServer (width, height) && startWindowManager())
+        if (startServer (width, height) && (manager == WindowManager::none || startWindowManager()))
         {
             ::setenv ("DISPLAY", displayName.toRawUTF8(), 1);
             return true;

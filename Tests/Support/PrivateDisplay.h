@@ -8,10 +8,10 @@ namespace ko::test
 {
 class Subprocess;
 
-// A virtual display of its own, of a given size, with a real window manager (openbox) on
-// it: for tests of what a window manager does to windows (title bars and borders around
-// them, where it puts them). The shared test display has no window manager, and starting
-// one there would move the windows of every other test.
+// A virtual display of its own, of a given size: the display of a test program whose tests
+// use one (Support/TestDisplay.h), and, with a real window manager (openbox) on it, of tests
+// of what a window manager does to windows (title bars and borders around them, where it
+// puts them).
 //
 // start() points DISPLAY at the new display for the whole process, so it must run before
 // anything in the process talks to an X server (JUCE keeps its first connection): a test
@@ -26,10 +26,16 @@ public:
     PrivateDisplay (const PrivateDisplay&) = delete;
     PrivateDisplay& operator= (const PrivateDisplay&) = delete;
 
-    // Starts Xvfb on a display number it picks and the window manager on it, and waits (up to
-    // 20 s) until the window manager manages the screen. False, with the reason in
-    // failure(), when either cannot be started.
-    bool start (int width, int height);
+    enum class WindowManager
+    {
+        none,
+        openbox
+    };
+
+    // Starts Xvfb on a display number it picks and, when asked, the window manager on it, and
+    // waits (up to 20 s) until the server takes clients and the window manager manages the
+    // screen. False, with the reason in failure(), when either cannot be started.
+    bool start (int width, int height, WindowManager manager = WindowManager::openbox);
 
     juce::String name() const { return displayName; }
     juce::String failure() const { return failureText; }

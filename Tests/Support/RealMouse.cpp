@@ -2,11 +2,22 @@
 
 #include "Support/MessagePump.h"
 #include "Support/Subprocess.h"
+#include "Support/TestDisplay.h"
+
+#include <gtest/gtest.h>
 
 namespace ko::test
 {
 bool xdotool (std::vector<std::string> arguments)
 {
+    // xdotool's own word for a display it cannot open would only say "failed".
+    const auto why = whyDisplayIsUnreachable (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}));
+    if (why.isNotEmpty())
+    {
+        ADD_FAILURE() << "xdotool cannot send its input: " << why;
+        return false;
+    }
+
     arguments.insert (arguments.begin(), "xdotool");
     Subprocess tool;
     if (! tool.start (arguments))

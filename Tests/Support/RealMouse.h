@@ -11,7 +11,8 @@
 namespace ko::test
 {
 // Runs xdotool with these arguments and pumps the message loop until it has finished: the
-// host sees the events while they come, as it would a person's. True when xdotool succeeded.
+// host sees the events while they come, as it would a person's. True when xdotool succeeded;
+// a display it cannot reach fails the test, naming the display and why.
 bool xdotool (std::vector<std::string> arguments);
 
 // Moves the pointer to a point on the screen in the desktop's units (pixels over the

@@ -1,6 +1,9 @@
 #include "Support/WindowSystemView.h"
 
+#include <gtest/gtest.h>
+
 #include "Support/MessagePump.h"
+#include "Support/TestDisplay.h"
 #include "Support/XDesktop.h"
 
 #include <X11/Xlib.h>
@@ -17,8 +20,12 @@ namespace
 } // namespace
 
 WindowSystemView::WindowSystemView()
-    : display (::XOpenDisplay (nullptr))
 {
+    // Every question below has its empty answer without a connection; the test is told why.
+    juce::String why;
+    display = openXConnection (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}), why);
+    if (display == nullptr)
+        ADD_FAILURE() << "WindowSystemView: " << why;
 }
 
 WindowSystemView::~WindowSystemView()

@@ -18,6 +18,9 @@ public:
     WindowSystemView (const WindowSystemView&) = delete;
     WindowSystemView& operator= (const WindowSystemView&) = delete;
 
+    // False when the display could not be reached (the test has been failed, naming it).
+    bool isOpen() const { return display != nullptr; }
+
     // The window's inside (no title bar or borders) on the screen, in the desktop's units
     // (the window system's pixels over the interface scale); empty when unknown.
     juce::Rectangle<int> boundsOf (juce::Component& window);

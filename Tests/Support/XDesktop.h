@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Support/TestDisplay.h"
 #include "Support/WaitFor.h"
 #include "Support/X11Errors.h"
 
+#include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
 #include <X11/Xatom.h>
@@ -41,14 +43,28 @@ inline bool focusIsIn (::Display* display, ::Window window)
 
 // The X display the host is on, reached with plain Xlib as a window manager and a keyboard
 // would reach it.
+//
+// A display that cannot be reached fails the test there and then, naming it and why; every
+// question then has its empty answer at once and every wait ends at once, so the test ends
+// on that failure instead of going on with no connection. A test stops there with
+//     ASSERT_TRUE (screen.isOpen());
 class XDesktop
 {
 public:
+    /** The display this process and the processes it starts are on (DISPLAY). */
     XDesktop()
+        : XDesktop (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}))
+    {
+    }
+
+    explicit XDesktop (const juce::String& displayName)
     {
         // A window can vanish between listing and reading it; that must not end the test.
         ko::test::tolerateXErrors();
-        display = ::XOpenDisplay (nullptr);
+        juce::String why;
+        display = ko::test::openXConnection (displayName, why);
+        if (display == nullptr)
+            ADD_FAILURE() << "XDesktop: " << why;
 
         // A desktop's window manager has created the atoms of its protocol long before an
         // application starts, and JUCE only looks them up: on a bare Xvfb they would not
@@ -82,6 +98,8 @@ public:
     /** The first viewable window of the process whose title passes the test, or None. */
     ::Window findWindowWhere (const std::function<bool (const juce::String&)>& titleFits, int pid)
     {
+        if (display == nullptr)
+            return None;
         return search (DefaultRootWindow (display), titleFits, pid);
     }
 
@@ -92,7 +110,7 @@ public:
         ::XWindowAttributes attributes {};
         int x = 0, y = 0;
         ::Window child = None;
-        if (::XGetWindowAttributes (display, window, &attributes) == 0
+        if (display == nullptr || ::XGetWindowAttributes (display, window, &attributes) == 0
             || ::XTranslateCoordinates (display, window, DefaultRootWindow (display), 0, 0, &x, &y, &child) == 0)
             return {};
         return { x, y, attributes.width, attributes.height };
@@ -102,6 +120,8 @@ public:
     juce::String titlesOf (int pid)
     {
         juce::StringArray titles;
+        if (display == nullptr)
+            return "(no X display)";
         collectTitles (DefaultRootWindow (display), pid, titles);
         return titles.joinIntoString ("\n");
     }
@@ -110,7 +130,7 @@ public:
     ::Window waitForWindow (const juce::String& title, int pid, int timeoutMs = 15000)
     {
         ::Window found = None;
-        ko::test::waitFor ([&] { return (found = findWindow (title, pid)) != None; }, timeoutMs);
+        ko::test::waitFor ([&] { return display == nullptr || (found = findWindow (title, pid)) != None; }, timeoutMs);
         return found;
     }
 
@@ -121,7 +141,7 @@ public:
         ::Atom* protocols = nullptr;
         int count = 0;
         bool offered = false;
-        if (::XGetWMProtocols (display, window, &protocols, &count) != 0)
+        if (display != nullptr && ::XGetWMProtocols (display, window, &protocols, &count) != 0)
             offered = std::find (protocols, protocols + count, wmDeleteWindow) != protocols + count;
         if (protocols != nullptr)
             ::XFree (protocols);
@@ -131,6 +151,8 @@ public:
     /** What a window manager sends when the user clicks a window's close button. */
     void askToClose (::Window window)
     {
+        if (display == nullptr)
+            return;
         ::XEvent event {};
         event.xclient.type = ClientMessage;
         event.xclient.window = window;
@@ -148,6 +170,8 @@ public:
     /** One press and release of a key, without modifiers, delivered to the window. */
     void pressKey (::Window window, ::KeySym key)
     {
+        if (display == nullptr)
+            return;
         ::XKeyEvent event {};
         event.display = display;
         event.window = window;
@@ -173,7 +197,7 @@ public:
     bool answer (const juce::String& title, int pid, ::KeySym key)
     {
         bool pressed = false;
-        for (int attempt = 0; attempt < 40; ++attempt)
+        for (int attempt = 0; attempt < 40 && display != nullptr; ++attempt)
         {
             const auto window = findWindow (title, pid);
             if (window == None)

@@ -3,11 +3,12 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Engine/AudioEngine.h"
-#include "Support/MessagePump.h"
 #include "Support/FramedWindows.h"
+#include "Support/MessagePump.h"
 #include "Support/PrivateDisplay.h"
 #include "Support/RealMouse.h"
 #include "Support/Subprocess.h"
+#include "Support/TestDisplay.h"
 #include "Support/WindowSystemView.h"
 #include "Support/ZamRack.h"
 #include "UI/Main/MainComponent.h"
@@ -74,7 +75,11 @@ std::optional<juce::Point<int>> clientOrigin (juce::Component& window)
     auto* peer = window.getPeer();
     if (peer == nullptr)
         return std::nullopt;
-    std::unique_ptr<::Display, int (*) (::Display*)> display (::XOpenDisplay (nullptr), ::XCloseDisplay);
+    juce::String why;
+    std::unique_ptr<::Display, int (*) (::Display*)> display (
+        ko::test::openXConnection (ko::test::testDisplayName(), why), ::XCloseDisplay);
+    if (display == nullptr)
+        ADD_FAILURE() << why;
     const auto handle = (::Window) reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle());
     ::XWindowAttributes attributes {};
     ::Window child = 0;
