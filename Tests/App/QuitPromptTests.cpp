@@ -8,6 +8,7 @@
 #include "Platform/ProcessTable.h"
 #include "Support/HostProcessTest.h"
 #include "Support/Subprocess.h"
+#include "Support/TestDisplay.h"
 #include "Support/WaitFor.h"
 #include "Support/XDesktop.h"
 
@@ -50,12 +51,14 @@ protected:
         ::prctl (PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    // Every process whose parent is this one.
+    // Every process whose parent is this one, but the X server of this program's display.
     static std::vector<ko::platform::ProcessInfo> children()
     {
+        const auto display = ko::test::testDisplayProcesses();
         std::vector<ko::platform::ProcessInfo> found;
         for (const int pid : ko::platform::listAllPids())
-            if (auto info = ko::platform::describe (pid); info && info->parentPid == (int) ::getpid())
+            if (auto info = ko::platform::describe (pid); info && info->parentPid == (int) ::getpid()
+                && std::find (display.begin(), display.end(), pid) == display.end())
                 found.push_back (std::move (*info));
         return found;
     }

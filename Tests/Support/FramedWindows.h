@@ -46,7 +46,7 @@ public:
     {
         started = programDisplay().start (width, height);
         if (started)
-            useTestDisplay (programDisplay().name());
+            useTestDisplay (programDisplay().name(), programDisplay().processes());
     }
 
     static inline bool started = false;

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <vector>
 
 namespace ko::test
 {
@@ -38,6 +39,8 @@ public:
     bool start (int width, int height, WindowManager manager = WindowManager::openbox);
 
     juce::String name() const { return displayName; }
+    // The server's and the window manager's pids while they run.
+    std::vector<int> processes() const;
     juce::String failure() const { return failureText; }
 
 private:

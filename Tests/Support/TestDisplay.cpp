@@ -13,10 +13,16 @@ namespace ko::test
 {
 namespace
 {
-juce::String& currentName()
+struct Current
 {
-    static juce::String name;
-    return name;
+    juce::String name;
+    std::vector<int> processes;
+};
+
+Current& current()
+{
+    static Current display;
+    return display;
 }
 
 // The socket a local display ":N" or ":N.S" listens on; empty for any other name.
@@ -48,18 +54,23 @@ int connectError (const juce::String& path)
 
 juce::String testDisplayName()
 {
-    return currentName();
+    return current().name;
 }
 
-void useTestDisplay (const juce::String& name)
+std::vector<int> testDisplayProcesses()
 {
-    currentName() = name;
+    return current().processes;
+}
+
+void useTestDisplay (const juce::String& name, std::vector<int> processes)
+{
+    current() = { name, std::move (processes) };
     ::setenv ("DISPLAY", name.toRawUTF8(), 1);
 }
 
 void useNoTestDisplay()
 {
-    currentName() = {};
+    current() = {};
     ::unsetenv ("DISPLAY");
 }
 

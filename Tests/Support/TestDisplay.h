@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 // Xlib's Display, without Xlib's macros (None, KeyPress, Status ...) in every test file.
 struct _XDisplay;
 
@@ -17,8 +19,13 @@ namespace ko::test
 juce::String testDisplayName();
 
 /** Makes the display the one this program's tests run on, and points DISPLAY at it for the
-    program's own windows and for every process it starts. */
-void useTestDisplay (const juce::String& name);
+    program's own windows and for every process it starts. processes: those of this program
+    that keep the display (its server, a window manager), which are none of a test's own. */
+void useTestDisplay (const juce::String& name, std::vector<int> processes = {});
+
+/** The processes of this program that keep its tests' display: children of the program
+    that a test counting what it and its host left running must not count. */
+std::vector<int> testDisplayProcesses();
 
 /** For a program whose tests use no display: DISPLAY is removed, so that nothing it starts
     reaches a display of somebody else's (a person's desktop, another program's server). */

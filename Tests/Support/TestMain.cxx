@@ -69,7 +69,7 @@ bool setUpDisplay (ko::test::PrivateDisplay& own)
         std::cerr << "This test program cannot start its X display: " << own.failure() << std::endl;
         return false;
     }
-    useTestDisplay (own.name());
+    useTestDisplay (own.name(), own.processes());
     return true;
 }
 
