@@ -49,15 +49,6 @@ juce::File socketOf (const juce::String& display)
     return juce::File ("/tmp/.X11-unix/X" + display.substring (1));
 }
 
-// A local display name that no server has (nor is likely to take during the test).
-juce::String unusedDisplayName()
-{
-    for (int number = 7700;; ++number)
-        if (! socketOf (":" + juce::String (number)).exists()
-            && ! juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
-            return ":" + juce::String (number);
-}
-
 // Sets DISPLAY for the helpers that take the process's own, and puts it back.
 class ScopedDisplayVariable
 {
@@ -147,7 +138,7 @@ TEST (TestDisplay, ADisplayThatCannotBeReachedFailsTheTestNamingItAndWhy)
     const auto endedName = ended->name();
     ended.reset();
 
-    const auto never = unusedDisplayName();
+    const auto never = ko::test::unusedDisplayName();
     for (const auto& [name, why] : { std::pair { never, juce::String ("no server listens on it") },
                                      std::pair { endedName, juce::String ("no server listens on it") } })
     {

@@ -74,6 +74,15 @@ void useNoTestDisplay()
     ::unsetenv ("DISPLAY");
 }
 
+juce::String unusedDisplayName()
+{
+    // Far above the numbers the display helpers and xvfb-run take.
+    for (int number = 7700;; ++number)
+        if (! juce::File ("/tmp/.X11-unix/X" + juce::String (number)).exists()
+            && ! juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
+            return ":" + juce::String (number);
+}
+
 juce::String whyDisplayIsUnreachable (const juce::String& name)
 {
     juce::String why;

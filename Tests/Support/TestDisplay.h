@@ -35,6 +35,10 @@ void useNoTestDisplay();
     when a connection to it opens. */
 juce::String whyDisplayIsUnreachable (const juce::String& name);
 
+/** A local display name that no server has (nor is likely to take soon), for tests of
+    what happens without one. */
+juce::String unusedDisplayName();
+
 /** A connection to the display; nullptr, with why set to words that name the display and
     say why, when it cannot be reached. The caller closes it (XCloseDisplay). */
 _XDisplay* openXConnection (const juce::String& name, juce::String& why);
