@@ -11,8 +11,9 @@
 # the plugin picker opened over a plugin editor and, at the interface scale the host picks for that screen, the
 # main window with unrouted strips and the add/remove panel after eight strips (also in full screen, with
 # close-ups of both) and, with ten channels, the first block of eight strips as it opens and
-# the second block after "9-16" is pressed while the rack is scrolled down; the screens at the
-# host's own scale also on a 1366x768 screen. Runs under a
+# the second block after "9-16" is pressed while the rack is scrolled down, and, with fifteen
+# channels, the second block after "+ Mono" made it wider than the window, scrolled sideways to
+# the add/remove panel; the screens at the host's own scale also on a 1366x768 screen. Runs under a
 # virtual display with a JACK server of its own and a fresh home folder, so nothing of
 # yours is touched.
 set -euo pipefail
@@ -44,8 +45,8 @@ rm -rf "$home" && mkdir -p "$home"
 HOME="$home" xvfb-run -a -s "-screen 0 1280x720x24" build/Tests/ko_screenshots "$out" --laptop
 # The same screen with a window manager (openbox) framing the windows: the quit question,
 # full screen, the picker over an editor, and unrouted strips and the add/remove panel at
-# the host's own scale for that screen, and a block change with ten channels. The program
-# starts that display itself.
+# the host's own scale for that screen, a block change with ten channels and an add that makes
+# the second block wider than the window. The program starts that display itself.
 rm -rf "$home" && mkdir -p "$home"
 HOME="$home" build/Tests/ko_screenshots "$out" --window-manager
 # The other common laptop screen, 1366x768, at the host's own scale for it.

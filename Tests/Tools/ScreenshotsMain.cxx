@@ -42,8 +42,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <iostream>
 #include <array>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -571,32 +572,76 @@ public:
     }
 
     // On a screen of that size in pixels at the interface scale the application picks for it,
-    // the main window as it opens with the rack it has now (more than eight channels): the
-    // first block of eight strips, which fit beside the vertical bar with no sideways bar; then
-    // scrolled down to the last slots and "9-16" pressed: the second block from its top, the
-    // add/remove panel's buttons in view; as <prefix>main-first-block-<suffix>.png and
-    // <prefix>main-second-block-<suffix>.png.
-    bool renderBlockChange (const juce::File& folder, const juce::String& prefix, const juce::String& suffix,
-                            juce::Rectangle<int> pixels)
+    // the main window as it opens with the rack it has now, settled with the pointer off the
+    // rack (a slot's tooltip would cover a plugin's name); then the shots, which get the main
+    // component and a way to settle it for some ticks. False when a shot failed.
+    bool withScaledMainWindow (juce::Rectangle<int> pixels,
+                               const std::function<bool (ko::MainComponent&, const std::function<void (int)>&)>& shots)
     {
         auto& desktop = juce::Desktop::getInstance();
         desktop.setGlobalScaleFactor (ko::UiScale::automaticScale (pixels));
         ko::MainComponent* main = nullptr;
         auto window = openMainWindowAt1280 (main);
-        const auto settle = [&] (int ticks) { settleWith (*main, ticks); };
+        const std::function<void (int)> settle = [&] (int ticks) { settleWith (*main, ticks); };
         juce::Desktop::setMousePosition ({ 2, 2 });
         settle (40);
-
-        bool ok = writePng (grabScreenArea (pixels), folder.getChildFile (prefix + "main-first-block-" + suffix + ".png"));
-        auto& view = main->rackView;
-        view.rackViewport.setViewPosition (0, view.rackArea.getHeight());
-        settle (10);
-        view.blockButtons[1].triggerClick();
-        settle (20);
-        ok &= view.getCurrentBlock() == 1;
-        ok &= writePng (grabScreenArea (pixels), folder.getChildFile (prefix + "main-second-block-" + suffix + ".png"));
+        const bool ok = shots (*main, settle);
         window.reset();
         desktop.setGlobalScaleFactor (1.0f);
+        return ok;
+    }
+
+    // With the rack it has now (more than eight channels), on a screen of that size in pixels:
+    // the first block of eight strips as the window opens, which fit beside the vertical bar
+    // with no sideways bar; then scrolled down to the last slots and "9-16" pressed: the second
+    // block from its top, the add/remove panel's buttons in view; as
+    // <prefix>main-first-block-<suffix>.png and <prefix>main-second-block-<suffix>.png.
+    bool renderBlockChange (const juce::File& folder, const juce::String& prefix, const juce::String& suffix,
+                            juce::Rectangle<int> pixels)
+    {
+        return withScaledMainWindow (
+            pixels,
+            [&] (ko::MainComponent& main, const std::function<void (int)>& settle)
+            {
+                bool ok = writePng (grabScreenArea (pixels),
+                                    folder.getChildFile (prefix + "main-first-block-" + suffix + ".png"));
+                auto& view = main.rackView;
+                view.rackViewport.setViewPosition (0, view.rackArea.getHeight());
+                settle (10);
+                view.blockButtons[1].triggerClick();
+                settle (20);
+                ok &= view.getCurrentBlock() == 1;
+                return ok
+                    && writePng (grabScreenArea (pixels),
+                                 folder.getChildFile (prefix + "main-second-block-" + suffix + ".png"));
+            });
+    }
+
+    // Fifteen channels on a screen of that size in pixels: "9-16" pressed, then "+ Mono", whose
+    // sixteenth strip makes the block wider than the window: the rack scrolled sideways just
+    // far enough for the whole add/remove panel, as <prefix>main-second-block-added-<suffix>.png.
+    // The added channel goes again afterwards.
+    bool renderAddToSecondBlock (const juce::File& folder, const juce::String& prefix, const juce::String& suffix,
+                                 juce::Rectangle<int> pixels)
+    {
+        auto& rack = engine->rackEngine;
+        addZamChannels (15);
+        const bool ok = withScaledMainWindow (
+            pixels,
+            [&] (ko::MainComponent& main, const std::function<void (int)>& settle)
+            {
+                auto& view = main.rackView;
+                view.blockButtons[1].triggerClick();
+                settle (10);
+                view.addMonoButton.triggerClick();
+                settle (20);
+                return rack.channels.size() == 16 && view.getCurrentBlock() == 1
+                    && view.rackViewport.getViewPositionX() > 0
+                    && writePng (grabScreenArea (pixels),
+                                 folder.getChildFile (prefix + "main-second-block-added-" + suffix + ".png"));
+            });
+        while (rack.channels.size() > 15)
+            rack.removeChannel (rack.channels.size() - 1);
         return ok;
     }
 
@@ -775,16 +820,24 @@ int main (int argc, char** argv)
             ok &= demo.renderScaledWithUnroutedStrips (folder, laptopSize ? "wm-scaled-" : "wm-" + managedSize + "-scaled-",
                                                        suffix, managedScreen);
         }
+        // The rack at the host's own scale with this many channels, in both languages.
+        const auto inBothLanguages = [&] (int channels, auto render)
+        {
+            const auto prefix = (laptopSize ? juce::String ("wm-") : "wm-" + managedSize + "-") + "scaled-"
+                + juce::String (channels) + "-";
+            for (const auto language : { ko::Localization::Language::English, ko::Localization::Language::Spanish })
+            {
+                ko::Localization::installLanguage (language);
+                const juce::String suffix = language == ko::Localization::Language::English ? "en" : "es";
+                ok &= (demo.*render) (folder, prefix, suffix, managedScreen);
+            }
+            ko::Localization::installLanguage (ko::Localization::Language::English);
+        };
         // Ten channels: two blocks.
         demo.addZamChannels (10);
-        for (const auto language : { ko::Localization::Language::English, ko::Localization::Language::Spanish })
-        {
-            ko::Localization::installLanguage (language);
-            const juce::String suffix = language == ko::Localization::Language::English ? "en" : "es";
-            ok &= demo.renderBlockChange (folder, laptopSize ? "wm-scaled-10-" : "wm-" + managedSize + "-scaled-10-",
-                                          suffix, managedScreen);
-        }
-        ko::Localization::installLanguage (ko::Localization::Language::English);
+        inBothLanguages (10, &DemoRack::renderBlockChange);
+        // Sixteen once "+ Mono" is pressed: a second block wider than the window.
+        inBothLanguages (16, &DemoRack::renderAddToSecondBlock);
     }
     else if (laptop)
     {

@@ -13,8 +13,10 @@
 #include "UI/Main/UiScale.h"
 #include "UI/Main/WindowFit.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 
 // The main window and its rack on a laptop's screen with a window manager (this program is
 // built once for each screen size), at the interface scale the host picks for that screen:
@@ -43,6 +45,17 @@ int neededWidth (int channels)
     if (channels > ko::RackView::blockSize)
         return 8 + ko::RackView::stripPitch * (strips - 1) + ko::RackView::stripWidth;
     return 8 + ko::RackView::stripPitch * strips + ko::RackView::panelWidth;
+}
+
+// Moves the pointer to a point on the screen in the desktop's units. (xdotool's wait for the
+// pointer to arrive stalls for seconds when it is there already: the wheel is turned with the
+// pointer left where this put it.)
+bool pointAt (juce::Point<int> logical)
+{
+    const auto& desktop = juce::Desktop::getInstance();
+    const auto screen
+        = desktop.getDisplays().logicalToPhysical ((logical.toFloat() * desktop.getGlobalScaleFactor()).roundToInt());
+    return ko::test::xdotool ({ "mousemove", "--sync", std::to_string (screen.x), std::to_string (screen.y) });
 }
 
 class RackFillTest : public ko::test::FramedHostTest
@@ -304,6 +317,103 @@ TEST_F (RackFillTest, AnotherBlockShowsFromItsTopWithTheAddPanelInView)
     click (rackView.blockButtons[0], 0);
     EXPECT_EQ (viewport.getViewPosition().toString(), juce::Point<int>().toString());
     EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "eight strips fit beside the vertical bar";
+}
+
+// Fifteen channels with "9-16" on show fit the window's width; a click on "+ Mono" makes
+// sixteen, whose block needs a sideways scroll. After that click, and after every add or
+// remove from then on, the rack scrolls sideways just far enough for the whole add/remove
+// panel to show, so the next click finds the panel where the person is looking; up and down
+// it stays at the top. The clicks are a person's, on the buttons where the screen shows them
+// (a click on a button out of view would miss it), and the removal's question is answered
+// "Remove".
+TEST_F (RackFillTest, TheAddRemovePanelStaysInViewAfterEachAddAndRemove)
+{
+    auto* main = openWith (automaticScale(), 15);
+    main->alertPresenter = [] (const juce::MessageBoxOptions&, std::function<void (int)> answer)
+    { juce::MessageManager::callAsync ([answer] { answer (1); }); };
+    auto& rackView = main->rackView;
+    auto& viewport = rackView.rackViewport;
+    auto& channels = engine->rackEngine.channels;
+    const auto click = [&] (juce::Button& button, std::function<bool()> done)
+    {
+        ASSERT_TRUE (button.isShowing());
+        ASSERT_TRUE (ko::test::clickAt (button.getScreenBounds().getCentre()));
+        ASSERT_TRUE (ko::test::pumpUntil (done, 10000)) << "nothing came of the click on " << button.getButtonText();
+        ko::test::pumpMessagesFor (200);
+    };
+    click (rackView.blockButtons[1], [&] { return rackView.getCurrentBlock() == 1; });
+    ASSERT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << "seven strips and the panel fit";
+
+    struct Step
+    {
+        const char* what;
+        juce::Button& button;
+        int channels, block;
+        bool sideways;
+    };
+    const Step steps[] = {
+        { "+ Mono: the eighth strip of 9-16", rackView.addMonoButton, 16, 1, true },
+        { "+ Stereo: the first strip of 17-24", rackView.addStereoButton, 17, 2, false },
+        { "-: back to eight strips in 9-16", rackView.removeLastButton, 16, 1, true },
+        { "-: seven strips in 9-16", rackView.removeLastButton, 15, 1, false },
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (juce::String (step.what) + " on a " + juce::String (screenWidth) + "x"
+                      + juce::String (screenHeight) + " screen");
+        click (step.button, [&] { return channels.size() == step.channels; });
+        ASSERT_EQ (rackView.getCurrentBlock(), step.block);
+        ASSERT_EQ (viewport.getHorizontalScrollBar().isVisible(), step.sideways);
+
+        for (auto* button : { &rackView.addMonoButton, &rackView.addStereoButton, &rackView.removeLastButton })
+        {
+            EXPECT_TRUE (button->isShowing());
+            EXPECT_EQ (ko::test::unclippedArea (*button, *main).toString(),
+                       main->getLocalArea (button, button->getLocalBounds()).toString())
+                << ko::test::describe (*button, *main) << ", the rack scrolled to "
+                << viewport.getViewPosition().toString();
+            EXPECT_TRUE (screen().contains (button->getScreenBounds())) << button->getScreenBounds().toString();
+        }
+        // No further than the panel's right edge, and not at all where nothing is cut off.
+        const auto panelRight = rackView.addRemovePanel.getRight();
+        const auto justEnough = std::max (panelRight - viewport.getViewWidth(), 0);
+        EXPECT_EQ (viewport.getViewPosition().toString(), juce::Point<int> (justEnough, 0).toString());
+    }
+}
+
+// A sideways wheel, or a touchpad's sideways swipe (X gives both as buttons 6 and 7), over a
+// strip's controls scrolls the rack sideways a notch, left and right; the wheel's up and down
+// still scroll it up and down only.
+TEST_F (RackFillTest, ASidewaysWheelScrollsTheRackSideways)
+{
+    auto* main = openWith (automaticScale(), 8);
+    auto& viewport = main->rackView.rackViewport;
+    ASSERT_TRUE (viewport.getHorizontalScrollBar().isVisible());
+    ASSERT_EQ (viewport.getViewPosition().toString(), juce::Point<int>().toString());
+    ASSERT_TRUE (pointAt (main->rackView.getStrip (3)->getScreenBounds().getCentre()));
+
+    struct Notch
+    {
+        const char* what;
+        int button;
+        bool sideways;
+    };
+    // X's wheel buttons, a press and its release each.
+    const Notch notches[] = { { "right", 7, true }, { "left", 6, true }, { "down", 5, false }, { "up", 4, false } };
+    for (const auto& notch : notches)
+    {
+        SCOPED_TRACE (juce::String ("wheel ") + notch.what);
+        const auto before = viewport.getViewPosition();
+        ASSERT_TRUE (ko::test::xdotool ({ "click", std::to_string (notch.button) }));
+        EXPECT_TRUE (ko::test::pumpUntil ([&] { return viewport.getViewPosition() != before; }, 10000))
+            << "still at " << before.toString();
+        ko::test::pumpMessagesFor (100);
+        const auto moved = viewport.getViewPosition() - before;
+        EXPECT_EQ (moved.x != 0, notch.sideways) << "moved by " << moved.toString();
+        EXPECT_EQ (moved.y != 0, ! notch.sideways) << "moved by " << moved.toString();
+    }
+    EXPECT_EQ (viewport.getViewPosition().toString(), juce::Point<int>().toString())
+        << "each notch back undoes the one before";
 }
 
 // A follow-up of the window's size after full screen that ends before the window system

@@ -297,6 +297,47 @@ TEST_F (RackViewTest, AnotherBlockIsShownFromItsTop)
     EXPECT_EQ (viewport.getViewPosition().toString(), "0, 0");
 }
 
+// After an add or a remove (the main window's "+ Mono", "+ Stereo" and "-") the rack scrolls
+// sideways just far enough for the whole add/remove panel to show and stays where it is up
+// and down; a panel already whole in view, or not on show, moves nothing. In 1280 x 672 the
+// area shows 1256 beside its vertical bar: eight strips put the panel's right edge at 1366,
+// and the area scrolls to 118 at most.
+TEST_F (RackViewTest, BringingThePanelIntoViewScrollsSidewaysJustEnough)
+{
+    struct Case
+    {
+        const char* what;
+        int channels, block, width;
+        juce::Point<int> from, to;
+    };
+    const Case cases[] = {
+        { "cut off on the right", 8, 0, 1280, { 0, 30 }, { 110, 30 } },
+        { "partly cut off", 8, 0, 1280, { 60, 30 }, { 110, 30 } },
+        { "already whole, scrolled further", 8, 0, 1280, { 118, 30 }, { 118, 30 } },
+        { "whole without scrolling", 3, 0, 1280, { 0, 30 }, { 0, 30 } },
+        { "not on show beside the first block of ten", 10, 0, 1200, { 40, 30 }, { 40, 30 } },
+        { "after the second block's two strips", 10, 1, 1280, { 0, 30 }, { 0, 30 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        rack().clearAllChannels();
+        addChannels (c.channels, RackChannel::stereo);
+        view->showBlock (c.block);
+        view->setSize (c.width, 672);
+        auto& viewport = view->rackViewport;
+        viewport.setViewPosition (c.from);
+        ASSERT_EQ (viewport.getViewPosition(), c.from);
+
+        view->bringPanelIntoView();
+        EXPECT_EQ (viewport.getViewPosition().toString(), c.to.toString());
+        view->setSize (1600, 952);
+        view->setSize (c.width, 672);
+        EXPECT_EQ (viewport.getViewPosition().toString(), c.to.toString()) << "back from a larger size";
+    }
+}
+
 TEST_F (RackViewTest, UnnamedChannelsGetTheirDefaultNameOnRebuild)
 {
     addChannels (2);

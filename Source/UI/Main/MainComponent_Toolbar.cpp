@@ -151,6 +151,9 @@ void MainComponent::addChannel (int channelType)
     if (const auto count = rack.channels.size(); count > 0)
         rackView.showBlock ((count - 1) / RackView::blockSize);
 
+    // The panel just clicked moves a strip's width with every add: the next click must find
+    // it where the person is looking, not past the edge of the rack.
+    rackView.bringPanelIntoView();
     markSessionModified();
 }
 
@@ -194,6 +197,9 @@ void MainComponent::handleRemoveLastResult (int result)
     pluginWindows.closeAll();
     rack.removeChannel (rack.channels.size() - 1);
     rebuildRackUI();
+    // As after an add; and where the removal emptied the last block, the block before comes
+    // on show from its start, its panel after eight strips past the edge of a laptop's window.
+    rackView.bringPanelIntoView();
     markSessionModified();
 }
 

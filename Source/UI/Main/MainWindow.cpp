@@ -1,5 +1,6 @@
 #include "UI/Main/MainWindow.h"
 
+#include "Platform/SidewaysWheel.h"
 #include "Platform/WindowState.h"
 #include "UI/Main/MainComponent.h"
 #include "UI/Main/UIState.h"
@@ -101,6 +102,9 @@ MainWindow::MainWindow (const juce::String& title, juce::ApplicationProperties* 
     setUsingNativeTitleBar (true);
     setResizable (true, false);
     setResizeLimits (MainComponent::minimumWidth, MainComponent::minimumHeight, maximumSize, maximumSize);
+    // A block of eight strips and the panel scrolls sideways in a laptop's window: a sideways
+    // wheel or swipe must reach the rack, and every other list of the host, as a wheel event.
+    platform::startDeliveringSidewaysWheel();
 }
 
 MainWindow::~MainWindow()

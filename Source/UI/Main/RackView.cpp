@@ -261,6 +261,26 @@ void RackView::setCurrentBlock (int block)
     rackViewport.forgetKeptPosition();
 }
 
+void RackView::bringPanelIntoView()
+{
+    if (! addRemovePanel.isVisible())
+        return;
+
+    // Only as far as it takes: the strips beside the panel stay in view as much as they can.
+    const auto panel = addRemovePanel.getBounds();
+    const auto shown = rackViewport.getViewArea();
+    auto x = shown.getX();
+
+    if (panel.getRight() > shown.getRight())
+        x = panel.getRight() - shown.getWidth();
+
+    // A view narrower than the panel shows its buttons' left edge, where their labels start.
+    x = std::min (x, panel.getX());
+
+    if (x != shown.getX())
+        rackViewport.setViewPosition (x, shown.getY());
+}
+
 void RackView::refreshBlockNavigation()
 {
     const auto count = getBlockCount();

@@ -29,7 +29,8 @@ class RackEngine;
     only when there is something to scroll that way, and not for the margin after the last
     strip or the panel alone. Where it was scrolled to comes back whenever the view's size
     allows it again (see RackViewport); another block is shown from its top, where the panel's
-    buttons are.
+    buttons are, and after an add or a remove the area scrolls sideways to the panel
+    (bringPanelIntoView), which moves a strip's width each time.
 
     The strips follow a display order of the rack's channels that is this view's own:
     reordering or moving strips never changes the rack's order (processing, sessions and
@@ -114,6 +115,11 @@ public:
 
     /** Shows the block (clamped to the last one); nothing when it is already shown. */
     void showBlock (int block);
+
+    /** Scrolls sideways just far enough for the whole add/remove panel to show, where it is
+        up and down staying as it is; nothing when the panel shows whole already or is not on
+        show. */
+    void bringPanelIntoView();
 
     /** Updates the block label and the enabled state and colour of the arrows and block
         buttons. */
