@@ -19,8 +19,7 @@ namespace
 {
 struct CloseCountingWindow final : juce::DocumentWindow
 {
-    CloseCountingWindow()
-        : juce::DocumentWindow ("Close me", juce::Colours::black, juce::DocumentWindow::allButtons)
+    CloseCountingWindow() : juce::DocumentWindow ("Close me", juce::Colours::black, juce::DocumentWindow::allButtons)
     {
         setUsingNativeTitleBar (true);
         centreWithSize (200, 100);

@@ -14,7 +14,8 @@ namespace ko::test
 namespace
 {
 // Asks the display without keeping a connection (nor installing anything in Xlib).
-template <typename Question> bool askDisplay (const juce::String& name, Question question)
+template <typename Question>
+bool askDisplay (const juce::String& name, Question question)
 {
     auto* display = ::XOpenDisplay (name.toRawUTF8());
     if (display == nullptr)
@@ -35,10 +36,10 @@ bool isManaged (::Display* display)
     int format = 0;
     unsigned long items = 0, remaining = 0;
     unsigned char* data = nullptr;
-    const bool found = ::XGetWindowProperty (display, DefaultRootWindow (display), check, 0, 1, False, XA_WINDOW, &type,
-                                             &format, &items, &remaining, &data)
-            == Success
-        && type == XA_WINDOW && items == 1;
+    const bool found = ::XGetWindowProperty (display, DefaultRootWindow (display), check, 0, 1, False, XA_WINDOW,
+                                             &type, &format, &items, &remaining, &data)
+                           == Success
+                       && type == XA_WINDOW && items == 1;
     if (data != nullptr)
         ::XFree (data);
     return found;
@@ -78,8 +79,8 @@ bool PrivateDisplay::start (int width, int height, WindowManager manager)
             return true;
         }
         // Each attempt's reason is kept in the log: failure() holds only the last one.
-        juce::Logger::writeToLog ("PrivateDisplay: attempt " + juce::String (attempt + 1)
-                                  + " of 3 failed: " + failureText);
+        juce::Logger::writeToLog ("PrivateDisplay: attempt " + juce::String (attempt + 1) + " of 3 failed: "
+                                  + failureText);
         if (windowManager != nullptr)
             windowManager->terminate (2000);
         if (server != nullptr)
@@ -119,9 +120,10 @@ bool PrivateDisplay::startServer (int width, int height)
         const auto name = ":" + juce::String (number);
         const auto numberPath = numberFile.getFile().getFullPathName().toStdString();
         auto process = std::make_unique<Subprocess>();
-        if (! process->start ({ "sh", "-c", "exec setpriv --pdeathsig TERM Xvfb -displayfd 3 \"$@\" 3>\"$0\"", numberPath, name.toStdString(),
-                                "-screen", "0", std::to_string (width) + "x" + std::to_string (height) + "x24",
-                                "-nolisten", "tcp", "-noreset" }))
+        if (! process->start ({ "sh", "-c", "exec setpriv --pdeathsig TERM Xvfb -displayfd 3 \"$@\" 3>\"$0\"",
+                                numberPath, name.toStdString(), "-screen", "0",
+                                std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp",
+                                "-noreset" }))
         {
             failureText = "Xvfb cannot be started";
             return false;
@@ -175,9 +177,9 @@ bool PrivateDisplay::startWindowManager()
     const auto bothRun = [&] { return windowManager->isRunning() && server->isRunning(); };
     if (! waitFor ([&] { return ! bothRun() || askDisplay (displayName, isManaged); }, 20000) || ! bothRun())
     {
-        failureText = server->isRunning()
-            ? "openbox did not take the display: " + windowManager->output()
-            : "Xvfb on " + displayName + " ended while openbox started: " + server->output();
+        failureText = server->isRunning() ? "openbox did not take the display: " + windowManager->output()
+                                          : "Xvfb on " + displayName + " ended while openbox started: "
+                                                + server->output();
         return false;
     }
     return true;

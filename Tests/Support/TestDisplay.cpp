@@ -78,9 +78,9 @@ juce::String unusedDisplayName()
 {
     // Far above the numbers the display helpers and xvfb-run take.
     for (int number = 7700;; ++number)
-        if (! juce::File ("/tmp/.X11-unix/X" + juce::String (number)).exists()
-            && ! juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
-            return ":" + juce::String (number);
+        if (const auto name = ":" + juce::String (number);
+            ! juce::File (localSocketOf (name)).exists() && ! juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
+            return name;
 }
 
 juce::String whyDisplayIsUnreachable (const juce::String& name)
