@@ -131,19 +131,25 @@ void AudioEngine::openDevice()
         savedState = file->getXmlValue ("audioDeviceState");
 
     auto* chosenType = chooseDeviceType();
+    const bool jackRefusedTheScan = jackScanWasRefused (chosenType);
 
     // JUCE only records a state to save when the device was chosen explicitly, and
     // making the already-current type current again changes nothing. Without a usable
     // saved state, name the chosen type and its default devices as that explicit choice,
-    // so the next start finds the same setup.
+    // so the next start finds the same setup. A JACK server that refused the scan named
+    // no device: its own interface is the client "system" on every server.
     if ((savedState == nullptr || ! savedState->hasTagName ("DEVICESETUP")) && chosenType != nullptr)
     {
         const auto outputs = chosenType->getDeviceNames (false);
         const auto inputs = chosenType->getDeviceNames (true);
         savedState = std::make_unique<juce::XmlElement> ("DEVICESETUP");
         savedState->setAttribute ("deviceType", chosenType->getTypeName());
-        savedState->setAttribute ("audioOutputDeviceName", outputs[chosenType->getDefaultDeviceIndex (false)]);
-        savedState->setAttribute ("audioInputDeviceName", inputs[chosenType->getDefaultDeviceIndex (true)]);
+        savedState->setAttribute ("audioOutputDeviceName",
+                                  jackRefusedTheScan ? juce::String (jackOwnDeviceName)
+                                                     : outputs[chosenType->getDefaultDeviceIndex (false)]);
+        savedState->setAttribute ("audioInputDeviceName",
+                                  jackRefusedTheScan ? juce::String (jackOwnDeviceName)
+                                                     : inputs[chosenType->getDefaultDeviceIndex (true)]);
     }
 
     const auto error = deviceManager.initialise (128, 128, savedState.get(), false, {}, nullptr);
@@ -151,12 +157,16 @@ void AudioEngine::openDevice()
         juce::Logger::writeToLog ("AudioEngine: device init error: " + error);
 
     // JACK is chosen only when its server answered the scan a moment ago: a device of it
-    // that then does not open was lost on the way (the server went away meanwhile), and
-    // is brought back as after any loss.
+    // that then does not open was lost on the way (the server went away meanwhile, or
+    // refused the client), and is brought back as after any loss.
     if (deviceManager.getCurrentAudioDevice() == nullptr && chosenType != nullptr && chosenType->getTypeName() == "JACK"
         && savedState != nullptr && savedState->hasTagName ("DEVICESETUP"))
-        recoverDeviceOfState (*savedState, "' did not open although the JACK server had just answered - entering "
-                                           "silent recovery. Polling every 3 s until it opens.");
+        recoverDeviceOfState (*savedState,
+                              jackRefusedTheScan
+                                  ? "' was not looked for: the JACK server refused the device scan's "
+                                    "client - entering silent recovery. Polling every 3 s until it opens."
+                                  : "' did not open although the JACK server had just answered - entering "
+                                    "silent recovery. Polling every 3 s until it opens.");
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
         juce::Logger::writeToLog ("AudioEngine: active device '" + device->getName() + "' @ "
@@ -188,8 +198,8 @@ juce::AudioIODeviceType* AudioEngine::chooseDeviceType()
             // open, on a busy machine) is not "no server": the choice would fall to ALSA,
             // and nothing would bring the host back to JACK. It gets the time of a start.
             // A libjack that cannot run devices asks nothing: there is no answer to wait for.
-            if (auto* jack = dynamic_cast<platform::JackDeviceType*> (type);
-                jack != nullptr && jack->lastScan() == platform::JackDeviceType::Scan::unanswered)
+            auto* jack = dynamic_cast<platform::JackDeviceType*> (type);
+            if (jack != nullptr && jack->lastScan() == platform::JackDeviceType::Scan::unanswered)
             {
                 juce::Logger::writeToLog ("[AUDIO] JACK: the server did not answer the device scan within "
                                           + juce::String (platform::JackCalls::answerTimeoutMs) + " ms - waiting up to "
@@ -198,8 +208,20 @@ juce::AudioIODeviceType* AudioEngine::chooseDeviceType()
                     type->scanForDevices();
             }
 
+            // Nor is a server that refused the scan's client at every try: it runs, and takes
+            // clients again in a moment. It stays the choice, and its device is looked for
+            // as after a loss.
             if (! type->getDeviceNames (false).isEmpty())
+            {
                 chosen = type;
+            }
+            else if (jackScanWasRefused (type))
+            {
+                juce::Logger::writeToLog ("[AUDIO] JACK: the server refused the device scan's client "
+                                          + juce::String (platform::JackDeviceType::scanTries)
+                                          + " times - keeping JACK and looking for its device until it opens");
+                chosen = type;
+            }
         }
     }
 
@@ -214,6 +236,12 @@ juce::AudioIODeviceType* AudioEngine::chooseDeviceType()
         juce::Logger::writeToLog ("AudioEngine: WARNING - no JACK or ALSA device type available. "
                                   "Proceeding with JUCE's default.");
     return chosen;
+}
+
+bool AudioEngine::jackScanWasRefused (juce::AudioIODeviceType* type)
+{
+    auto* jack = dynamic_cast<platform::JackDeviceType*> (type);
+    return jack != nullptr && jack->lastScan() == platform::JackDeviceType::Scan::refused;
 }
 
 void AudioEngine::applyPerformanceMode (bool resetLatencyReserves)

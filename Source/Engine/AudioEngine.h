@@ -197,10 +197,14 @@ private:
     /** Silences the rack and starts the recovery pacing for `setup`, of device type `typeName`. */
     void enterRecovery (const juce::AudioDeviceManager::AudioDeviceSetup& setup, const juce::String& typeName);
     /** JACK when its server answers the scan (given jackStartScanWaitMs when it is slow
-        to), else ALSA. */
+        to) or refuses it, else ALSA. */
     juce::AudioIODeviceType* chooseDeviceType();
     /** How long a start waits for a JACK server that did not answer the first scan in time. */
     static constexpr int jackStartScanWaitMs = 8000;
+    /** The JACK type whose last scan its server refused at every try. */
+    static bool jackScanWasRefused (juce::AudioIODeviceType* type);
+    /** The client of a JACK server's own interface, whatever its driver. */
+    static constexpr const char* jackOwnDeviceName = "system";
     juce::AudioIODeviceType* currentOrFirstDeviceType();
     void applyPerformanceMode (bool resetLatencyReserves);
     bool setupNamesADevice() const;

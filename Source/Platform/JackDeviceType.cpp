@@ -49,25 +49,55 @@ void JackDeviceType::scanForDevices()
     if (! jack.canRunDevices())
         return;
 
-    using Names = std::pair<juce::StringArray, juce::StringArray>;
-    const auto found = JackCalls::get().ask<Names> (
-        []
+    struct Found
+    {
+        juce::StringArray inputs, outputs;
+        bool refused = false;
+    };
+
+    // A server that is there can refuse the scan's client and take the next one: libjack
+    // names the socket on which a client hears from its server after the client alone, so
+    // another program's scan opening at that moment (every JUCE program's is a
+    // "JuceJackDummy") takes it, and a busy machine can miss the server's greeting. A
+    // refused scan is asked again, a moment later, before it counts as finding nothing.
+    for (int attempt = 1;; ++attempt)
+    {
+        const auto found = JackCalls::get().ask<Found> (
+            []
+            {
+                // Asked through the helper client that stays open: a client opened and closed
+                // for each scan could leave libjack's lock held (JackHelperClient).
+                jack_status_t failed {};
+                auto* handle = JackHelperClient::get (&failed);
+                if (handle == nullptr)
+                    return Found { {}, {}, (failed & JackServerError) != 0 };
+
+                // A client's output ports make it an input device, and its input ports an output device.
+                return Found { clientsWithPorts (handle, JackPortIsOutput),
+                               clientsWithPorts (handle, JackPortIsInput) };
+            },
+            {});
+
+        // No answer in time: the server is taken as gone for this scan.
+        if (! found.has_value())
         {
-            // Asked through the helper client that stays open: a client opened and closed
-            // for each scan could leave libjack's lock held (JackHelperClient).
-            auto* handle = JackHelperClient::get();
-            if (handle == nullptr)
-                return Names();
-
-            // A client's output ports make it an input device, and its input ports an output device.
-            return Names { clientsWithPorts (handle, JackPortIsOutput), clientsWithPorts (handle, JackPortIsInput) };
-        },
-        {});
-
-    // No answer in time: the server is taken as gone for this scan.
-    scan = found.has_value() ? Scan::answered : Scan::unanswered;
-    if (found.has_value())
-        std::tie (inputNames, outputNames) = *found;
+            scan = Scan::unanswered;
+            return;
+        }
+        if (! found->refused)
+        {
+            scan = Scan::answered;
+            inputNames = found->inputs;
+            outputNames = found->outputs;
+            return;
+        }
+        if (attempt >= scanTries)
+        {
+            scan = Scan::refused;
+            return;
+        }
+        juce::Thread::sleep (juce::Random::getSystemRandom().nextInt (juce::Range<int> (200, 500)));
+    }
 }
 
 juce::StringArray JackDeviceType::getDeviceNames (bool wantInputNames) const

@@ -23,15 +23,20 @@ public:
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName,
                                        const juce::String& inputDeviceName) override;
 
-    /** How the last scan went. A server that runs but was slow to take the scan's client
-        finds no device either, yet is not "no server"; a libjack that cannot run devices
-        is not asked at all, so nothing is left unanswered. */
+    /** How the last scan went. A server that runs but was slow to take the scan's client,
+        or refused it each time it was asked, finds no device either, yet is not "no
+        server"; a libjack that cannot run devices is not asked at all, so nothing is left
+        unanswered. */
     enum class Scan
     {
         notAsked,
         answered,
-        unanswered
+        unanswered,
+        refused
     };
+
+    /** How many times a scan asks a server that refuses its client. */
+    static constexpr int scanTries = 3;
     Scan lastScan() const noexcept { return scan; }
 
 private:

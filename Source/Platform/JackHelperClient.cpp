@@ -34,7 +34,7 @@ namespace
     }
 } // namespace
 
-jack_client_t* JackHelperClient::get()
+jack_client_t* JackHelperClient::get (jack_status_t* failedOpenStatus)
 {
     const auto& jack = LibJack::get();
     auto& h = helper();
@@ -53,6 +53,8 @@ jack_client_t* JackHelperClient::get()
         h.shutDown = false;
         jack_status_t status {};
         h.client = JackClients::open (helperName, JackNoStartServer, status, {});
+        if (h.client == nullptr && failedOpenStatus != nullptr)
+            *failedOpenStatus = status;
         if (auto* handle = h.client != nullptr ? h.client->get() : nullptr)
         {
             ++h.openings;

@@ -20,8 +20,9 @@ namespace ko::platform
 struct JackHelperClient
 {
     /** The open helper client, opened (again) when there is none or the server shut the
-        last one down; null when no server takes a client. */
-    static jack_client_t* get();
+        last one down; null when no server takes a client. When this call's open failed,
+        `failedOpenStatus` receives libjack's status for it (and is left alone otherwise). */
+    static jack_client_t* get (jack_status_t* failedOpenStatus = nullptr);
 
     /** Closes the helper client at exit, when one is open. */
     static void close();

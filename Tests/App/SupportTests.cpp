@@ -109,10 +109,9 @@ TEST (JackServer, DummyServerIsFoundByJuceAndByChildProcessesWithItsSettings)
     EXPECT_EQ (environmentValue ("JACK_DEFAULT_SERVER"), server.name());
 
     // A child finds the server through the inherited environment alone.
-    Subprocess lsp;
-    ASSERT_TRUE (lsp.start ({ "jack_lsp" }));
-    ASSERT_EQ (lsp.waitForExit (10000), 0) << lsp.output();
-    const auto ports = juce::StringArray::fromLines (lsp.output().trim());
+    juce::String listed;
+    ASSERT_TRUE (server.runClient ({ "jack_lsp" }, &listed));
+    const auto ports = juce::StringArray::fromLines (listed.trim());
     EXPECT_TRUE (ports.contains ("system:capture_3"));
     EXPECT_FALSE (ports.contains ("system:capture_4"));
     EXPECT_TRUE (ports.contains ("system:playback_5"));
@@ -121,15 +120,11 @@ TEST (JackServer, DummyServerIsFoundByJuceAndByChildProcessesWithItsSettings)
     // JUCE's JACK device opens on it and runs the audio callback.
     std::unique_ptr<juce::AudioIODeviceType> type (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
     ASSERT_NE (type, nullptr);
-    type->scanForDevices();
-    ASSERT_TRUE (type->getDeviceNames (false).contains ("system")) << type->getDeviceNames (false).joinIntoString (",");
-
-    std::unique_ptr<juce::AudioIODevice> device (type->createDevice ("system", "system"));
-    ASSERT_NE (device, nullptr);
+    std::unique_ptr<juce::AudioIODevice> device;
     juce::BigInteger inputs, outputs;
     inputs.setRange (0, 3, true);
     outputs.setRange (0, 5, true);
-    ASSERT_EQ (device->open (inputs, outputs, 44100, 128), juce::String());
+    ASSERT_TRUE (server.openDevice (*type, device, inputs, outputs));
     EXPECT_EQ (device->getCurrentSampleRate(), 44100.0);
     EXPECT_EQ (device->getCurrentBufferSizeSamples(), 128);
     // JUCE fills its active-channel masks from JACK's port callbacks, which may still be
@@ -142,6 +137,50 @@ TEST (JackServer, DummyServerIsFoundByJuceAndByChildProcessesWithItsSettings)
     EXPECT_TRUE (pumpUntil ([&] { return callback.blocks.load() >= 20; }, 10000));
     device->stop();
     device->close();
+}
+
+// The tries never pass an open that did not happen: one that never opens fails after three
+// tries, naming each try's reason and the server's last lines; one that opens at a later
+// try passes. A JACK tool whose client opened but that failed at its work is not tried again.
+TEST (JackServer, AnOpenIsTriedThreeTimesAndOneThatNeverOpensFailsWithTheServersLog)
+{
+    JackServer server;
+    ASSERT_TRUE (server.start (48000, 256, 2, 2)) << server.log();
+    const auto serverLastLine
+        = [&server] { return juce::StringArray::fromLines (server.log().trim()).strings.getLast(); };
+
+    int tries = 0;
+    const auto never = server.openWithRetries ([&tries] { return "refused " + juce::String (++tries); });
+    EXPECT_FALSE (never);
+    EXPECT_EQ (tries, 3);
+    const juce::String neverSaid (never.message());
+    EXPECT_TRUE (neverSaid.contains ("try 1: refused 1\ntry 2: refused 2\ntry 3: refused 3")) << neverSaid;
+    EXPECT_TRUE (neverSaid.contains ("the server's last lines:\n")) << neverSaid;
+    EXPECT_TRUE (neverSaid.contains (serverLastLine())) << neverSaid;
+
+    tries = 0;
+    EXPECT_TRUE (server.openWithRetries ([&tries] { return ++tries == 2; }));
+    EXPECT_EQ (tries, 2);
+
+    std::unique_ptr<juce::AudioIODeviceType> type (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+    ASSERT_NE (type, nullptr);
+    std::unique_ptr<juce::AudioIODevice> device;
+    const auto missing = server.openDevice (*type, device, juce::BigInteger (3), juce::BigInteger (3), "Nowhere");
+    EXPECT_FALSE (missing);
+    EXPECT_EQ (device, nullptr);
+    EXPECT_TRUE (juce::String (missing.message()).contains ("in 3 tries")) << missing.message();
+    EXPECT_TRUE (juce::String (missing.message()).contains ("the scan found no such device, only 'system'"))
+        << missing.message();
+
+    const auto wrongPort = server.runClient ({ "jack_connect", "system:capture_1", "nowhere:in" });
+    EXPECT_FALSE (wrongPort);
+    EXPECT_TRUE (juce::String (wrongPort.message()).contains ("in 1 try:")) << wrongPort.message();
+
+    server.stop();
+    const auto noServer = server.runClient ({ "jack_lsp" });
+    EXPECT_FALSE (noServer);
+    EXPECT_TRUE (juce::String (noServer.message()).contains ("(not running) in 3 tries:")) << noServer.message();
+    EXPECT_TRUE (juce::String (noServer.message()).contains (serverLastLine())) << noServer.message();
 }
 
 TEST (JackServer, StopLeavesNoProcessAndStartAgainBringsTheSameServerBack)

@@ -422,11 +422,98 @@ TEST_F (DeviceWatchdog, AServerSlowToAnswerTheFirstScanIsStillTheOneChosen)
     releaser.join();
     ASSERT_TRUE (held.load()) << "the scan's client was not opened by the engine's start";
 
+    // A device client that the server refused in turn is opened by the recovery.
+    ASSERT_TRUE (
+        ko::test::pumpUntil ([this] { return engine->deviceManager.getCurrentAudioDevice() != nullptr; }, 20000))
+        << log.snapshot().joinIntoString ("\n");
     auto* device = engine->deviceManager.getCurrentAudioDevice();
-    ASSERT_NE (device, nullptr) << log.snapshot().joinIntoString ("\n");
     EXPECT_EQ (device->getTypeName(), "JACK");
     EXPECT_EQ (linesContaining ("[AUDIO] JACK: the server did not answer the device scan within "), 1);
     EXPECT_TRUE (audioFlows());
+}
+
+// A first start (no device saved) on a server started just before, whose scan's client the
+// server refuses: another program's client of the same name took the socket that libjack
+// names after the client alone (JackDeviceType::scanForDevices), as programs and tests side
+// by side on a busy machine do. Here the socket's place is taken for real, by a folder of
+// that name. The server runs promiscuous, which names sockets without the user's number,
+// so that the place taken is this test's alone. Taken for a moment (freed 100 ms after the
+// first refusal) or for every try of the start, the choice must not fall to ALSA, from
+// where nothing brings the host back to JACK: the JACK device opens once the place is free.
+TEST_F (DeviceWatchdog, AFirstStartWhoseScanTheServerRefusesStillOpensTheJackDevice)
+{
+    jack.stop();
+    ASSERT_EQ (::setenv ("JACK_PROMISCUOUS_SERVER", "1", 1), 0);
+    const auto taken = juce::File ("/dev/shm/jack_JuceJackDummy_0");
+    struct Restore
+    {
+        const juce::File& folder;
+        ~Restore()
+        {
+            ko::platform::LibJack::holdOpensOf ({});
+            folder.deleteRecursively();
+            ::unsetenv ("JACK_PROMISCUOUS_SERVER");
+        }
+    } restore { taken };
+    ASSERT_TRUE (jack.startAgain()) << jack.log();
+
+    for (const bool takenForEveryTry : { false, true })
+    {
+        SCOPED_TRACE (takenForEveryTry ? "taken for every try" : "taken for a moment");
+        const int firstLine = log.snapshot().size();
+        properties.getUserSettings()->removeValue ("audioDeviceState");
+        ASSERT_TRUE (taken.createDirectory()) << taken.getFullPathName();
+
+        std::atomic<bool> held { false };
+        std::thread freer;
+        if (! takenForEveryTry)
+        {
+            // The first open, refused, waits there; the place is freed a moment after it.
+            ko::platform::LibJack::holdOpensOf ("JuceJackDummy", ko::platform::LibJack::OpenStep::afterOpen);
+            freer = std::thread (
+                [&held, &taken]
+                {
+                    held = ko::test::waitFor ([] { return ko::platform::LibJack::opensHeld() == 1; }, 20000);
+                    ko::platform::LibJack::holdOpensOf ({});
+                    std::this_thread::sleep_for (100ms);
+                    taken.deleteRecursively();
+                });
+        }
+
+        engine = std::make_unique<ko::AudioEngine> (properties, true, [] (const juce::MessageBoxOptions&) {});
+        engine->deviceChangeGraceEndMs = 0;
+        engine->setWatchdogTickMs (100);
+        if (freer.joinable())
+        {
+            freer.join();
+            ASSERT_TRUE (held.load()) << "the scan's client was not opened by the engine's start";
+        }
+        else
+        {
+            EXPECT_EQ (linesContaining ("[AUDIO] JACK: the server refused the device scan's client 3 times - keeping "
+                                        "JACK",
+                                        firstLine),
+                       1)
+                << log.snapshot().joinIntoString ("\n");
+            EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+            EXPECT_TRUE (engine->deviceLost);
+            EXPECT_TRUE (taken.deleteRecursively());
+        }
+
+        ASSERT_TRUE (ko::test::pumpUntil (
+            [this]
+            {
+                auto* device = engine->deviceManager.getCurrentAudioDevice();
+                return device != nullptr && ! engine->deviceLost;
+            },
+            20000))
+            << log.snapshot().joinIntoString ("\n");
+        auto* device = engine->deviceManager.getCurrentAudioDevice();
+        EXPECT_EQ (device->getTypeName(), "JACK");
+        EXPECT_EQ (device->getName(), "system");
+        EXPECT_TRUE (audioFlows());
+        engine.reset();
+    }
 }
 
 // libjack wakes the clients of a process through one table for the whole process, by the
@@ -450,8 +537,8 @@ TEST_F (DeviceWatchdog, DeviceOnTheNumberOfAClientThatLeftWhileTheScanClientOpen
 
     // The first client on the new server: it takes the first free number.
     ko::test::Subprocess patchbay;
-    ASSERT_TRUE (patchbay.start ({ "jack_metro", "--name", "patchbay", "--bpm", "60" }));
-    ASSERT_TRUE (ko::test::pumpUntil ([this] { return serverLines ("name = patchbay") > 0; }, 20000)) << jack.log();
+    ASSERT_TRUE (jack.startClient (patchbay, { "jack_metro", "--name", "patchbay", "--bpm", "60" },
+                                   [this] { return serverLines ("name = patchbay") > 0; }));
 
     ko::platform::LibJack::holdOpensOf ("JuceJackDummy", ko::platform::LibJack::OpenStep::midway);
     engine->setWatchdogTickMs (50);
@@ -471,16 +558,11 @@ TEST_F (DeviceWatchdog, DeviceOnTheNumberOfAClientThatLeftWhileTheScanClientOpen
     engine->setWatchdogTickMs (1000);
     EXPECT_TRUE (audioFlows()) << log.snapshot().joinIntoString ("\n");
 
-    const auto jackTool = [] (std::vector<std::string> arguments)
-    {
-        ko::test::Subprocess tool;
-        return tool.start (arguments) && tool.waitForExit (10000) == 0;
-    };
     for (const auto* tool : { "jack_disconnect", "jack_connect" })
     {
         SCOPED_TRACE (tool);
         const int starts = linesContaining ("[Diag] device start");
-        ASSERT_TRUE (jackTool ({ tool, "system:capture_1", "JUCEJack:in_1" }));
+        ASSERT_TRUE (jack.runClient ({ tool, "system:capture_1", "JUCEJack:in_1" }));
         ASSERT_TRUE (ko::test::pumpUntil ([&] { return linesContaining ("[Diag] device start") > starts; }, 10000))
             << log.snapshot().joinIntoString ("\n");
         EXPECT_TRUE (audioFlows());

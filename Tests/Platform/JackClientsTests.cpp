@@ -7,11 +7,11 @@
 #include "Platform/LibJack.h"
 #include "Support/JackServer.h"
 #include "Support/MessagePump.h"
-#include "Support/Subprocess.h"
 #include "Support/WaitFor.h"
 
 #include <atomic>
 #include <csignal>
+#include <optional>
 
 // The register of libjack clients against a real JACK server on the dummy backend, at the
 // moments when libjack deletes clients: an open of another client that runs, or that ran
@@ -68,18 +68,24 @@ std::atomic<bool> heldClientShutDown { false };
 TEST_F (JackClientsAtAnOpen, AClientThatLibjackDeletedIsNotReadInTheMomentBeforeItIsMarkedGone)
 {
     heldClientShutDown = false;
-    auto held = JackCalls::get().ask<JackClients::Handle> (
-        []
+    std::optional<JackClients::Handle> held;
+    ASSERT_TRUE (jack.openWithRetries (
+        [&held]
         {
-            jack_status_t status {};
-            auto client = JackClients::open ("ko-test-held", JackNoStartServer, status, {});
-            if (client != nullptr)
-                LibJack::get().onInfoShutdown (
-                    client->get(), [] (jack_status_t, const char*, void*) { heldClientShutDown = true; }, nullptr);
-            return client;
-        },
-        [] (JackClients::Handle& late) { JackClients::close (late); }, 10000);
-    ASSERT_TRUE (held.has_value() && *held != nullptr);
+            held = JackCalls::get().ask<JackClients::Handle> (
+                []
+                {
+                    jack_status_t status {};
+                    auto client = JackClients::open ("ko-test-held", JackNoStartServer, status, {});
+                    if (client != nullptr)
+                        LibJack::get().onInfoShutdown (
+                            client->get(), [] (jack_status_t, const char*, void*) { heldClientShutDown = true; },
+                            nullptr);
+                    return client;
+                },
+                [] (JackClients::Handle& late) { JackClients::close (late); }, 10000);
+            return held.has_value() && *held != nullptr;
+        }));
 
     // libjack cleans up only once one of its clients has heard that the server went.
     ASSERT_EQ (::kill (jack.pid(), SIGKILL), 0);
@@ -126,11 +132,10 @@ struct SilentCallback : juce::AudioIODeviceCallback
 TEST_F (JackClientsAtAnOpen, ConnectionsThatCannotBeReadAreAskedForAgainOnceForAllChanges)
 {
     ko::platform::JackDeviceType type;
-    type.scanForDevices();
-    std::unique_ptr<juce::AudioIODevice> opened (type.createDevice ("system", "system"));
+    std::unique_ptr<juce::AudioIODevice> opened;
+    ASSERT_TRUE (jack.openDevice (type, opened, juce::BigInteger (3), juce::BigInteger (3)));
     auto* device = dynamic_cast<ko::platform::JackDevice*> (opened.get());
     ASSERT_NE (device, nullptr);
-    ASSERT_EQ (device->open (juce::BigInteger (3), juce::BigInteger (3), 48000, 256), juce::String());
     SilentCallback callback;
     device->start (&callback);
     ASSERT_EQ (device->getActiveInputChannels().toInteger(), 3);
@@ -143,19 +148,15 @@ TEST_F (JackClientsAtAnOpen, ConnectionsThatCannotBeReadAreAskedForAgainOnceForA
     constexpr int changes = 6;
     for (int i = 0; i < changes; ++i)
     {
-        ko::test::Subprocess patchbay;
         ASSERT_TRUE (
-            patchbay.start ({ i % 2 == 0 ? "jack_connect" : "jack_disconnect", "system:capture_3", "JUCEJack:in_3" }));
-        ASSERT_EQ (patchbay.waitForExit (20000), std::optional<int> (0));
+            jack.runClient ({ i % 2 == 0 ? "jack_connect" : "jack_disconnect", "system:capture_3", "JUCEJack:in_3" }));
         ko::test::pumpMessagesFor (300);
     }
     ko::test::pumpUntil ([device] { return device->portRetriesPending() >= changes; }, 3000);
     EXPECT_EQ (device->portRetriesPending(), 1);
 
     // The last change connected a port: read once libjack is done.
-    ko::test::Subprocess patchbay;
-    ASSERT_TRUE (patchbay.start ({ "jack_connect", "system:capture_3", "JUCEJack:in_3" }));
-    ASSERT_EQ (patchbay.waitForExit (20000), std::optional<int> (0));
+    ASSERT_TRUE (jack.runClient ({ "jack_connect", "system:capture_3", "JUCEJack:in_3" }));
     LibJack::holdOpensOf ({});
     EXPECT_TRUE (ko::test::pumpUntil (
         [device] { return device->portRetriesPending() == 0 && device->getActiveInputChannels().toInteger() == 7; },

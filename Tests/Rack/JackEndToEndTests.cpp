@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <dlfcn.h>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -225,12 +226,18 @@ TEST (JackEndToEnd, SignalCrossesOneChannelAndNoOther)
     options.folderName = ".config/Corradine/KOStagebay";
     settings.setStorageParameters (options);
 
-    ko::AudioEngine engine (settings, true);
-    auto* device = engine.deviceManager.getCurrentAudioDevice();
-    ASSERT_NE (device, nullptr);
+    std::unique_ptr<ko::AudioEngine> engine;
+    ASSERT_TRUE (server.openWithRetries (
+        [&]
+        {
+            engine.reset();
+            engine = std::make_unique<ko::AudioEngine> (settings, true);
+            return engine->deviceManager.getCurrentAudioDevice() != nullptr;
+        }));
+    auto* device = engine->deviceManager.getCurrentAudioDevice();
     ASSERT_EQ (device->getTypeName(), "JACK");
-    auto& rack = engine.rackEngine;
-    ASSERT_TRUE (ko::test::pumpUntil ([&] { return engine.heartbeatCount.load() > 0; }, 5000))
+    auto& rack = engine->rackEngine;
+    ASSERT_TRUE (ko::test::pumpUntil ([&] { return engine->heartbeatCount.load() > 0; }, 5000))
         << "the device never ran";
     ASSERT_EQ (rack.deviceInputs.load(), 8);
 
@@ -245,10 +252,21 @@ TEST (JackEndToEnd, SignalCrossesOneChannelAndNoOther)
     ASSERT_EQ (elsewhere.getFirstOutputCh(), 1);
 
     // The dummy driver's capture ports are silent: our own clients play and listen.
-    TestClient player ("ko-e2e-player", server.name(), 1, 0);
-    TestClient listener ("ko-e2e-listener", server.name(), 0, 2);
-    ASSERT_TRUE (player.isReady());
-    ASSERT_TRUE (listener.isReady());
+    std::unique_ptr<TestClient> playing, listening;
+    const auto openClient = [&server] (std::unique_ptr<TestClient>& client, const char* name, int outputs, int inputs)
+    {
+        return server.openWithRetries (
+            [&]
+            {
+                client.reset();
+                client = std::make_unique<TestClient> (name, server.name(), outputs, inputs);
+                return client->isReady();
+            });
+    };
+    ASSERT_TRUE (openClient (playing, "ko-e2e-player", 1, 0));
+    ASSERT_TRUE (openClient (listening, "ko-e2e-listener", 0, 2));
+    auto& player = *playing;
+    auto& listener = *listening;
 
     const auto hostIn1 = player.findPort (":in_1", true);
     const auto hostOut1 = listener.findPort (":out_1", false);

@@ -1,7 +1,9 @@
 #include "Support/JackServer.h"
 
 #include "Support/JackMetadataDatabase.h"
+#include "Support/MessagePump.h"
 #include "Support/Subprocess.h"
+#include "Support/WaitFor.h"
 
 #include "Platform/JackCalls.h"
 #include "Platform/JackClients.h"
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
+#include <random>
 #include <sched.h>
 #include <sys/file.h>
 #include <thread>
@@ -406,21 +410,149 @@ bool JackServer::canConnect() const
     return canConnectTo (serverName);
 }
 
-bool JackServer::openWithRetries (const std::function<bool()>& openDevice) const
+namespace
+{
+// Between two tries of an open: 200 to 800 ms, drawn apart in each process, so that two
+// tests whose clients met once try again at moments of their own.
+void pauseBeforeNextTry()
+{
+    static std::mt19937 generator { std::random_device {}() };
+    static std::mutex mutex;
+    int pauseMs = 0;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        pauseMs = std::uniform_int_distribution<int> (200, 800) (generator);
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (pauseMs));
+}
+
+// What a JACK tool or libjack prints when the tool's client did not open.
+bool clientDidNotOpen (const juce::String& output)
+{
+    return output.contains ("Cannot open ") || output.contains ("jack_client_open() failed")
+        || output.containsIgnoreCase ("server not running") || output.containsIgnoreCase ("server is not running");
+}
+
+juce::String commandLine (const std::vector<std::string>& arguments)
+{
+    juce::StringArray words;
+    for (const auto& argument : arguments)
+        words.add (argument);
+    return words.joinIntoString (" ");
+}
+} // namespace
+
+::testing::AssertionResult JackServer::retryOpen (const juce::String& what, const std::function<Try()>& attempt) const
 {
     constexpr int tries = 3;
-    for (int attempt = 1; attempt <= tries; ++attempt)
+    juce::StringArray failures;
+    for (int number = 1;; ++number)
     {
-        if (openDevice())
-            return true;
-        if (attempt < tries)
-        {
-            juce::Logger::writeToLog ("JackServer: no device opened on " + serverName + " (try "
-                                      + juce::String (attempt) + " of " + juce::String (tries) + "), trying again");
-            std::this_thread::sleep_for (std::chrono::milliseconds (500));
-        }
+        const auto tried = attempt();
+        if (tried.failure.isEmpty())
+            return ::testing::AssertionSuccess();
+
+        failures.add ("try " + juce::String (number) + ": " + tried.failure);
+        if (! tried.retry || number >= tries)
+            break;
+        juce::Logger::writeToLog ("JackServer: " + what + " did not open on " + serverName + " (try "
+                                  + juce::String (number) + " of " + juce::String (tries)
+                                  + "), trying again: " + tried.failure);
+        pauseBeforeNextTry();
     }
-    return false;
+
+    return ::testing::AssertionFailure() << what << " did not open on " << serverName << " ("
+                                         << (isRunning() ? "running" : "not running") << ") in " << failures.size()
+                                         << (failures.size() == 1 ? " try" : " tries") << ":\n"
+                                         << failures.joinIntoString ("\n") << "\nthe server's last lines:\n"
+                                         << lastLogLines (30);
+}
+
+::testing::AssertionResult JackServer::openWithRetries (const std::function<juce::String()>& open) const
+{
+    return retryOpen ("a client", [&open] { return Try { open() }; });
+}
+
+::testing::AssertionResult JackServer::openWithRetries (const std::function<bool()>& open) const
+{
+    return retryOpen ("a client", [&open] { return Try { open() ? juce::String() : "no device opened" }; });
+}
+
+::testing::AssertionResult JackServer::openDevice (juce::AudioIODeviceType& type,
+                                                   std::unique_ptr<juce::AudioIODevice>& device,
+                                                   const juce::BigInteger& inputs, const juce::BigInteger& outputs,
+                                                   const juce::String& deviceName) const
+{
+    return retryOpen ("the " + type.getTypeName() + " device '" + deviceName + "'",
+                      [&]() -> Try
+                      {
+                          device.reset();
+                          type.scanForDevices();
+                          device.reset (type.createDevice (deviceName, deviceName));
+                          if (device == nullptr)
+                              return { "the scan found no such device, only '"
+                                       + type.getDeviceNames (false).joinIntoString ("', '") + "'" };
+                          const auto error = device->open (inputs, outputs, rate, frames);
+                          if (error.isEmpty())
+                              return {};
+                          device.reset();
+                          return { error };
+                      });
+}
+
+::testing::AssertionResult JackServer::runClient (const std::vector<std::string>& arguments, juce::String* output) const
+{
+    return retryOpen (
+        commandLine (arguments),
+        [&]() -> Try
+        {
+            Subprocess client;
+            if (! client.start (arguments))
+                return { "it could not be started", false };
+            const auto status = client.waitForExit (20000);
+            if (output != nullptr)
+                *output = client.output();
+            if (status == 0)
+                return {};
+            if (! status.has_value())
+                client.terminate (1000);
+            const auto said = client.output().trim();
+            return { (status.has_value() ? "exit " + juce::String (*status) : juce::String ("no end in 20 s"))
+                         + ", it said: " + said,
+                     status.has_value() && clientDidNotOpen (said) };
+        });
+}
+
+::testing::AssertionResult JackServer::startClient (Subprocess& client, const std::vector<std::string>& arguments,
+                                                    const std::function<bool()>& isUp) const
+{
+    return retryOpen (
+        commandLine (arguments),
+        [&]() -> Try
+        {
+            if (client.hasStarted())
+                client.terminate (1000);
+            if (! client.start (arguments))
+                return { "it could not be started", false };
+            // The message thread goes on with its work meanwhile, as the code under test expects.
+            const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+            const bool pump = messages != nullptr && messages->isThisTheMessageThread();
+            const auto upOrEnded = [&] { return (isUp() && client.isRunning()) || ! client.isRunning(); };
+            const bool settled = pump ? pumpUntil (upOrEnded, 20000) : waitFor (upOrEnded, 20000);
+            if (client.isRunning())
+                return { settled ? juce::String() : "it was not up in 20 s, it said: " + client.output().trim(),
+                         false };
+            const auto said = client.output().trim();
+            return { "it ended with " + juce::String (client.exitStatus().value_or (-1)) + ", it said: " + said,
+                     clientDidNotOpen (said) };
+        });
+}
+
+juce::String JackServer::lastLogLines (int count) const
+{
+    auto lines = juce::StringArray::fromLines (log().trimEnd());
+    lines.removeRange (0, lines.size() - count);
+    return lines.joinIntoString ("\n");
 }
 
 bool JackServer::canConnectTo (const juce::String& name)
@@ -428,8 +560,12 @@ bool JackServer::canConnectTo (const juce::String& name)
     // Asked of a child process: the host under test keeps every libjack call of this
     // process on its one JACK thread, and a second thread opening clients here (while the
     // host recovers from the very server this waits for) would race it inside libjack.
+    // Under a client name of its own: probes of other tests' servers, made at the same
+    // moment under jack_wait's own name, would take each other's socket (openWithRetries).
+    static std::atomic<int> probes { 0 };
+    const auto probeName = "ko-wait-" + juce::String ((int) ::getpid()) + "-" + juce::String (++probes);
     Subprocess probe;
-    if (! probe.start ({ "jack_wait", "--server", name.toStdString(), "--check" }))
+    if (! probe.start ({ "jack_wait", "--server", name.toStdString(), "--name", probeName.toStdString(), "--check" }))
         return false;
     const auto status = probe.waitForExit (10000);
     if (! status.has_value())
@@ -478,82 +614,70 @@ bool JackServer::addDevice (const juce::String& deviceName, int captures, int pl
     if (! isRunning())
         return failDevice (deviceName, "the server " + serverName + " does not run");
 
-    // libjack names the socket on which a client hears from its server after the client
-    // alone, not after the server: two processes opening clients of the same name at the
-    // same moment, each on a server of its own (tests side by side, all with a "Late
-    // Rack" or a "JUCEJack"), can take each other's socket, and a server then refuses its
-    // client. The next open finds the socket its own.
-    constexpr int tries = 3;
-    juce::StringArray refusals;
-    for (int attempt = 1;; ++attempt)
-    {
-        auto device = std::make_unique<Device>();
-        device->name = deviceName;
-
-        struct Added
+    // Many tests name their devices alike ("Late Rack"), each on a server of its own: an
+    // open the server refuses is tried again (openWithRetries says why).
+    const auto added = retryOpen (
+        "the device '" + deviceName + "'",
+        [&]() -> Try
         {
-            juce::String failure;
-            bool refused = false; // the open, not a later step
-        };
+            auto device = std::make_unique<Device>();
+            device->name = deviceName;
 
-        // Runs on after a late answer too: it takes nothing from this frame by reference.
-        const auto added = ko::platform::JackCalls::get().ask<Added> (
-            [&jack, device = device.get(), server = serverName.toStdString(), captures, playbacks]() -> Added
+            struct Added
             {
-                jack.quietenMessages();
-                ko::platform::LibJack::takeFirstError();
-                jack_status_t status {};
-                device->client = ko::platform::JackClients::open (
-                    device->name.toRawUTF8(),
-                    static_cast<jack_options_t> (JackNoStartServer | JackServerName | JackUseExactName), status, {},
-                    server.c_str());
-                auto* handle = device->client != nullptr ? device->client->get() : nullptr;
-                const auto why = [] (const juce::String& step)
+                juce::String failure;
+                bool refused = false; // the open, not a later step
+            };
+
+            // Runs on after a late answer too: it takes nothing from this frame by reference.
+            const auto answer = ko::platform::JackCalls::get().ask<Added> (
+                [&jack, device = device.get(), server = serverName.toStdString(), captures, playbacks]() -> Added
                 {
-                    const auto said = ko::platform::LibJack::takeFirstError();
-                    return step + (said.isNotEmpty() ? "; libjack said: " + said : juce::String());
-                };
-                if (handle == nullptr)
-                    return { why ("the client open failed, status " + describeStatus (status)), true };
-                if (! device->registerPorts (captures, playbacks))
-                    return { why ("registering port " + juce::String (device->captures + device->playbacks + 1) + " of "
-                                  + juce::String (captures + playbacks) + " failed") };
-                if (jack.setProcessCallback (handle, Device::process, device) != 0)
-                    return { why ("setting the process callback failed") };
-                if (jack.activate (handle) != 0)
-                    return { why ("the activation failed") };
+                    jack.quietenMessages();
+                    ko::platform::LibJack::takeFirstError();
+                    jack_status_t status {};
+                    device->client = ko::platform::JackClients::open (
+                        device->name.toRawUTF8(),
+                        static_cast<jack_options_t> (JackNoStartServer | JackServerName | JackUseExactName), status, {},
+                        server.c_str());
+                    auto* handle = device->client != nullptr ? device->client->get() : nullptr;
+                    const auto why = [] (const juce::String& step)
+                    {
+                        const auto said = ko::platform::LibJack::takeFirstError();
+                        return step + (said.isNotEmpty() ? "; libjack said: " + said : juce::String());
+                    };
+                    if (handle == nullptr)
+                        return { why ("the client open failed, status " + describeStatus (status)), true };
+                    if (! device->registerPorts (captures, playbacks))
+                        return { why ("registering port " + juce::String (device->captures + device->playbacks + 1)
+                                      + " of " + juce::String (captures + playbacks) + " failed") };
+                    if (jack.setProcessCallback (handle, Device::process, device) != 0)
+                        return { why ("setting the process callback failed") };
+                    if (jack.activate (handle) != 0)
+                        return { why ("the activation failed") };
+                    return {};
+                },
+                {}, 20000);
+
+            if (! answer.has_value())
+            {
+                // Still running on the JACK thread: the device it works on must outlive it.
+                device.release();
+                const auto& calls = ko::platform::JackCalls::get();
+                return { calls.isStuck() ? calls.describeStuck() + ", so the open was not asked"
+                                         : "the JACK thread did not answer within 20 s",
+                         false };
+            }
+            if (answer->failure.isEmpty())
+            {
+                devices.push_back (std::move (device));
                 return {};
-            },
-            {}, 20000);
+            }
+            Device::close (std::move (device));
+            return { answer->failure, answer->refused && isRunning() };
+        });
 
-        if (! added.has_value())
-        {
-            // Still running on the JACK thread: the device it works on must outlive it.
-            device.release();
-            const auto& calls = ko::platform::JackCalls::get();
-            return failDevice (deviceName,
-                               calls.isStuck() ? calls.describeStuck() + ", so the open was not asked"
-                                               : "the JACK thread did not answer within 20 s");
-        }
-        if (added->failure.isEmpty())
-        {
-            devices.push_back (std::move (device));
-            return true;
-        }
-
-        Device::close (std::move (device));
-        // The server says why it refused a client, its client library does not.
-        auto serverLines = juce::StringArray::fromLines (log().trimEnd());
-        serverLines.removeRange (0, serverLines.size() - 6);
-        const auto failure = added->failure + "; the server's last lines:\n" + serverLines.joinIntoString ("\n");
-        refusals.add (failure);
-        if (! added->refused || attempt >= tries || ! isRunning())
-            return failDevice (deviceName, refusals.joinIntoString ("\nthen "));
-        juce::Logger::writeToLog ("JackServer: the open of the device '" + deviceName + "' was refused (try "
-                                  + juce::String (attempt) + " of " + juce::String (tries)
-                                  + "), trying again: " + failure);
-        std::this_thread::sleep_for (std::chrono::milliseconds (200));
-    }
+    return added ? true : failDevice (deviceName, added.message());
 }
 
 bool JackServer::failDevice (const juce::String& deviceName, const juce::String& why)

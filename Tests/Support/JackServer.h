@@ -1,6 +1,8 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -52,11 +54,38 @@ public:
     bool canConnect() const;
     static bool canConnectTo (const juce::String& serverName);
 
-    // Runs `openDevice` until it reports an open device, at most three times, and says
-    // whether one did. libjack gives a new client two seconds to answer the server's
-    // greetings, which a busy machine can miss: the open then fails ("the JACK server
-    // refused a client (status 33)") while the server runs on, and the next try finds it.
-    bool openWithRetries (const std::function<bool()>& openDevice) const;
+    // The one way a test opens a JACK client: `open` is run until it opens, at most three
+    // times. An open can fail while the server runs on, and the next try finds it: libjack
+    // gives a new client two seconds to answer the server's greetings, which a busy machine
+    // can miss, and it names the socket on which a client hears from its server after the
+    // client alone, so that a test beside this one opening a client of the same name on a
+    // server of its own (every JUCE device is a "JUCEJack", every scan a "JuceJackDummy",
+    // every jack_lsp an "lsp") can take that socket at that moment. The tries are a moment
+    // of random length apart, so that tests which met once do not meet again.
+    //
+    // `open` says why a try did not open, and nothing when it opened. After the last try
+    // the result is a failure that gives each try's reason and the server's last lines.
+    ::testing::AssertionResult openWithRetries (const std::function<juce::String()>& open) const;
+    // The same for an `open` that only says whether it opened.
+    ::testing::AssertionResult openWithRetries (const std::function<bool()>& open) const;
+
+    // The device of that name of `type` (JUCE's JACK type or the host's), opened with these
+    // channels at the server's rate and period through openWithRetries: each try scans
+    // again and makes the device anew, since a JACK device opens its client when it is made.
+    ::testing::AssertionResult openDevice (juce::AudioIODeviceType& type, std::unique_ptr<juce::AudioIODevice>& device,
+                                           const juce::BigInteger& inputs, const juce::BigInteger& outputs,
+                                           const juce::String& deviceName = "system") const;
+
+    // A JACK client program (jack_lsp, jack_connect, ...) run to its end on the server the
+    // environment names, which start() made this one: started again, as openWithRetries
+    // tries, when it ended because its client did not open. Its output goes to `output`.
+    ::testing::AssertionResult runClient (const std::vector<std::string>& arguments,
+                                          juce::String* output = nullptr) const;
+
+    // A JACK client program that stays (jack_metro), started as `client` and waited for
+    // until `isUp` holds; started again when it ended because its client did not open.
+    ::testing::AssertionResult startClient (Subprocess& client, const std::vector<std::string>& arguments,
+                                            const std::function<bool()>& isUp) const;
 
     // What jackd printed during its latest run.
     juce::String log() const;
@@ -65,8 +94,8 @@ public:
     // and playback ports, which JUCE's JACK device type lists as a device of that
     // name, as it lists the server's own "system" ports. Removing it is the
     // interface going away (or coming back under a new name when another one is
-    // added). stop() removes every such device. An open the server refuses is tried up to
-    // three times.
+    // added). stop() removes every such device. An open the server refuses is tried again
+    // as openWithRetries tries.
     bool addDevice (const juce::String& deviceName, int captures = 2, int playbacks = 2);
 
     // Why the latest addDevice failed: the step (client open with its status bits, a port,
@@ -93,6 +122,16 @@ private:
     class Slot;
 
     bool failDevice (const juce::String& deviceName, const juce::String& why);
+
+    // What one try of an open said: nothing when it opened; `retry` false when what
+    // failed was not the open (a port, an activation), which a new try would not mend.
+    struct Try
+    {
+        juce::String failure;
+        bool retry = true;
+    };
+    ::testing::AssertionResult retryOpen (const juce::String& what, const std::function<Try()>& attempt) const;
+    juce::String lastLogLines (int count) const;
 
     bool launch();
 

@@ -59,14 +59,11 @@ TEST (AudioThreadAffinitySetter, LogsFirstStartAndEachReconnectOfARealDevice)
 
     std::unique_ptr<juce::AudioIODeviceType> type (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
     ASSERT_NE (type, nullptr);
-    type->scanForDevices();
-    std::unique_ptr<juce::AudioIODevice> device (type->createDevice ("system", "system"));
-    ASSERT_NE (device, nullptr);
-
+    std::unique_ptr<juce::AudioIODevice> device;
     juce::BigInteger inputs, outputs;
     inputs.setRange (0, 2, true);
     outputs.setRange (0, 2, true);
-    ASSERT_EQ (device->open (inputs, outputs, 48000, 256), juce::String());
+    ASSERT_TRUE (server.openDevice (*type, device, inputs, outputs));
 
     test::LogCapture log;
     AudioThreadAffinitySetter setter;

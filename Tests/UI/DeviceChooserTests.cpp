@@ -2,6 +2,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "Platform/JackDeviceType.h"
 #include "Support/FakeAudioDevice.h"
 #include "Support/JackServer.h"
 #include "Support/LogCapture.h"
@@ -42,7 +43,8 @@ void choose (juce::ComboBox& combo, int id)
 
 //==============================================================================
 // Against a real JACK server on the dummy backend, with a second interface "Stage Box"
-// beside the server's own "system" ports.
+// beside the server's own "system" ports, through the host's own JACK device type as the
+// engine's device manager has it.
 
 class DeviceChooserJackTest : public ::testing::Test
 {
@@ -51,11 +53,18 @@ protected:
     {
         ASSERT_TRUE (server.start (48000, 256)) << server.log();
         ASSERT_TRUE (server.addDevice ("Stage Box"));
-        manager.getAvailableDeviceTypes(); // made and scanned on first use
+        manager.addAudioDeviceType (std::make_unique<ko::platform::JackDeviceType>());
+        manager.getAvailableDeviceTypes(); // scanned on first use
         manager.setCurrentAudioDeviceType ("JACK", true);
         ASSERT_EQ (manager.getCurrentAudioDeviceType(), "JACK");
-        openElsewhere ("system");
-        ASSERT_EQ (deviceName(), "system");
+        ASSERT_TRUE (server.openWithRetries (
+            [this]
+            {
+                // A try that found no device scans again.
+                manager.getCurrentDeviceTypeObject()->scanForDevices();
+                const auto error = openElsewhere ("system");
+                return deviceName() == "system" ? juce::String() : "opened '" + deviceName() + "': " + error;
+            }));
     }
 
     void TearDown() override

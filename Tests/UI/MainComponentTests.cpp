@@ -194,7 +194,7 @@ protected:
     }
 
     /** An engine that has opened the server's device, made before the main component. */
-    bool openEngineDevice (ko::test::JackServer& server)
+    ::testing::AssertionResult openEngineDevice (ko::test::JackServer& server)
     {
         return server.openWithRetries (
             [this]
