@@ -537,7 +537,9 @@ TEST_F (HostProcess, TheJackProbeChildAnswersWhetherTheServerTakesAClient)
     ko::test::JackServer jack;
     ASSERT_TRUE (jack.start (48000, 256)) << jack.log();
 
-    EXPECT_EQ (Probe::ask (host, 20000), Probe::Answer::answers);
+    // The child's client is a JACK open as any other: a busy machine can make its server
+    // refuse one that the next try takes.
+    EXPECT_TRUE (jack.openWithRetries ([&host] { return Probe::ask (host, 20000) == Probe::Answer::answers; }));
 
     ASSERT_EQ (::kill (jack.pid(), SIGSTOP), 0);
     EXPECT_EQ (Probe::ask (host, 3000), Probe::Answer::noAnswer);

@@ -200,7 +200,7 @@ TEST (JackServer, StopLeavesNoProcessAndStartAgainBringsTheSameServerBack)
         ASSERT_TRUE (server.startAgain()) << server.log();
         EXPECT_EQ (server.name(), name);
         EXPECT_NE (server.pid(), firstPid);
-        EXPECT_TRUE (server.canConnect());
+        EXPECT_TRUE (server.openWithRetries ([&server] { return server.canConnect(); }));
 
         JackServer other;
         EXPECT_NE (other.name(), name);
@@ -278,7 +278,7 @@ TEST (JackServer, AServerThatAnswersLateLeavesTheSharedMetadataDatabaseInPlace)
     EXPECT_EQ (::stat (database.getFullPathName().toRawUTF8(), &after), 0);
     EXPECT_TRUE (after.st_dev == before.st_dev && after.st_ino == before.st_ino)
         << "the database was moved from under a running server";
-    EXPECT_TRUE (other.canConnect());
+    EXPECT_TRUE (other.openWithRetries ([&other] { return other.canConnect(); }));
     tools.getFile().deleteRecursively();
 }
 

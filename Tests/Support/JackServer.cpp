@@ -475,7 +475,7 @@ juce::String commandLine (const std::vector<std::string>& arguments)
 
 ::testing::AssertionResult JackServer::openWithRetries (const std::function<bool()>& open) const
 {
-    return retryOpen ("a client", [&open] { return Try { open() ? juce::String() : "no device opened" }; });
+    return retryOpen ("a client", [&open] { return Try { open() ? juce::String() : "it did not open" }; });
 }
 
 ::testing::AssertionResult JackServer::openDevice (juce::AudioIODeviceType& type,
