@@ -181,6 +181,10 @@ TEST (JackServer, AnOpenIsTriedThreeTimesAndOneThatNeverOpensFailsWithTheServers
     EXPECT_FALSE (noServer);
     EXPECT_TRUE (juce::String (noServer.message()).contains ("(not running) in 3 tries:")) << noServer.message();
     EXPECT_TRUE (juce::String (noServer.message()).contains (serverLastLine())) << noServer.message();
+    std::unique_ptr<Subprocess> metronome;
+    const auto noMetronome = server.startClient (metronome, { "jack_metro", "--bpm", "60" }, [] { return false; });
+    EXPECT_FALSE (noMetronome);
+    EXPECT_TRUE (juce::String (noMetronome.message()).contains ("(not running) in 3 tries:")) << noMetronome.message();
 }
 
 TEST (JackServer, StopLeavesNoProcessAndStartAgainBringsTheSameServerBack)

@@ -536,7 +536,7 @@ TEST_F (DeviceWatchdog, DeviceOnTheNumberOfAClientThatLeftWhileTheScanClientOpen
     ASSERT_TRUE (jack.startAgain()) << jack.log();
 
     // The first client on the new server: it takes the first free number.
-    ko::test::Subprocess patchbay;
+    std::unique_ptr<ko::test::Subprocess> patchbay;
     ASSERT_TRUE (jack.startClient (patchbay, { "jack_metro", "--name", "patchbay", "--bpm", "60" },
                                    [this] { return serverLines ("name = patchbay") > 0; }));
 
@@ -547,7 +547,7 @@ TEST_F (DeviceWatchdog, DeviceOnTheNumberOfAClientThatLeftWhileTheScanClientOpen
     {
         // The server tells the scan's client, still being set up, that the patchbay went.
         const auto closesBefore = serverLines ("JackEngine::ClientCloseAux");
-        patchbay.terminate (5000);
+        patchbay->terminate (5000);
         ko::test::pumpUntil ([&] { return serverLines ("JackEngine::ClientCloseAux") > closesBefore; }, 5000);
         ko::test::pumpMessagesFor (300);
     }

@@ -523,27 +523,28 @@ juce::String commandLine (const std::vector<std::string>& arguments)
         });
 }
 
-::testing::AssertionResult JackServer::startClient (Subprocess& client, const std::vector<std::string>& arguments,
+::testing::AssertionResult JackServer::startClient (std::unique_ptr<Subprocess>& client,
+                                                    const std::vector<std::string>& arguments,
                                                     const std::function<bool()>& isUp) const
 {
     return retryOpen (
         commandLine (arguments),
         [&]() -> Try
         {
-            if (client.hasStarted())
-                client.terminate (1000);
-            if (! client.start (arguments))
+            // A Subprocess runs one child: each try has its own.
+            client = std::make_unique<Subprocess>();
+            if (! client->start (arguments))
                 return { "it could not be started", false };
             // The message thread goes on with its work meanwhile, as the code under test expects.
             const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
             const bool pump = messages != nullptr && messages->isThisTheMessageThread();
-            const auto upOrEnded = [&] { return (isUp() && client.isRunning()) || ! client.isRunning(); };
+            const auto upOrEnded = [&] { return ! client->isRunning() || isUp(); };
             const bool settled = pump ? pumpUntil (upOrEnded, 20000) : waitFor (upOrEnded, 20000);
-            if (client.isRunning())
-                return { settled ? juce::String() : "it was not up in 20 s, it said: " + client.output().trim(),
+            if (client->isRunning())
+                return { settled ? juce::String() : "it was not up in 20 s, it said: " + client->output().trim(),
                          false };
-            const auto said = client.output().trim();
-            return { "it ended with " + juce::String (client.exitStatus().value_or (-1)) + ", it said: " + said,
+            const auto said = client->output().trim();
+            return { "it ended with " + juce::String (client->exitStatus().value_or (-1)) + ", it said: " + said,
                      clientDidNotOpen (said) };
         });
 }

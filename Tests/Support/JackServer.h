@@ -83,8 +83,10 @@ public:
                                           juce::String* output = nullptr) const;
 
     // A JACK client program that stays (jack_metro), started as `client` and waited for
-    // until `isUp` holds; started again when it ended because its client did not open.
-    ::testing::AssertionResult startClient (Subprocess& client, const std::vector<std::string>& arguments,
+    // until `isUp` holds; started again, as a new child, when it ended because its client
+    // did not open.
+    ::testing::AssertionResult startClient (std::unique_ptr<Subprocess>& client,
+                                            const std::vector<std::string>& arguments,
                                             const std::function<bool()>& isUp) const;
 
     // What jackd printed during its latest run.
