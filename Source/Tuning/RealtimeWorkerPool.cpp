@@ -86,6 +86,10 @@ struct alignas (64) RealtimeWorkerPool::Worker
     std::thread thread;
     std::atomic<bool> stop { false };
     std::atomic<int> taskCap { noTaskCap };
+    // The dispatch (its claim-word generation) this worker last took a task of, and how
+    // many it took of it. This worker's thread only.
+    std::uint32_t tallyGeneration = 0;
+    int tallyTasks = 0;
     alignas (64) std::atomic<std::uint64_t> busyTicks { 0 };
 };
 
@@ -292,7 +296,7 @@ void RealtimeWorkerPool::workerMain (Worker& worker)
 
         const auto ran = dispatchIsSticky.load (std::memory_order_acquire)
                              ? runAvailableTasksSticky (worker.index)
-                             : runSharedPass (worker.taskCap.load (std::memory_order_relaxed));
+                             : runSharedPass (&worker);
 
         if (measure)
             worker.busyTicks.fetch_add (platform::nowNanos() - passStart, std::memory_order_relaxed);
@@ -328,11 +332,11 @@ void RealtimeWorkerPool::rejoinWorkgroupIfChanged (std::uint64_t& lastGeneration
 }
 
 //==============================================================================
-int RealtimeWorkerPool::runSharedPass (int taskCap)
+int RealtimeWorkerPool::runSharedPass (Worker* worker)
 {
     int ran = 0;
 
-    while (ran < taskCap)
+    for (;;)
     {
         auto word = claimWord.load (std::memory_order_acquire);
         std::uint32_t index = 0, total = 0;
@@ -345,17 +349,38 @@ int RealtimeWorkerPool::runSharedPass (int taskCap)
             if (index >= total)
                 return ran;
 
+            // A worker's cap counts the tasks it takes of one dispatch, over all its passes,
+            // and is read after the word that opened the dispatch. A worker still in a pass
+            // begun for an earlier dispatch (the warm-up one, right after the pool was
+            // built) that finds this one open then keeps to its cap here and in its next
+            // pass, and a cap set before the dispatch holds for it.
+            const auto generation = (std::uint32_t) (word >> generationShift);
+            int takenOfThisDispatch = 0;
+
+            if (worker != nullptr)
+            {
+                takenOfThisDispatch = generation == worker->tallyGeneration ? worker->tallyTasks : 0;
+
+                if (takenOfThisDispatch >= worker->taskCap.load (std::memory_order_relaxed))
+                    return ran;
+            }
+
             // Succeeds only if the whole word (dispatch, total and index) is
             // still what was read: the claim belongs to the dispatch in progress.
             if (claimWord.compare_exchange_weak (word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            {
+                if (worker != nullptr)
+                {
+                    worker->tallyGeneration = generation;
+                    worker->tallyTasks = takenOfThisDispatch + 1;
+                }
                 break;
+            }
         }
 
         runClaimedTask (index, total);
         ++ran;
     }
-
-    return ran;
 }
 
 int RealtimeWorkerPool::runAvailableTasksSticky (int workerIndex)
@@ -463,7 +488,7 @@ void RealtimeWorkerPool::dispatchAndWait (const std::vector<Task>& tasks, int /*
     if (stickyDispatch)
         runAvailableTasksSticky (tlsWorkerIndex);
     else
-        runSharedPass (noTaskCap);
+        runSharedPass (nullptr);
 
     waitForCompletion (total);
     job.store (nullptr, std::memory_order_release);

@@ -125,7 +125,10 @@ private:
     class StallLog;
 
     void workerMain (Worker& worker);
-    int runSharedPass (int taskCap);
+    /** Claims and runs tasks of the dispatch in progress until none is left, or until
+        the worker has taken as many of that dispatch as its cap allows; a null worker
+        (the dispatching thread) has no cap. Returns the number of tasks run. */
+    int runSharedPass (Worker* worker);
     void runClaimedTask (std::uint32_t index, std::uint32_t total);
     void completeOneTask (std::uint32_t total);
     void wakeWorkers();

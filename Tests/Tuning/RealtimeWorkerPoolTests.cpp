@@ -388,6 +388,47 @@ TEST (RealtimeWorkerPool, EarlyTaskCapLimitsWorkersZeroAndOne)
     EXPECT_EQ (pool.getWorkerTaskCap (1), RealtimeWorkerPool::noTaskCap);
 }
 
+// The first dispatch after a pool is built comes while its workers may still be in the
+// pass they began for the constructor's warm-up dispatch, with the cap and the wake they
+// read then: the cap must hold there too, in many fresh pools, since the moment is short.
+TEST (RealtimeWorkerPool, EarlyTaskCapHoldsOnTheFirstDispatchOfFreshPools)
+{
+    constexpr int pools = 400;
+    int broken = 0;
+    std::string firstBroken;
+
+    for (int built = 0; built < pools; ++built)
+    {
+        RealtimeWorkerPool pool (coresForWorkers (3));
+        pool.setEarlyTaskCap (1);
+
+        CountingTasks counting (8);
+        for (auto& task : counting.tasks)
+            task = [inner = task] { inner(); spinFor (std::chrono::microseconds (100)); };
+
+        pool.dispatchAndWait (counting.tasks, 0);
+
+        int byWorker[3] {};
+        for (size_t i = 0; i < 8; ++i)
+        {
+            ASSERT_EQ (counting.runs[i].load(), 1) << "pool " << built;
+            const auto index = counting.workerIndex[i].load();
+            if (index >= 0 && index < 3)
+                ++byWorker[index];
+        }
+
+        if (byWorker[0] > 1 || byWorker[1] > 1)
+        {
+            if (broken++ == 0)
+                firstBroken = "pool " + std::to_string (built) + ": worker 0 ran " + std::to_string (byWorker[0])
+                            + " tasks, worker 1 ran " + std::to_string (byWorker[1]);
+        }
+    }
+
+    EXPECT_EQ (broken, 0) << "the cap of 1 did not hold on the first dispatch of " << broken << " of " << pools
+                          << " pools; the first: " << firstBroken;
+}
+
 TEST (RealtimeWorkerPool, EveryWorkerTakesAHandedOverWorkgroupAtItsNextWake)
 {
     RealtimeWorkerPool pool (coresForWorkers (3));
