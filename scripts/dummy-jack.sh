@@ -37,9 +37,64 @@ start_dummy_jack() {
         stop_dummy_jack
         grep -q "cannot start thread" "$log" || break
     done
-    echo "the JACK server $server did not start:" >&2
+    echo "the JACK server $server did not start ($(jack_registry_report)):" >&2
     cat "$log" >&2
     return 1
+}
+
+# libjack's registry of the machine's JACK servers, every user's, has places for 8 servers,
+# and a server beyond them does not start. It is a shared memory file: a header of 24 bytes
+# whose bytes 16 to 19 hold its length, eight server entries in it (the rest over eight),
+# each a pid and the name the server was registered under, "jack-<uid>:<server>:"; a place
+# is free while its pid is 0. A server killed before it gave its place back keeps it until a
+# server of the same name starts.
+jack_registry_max=8
+
+# One line for each held place: "PID NAME", and " ended" when the process is gone; NAME is
+# the server's name, "UID:NAME" for another user's.
+jack_registry_servers() {
+    local registry=/dev/shm/jack-shm-registry header entry i pid name
+    [[ -r $registry ]] || return 0
+    header=$(od -An -t d4 -j 16 -N 4 "$registry" 2>/dev/null | tr -d ' ')
+    [[ $header =~ ^[0-9]+$ ]] || return 0
+    entry=$(((header - 24) / jack_registry_max))
+    ((entry > 6 && header <= $(stat -c %s "$registry"))) || return 0
+    for ((i = 0; i < jack_registry_max; i++)); do
+        pid=$(od -An -t d4 -j $((24 + i * entry)) -N 4 "$registry" | tr -d ' ')
+        [[ $pid =~ ^[0-9]+$ ]] && ((pid > 0)) || continue
+        name=$(dd if="$registry" bs=1 skip=$((28 + i * entry)) count=$((entry - 4)) 2>/dev/null | tr '\0' '\n' | head -n 1)
+        name=${name#jack-}
+        name=${name%:}
+        [[ ${name%%:*} != "$(id -u)" ]] || name=${name#*:}
+        if kill -0 "$pid" 2>/dev/null || [[ -d /proc/$pid ]]; then
+            echo "$pid $name"
+        else
+            echo "$pid $name ended"
+        fi
+    done
+}
+
+# Takes back the places of this user's servers that were killed: a server of the same name is
+# started and stopped once. Call it while no server of this script's runs (it uses the same
+# start and stop).
+reclaim_abandoned_jack_servers() {
+    local pid name state log
+    while read -r pid name state; do
+        [[ $state == ended && $name != *:* ]] || continue
+        log=$(mktemp)
+        if start_dummy_jack "$name" 256 2 "$log" 2>/dev/null; then
+            stop_dummy_jack
+            echo "took back the registry place of the ended JACK server $name (pid $pid)" >&2
+        fi
+        rm -f "$log"
+    done < <(jack_registry_servers)
+}
+
+# How many places are held and by whom, naming JACK's limit.
+jack_registry_report() {
+    local held
+    held=$(jack_registry_servers | awk '{ printf "%s%s (pid %s%s)", (NR > 1 ? ", " : ""), $2, $1, ($3 == "ended" ? ", ended" : "") }')
+    echo "JACK allows $jack_registry_max servers on one machine, and its registry holds $(jack_registry_servers | grep -c .) now${held:+: $held}"
 }
 
 # JACK keeps its clients' metadata in a Berkeley DB shared by every JACK server and client

@@ -13,7 +13,8 @@
 # Usage: scripts/jack-open-stress.sh N [CORES]
 # CORES is a taskset list (0-3, or 0,2): the cores the copies and the busy loops run on,
 # all of this process's cores when not given. Needs the built tests (build/; KO_BUILD_DIR
-# names another build folder).
+# names another build folder). COPIES (environment, default 3) sets the copies of each test:
+# every copy runs a JACK server of its own, and a machine has places for 8.
 set -euo pipefail
 
 runs=${1:?usage: jack-open-stress.sh N [CORES]}
@@ -24,7 +25,7 @@ tests=(
     "Tests/Tuning/RealtimeTuningTests AudioThreadAffinitySetter.LogsFirstStartAndEachReconnectOfARealDevice"
     "Tests/App/ko_support_tests JackServer.DummyServerIsFoundByJuceAndByChildProcessesWithItsSettings"
 )
-copies=3
+copies=${COPIES:-3}
 for entry in "${tests[@]}"; do
     if [[ ! -x $build/${entry%% *} ]]; then
         echo "no test program at $build/${entry%% *}: build the tests first" >&2

@@ -237,6 +237,45 @@ TEST (JackServer, AKilledServersPlaceInTheRegistryIsTakenBack)
     EXPECT_FALSE (JackServer::abandonedServers().contains (server.name()));
 }
 
+// JACK's registry has places for eight servers on a machine. With eight servers of another
+// program running, a test's server cannot start, and its failure says why: JACK's limit, how
+// many places are held and by whom. The case fills a registry of its own, in a /dev/shm of
+// its own, so that no other test of the machine is left without a place.
+TEST (JackServer, AServerThatFindsTheRegistryFullSaysThatJackAllowsEightAndHowManyItHolds)
+{
+    const auto where = runInPrivateShm();
+    if (where == PrivateShm::unavailable)
+        GTEST_SKIP() << "no /dev/shm of its own here (no mount namespace)";
+    if (where == PrivateShm::checked)
+        return;
+
+    std::vector<std::unique_ptr<Subprocess>> others;
+    for (int i = 1; i <= JackServer::maxServers; ++i)
+    {
+        const auto name = "ko-other-" + std::to_string (i);
+        others.push_back (std::make_unique<Subprocess>());
+        ASSERT_TRUE (others.back()->start ({ "jackd", "--no-realtime", "--port-max", "16", "-n", name, "-d", "dummy" },
+                                           { "JACK_NO_AUDIO_RESERVATION=1" }));
+        ASSERT_TRUE (waitFor ([&] { return JackServer::canConnectTo (name); }, 20000)) << others.back()->output();
+    }
+    ASSERT_EQ ((int) JackServer::registeredServers().size(), JackServer::maxServers) << JackServer::registryReport();
+
+    JackServer server;
+    server.setWaitForAPlace (std::chrono::seconds (2));
+    EXPECT_FALSE (server.start (48000, 256, 2, 2));
+    EXPECT_TRUE (server.log().startsWith ("JACK allows 8 servers on one machine, and its registry holds 8 now: ko-other-1 (pid "))
+        << server.log();
+    EXPECT_TRUE (server.log().contains ("ko-other-8 (pid ")) << server.log();
+
+    // An ended server's place, given back, is the test server's.
+    others.back()->terminate (5000);
+    others.pop_back();
+    EXPECT_TRUE (server.start (48000, 256, 2, 2)) << server.log();
+    EXPECT_EQ ((int) JackServer::registeredServers().size(), JackServer::maxServers);
+    for (auto& other : others)
+        other->terminate (5000);
+}
+
 // JACK's metadata database is shared by every JACK server and client of the user, tests running
 // side by side included: a server that answers only late, as on a busy machine, must leave it
 // where it is, under the running server of another test.

@@ -48,7 +48,8 @@ void restoreValue (const char* name, const std::optional<std::string>& value)
 
 bool registryIsFull (const juce::String& serverLog)
 {
-    return serverLog.contains ("Too many servers");
+    return serverLog.contains ("Too many servers")
+        || (int) JackServer::registeredServers().size() >= JackServer::maxServers;
 }
 
 juce::String uniqueServerName()
@@ -211,8 +212,8 @@ bool JackServer::start (int sampleRate, int bufferSize, int inputs, int outputs)
 
     // A full registry may hold the places of servers that died with a crashed test: take
     // them back. Servers this run does not know (another user's, another test run's) end
-    // in their own time: wait for one of them for up to a minute.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes (1);
+    // in their own time: wait for one of them.
+    const auto deadline = std::chrono::steady_clock::now() + waitForAPlace;
     while (registryIsFull (lastLog) && std::chrono::steady_clock::now() < deadline)
     {
         if (reclaimAbandonedServers() == 0)
@@ -305,45 +306,81 @@ bool JackServer::launch()
             break;
     }
 
+    // A full registry is the cause that jackd's own words leave least clear, and the one a
+    // person beside the tests (a server of their own, another test run) can mend.
+    lastLog = registryReport() + "\n" + lastLog;
     juce::Logger::writeToLog ("JackServer: " + serverName + " did not come up:\n" + lastLog);
     return false;
 }
 
-juce::StringArray JackServer::abandonedServers()
+std::vector<JackServer::RegisteredServer> JackServer::registeredServers()
 {
-    // jackd gives its place in libjack's registry of servers back when it exits normally.
-    // The registry is a POSIX shared memory file: a header of 24 bytes, then eight server
-    // entries (the header's length over eight), each a pid and the name the server was
-    // registered under, "jack-<uid>:<server>:".
-    juce::StringArray names;
+    // The registry is a POSIX shared memory file: a header of 24 bytes whose bytes 16 to 19
+    // hold its length, eight server entries in it (the rest over eight), each a pid and the
+    // name the server was registered under, "jack-<uid>:<server>:". A place is free while its
+    // pid is 0.
+    std::vector<RegisteredServer> servers;
     const auto registry = juce::File ("/dev/shm/jack-shm-registry");
     juce::MemoryBlock bytes;
     if (registry.getSize() > 1024 * 1024 || ! registry.loadFileAsData (bytes) || bytes.getSize() < 24)
-        return names;
+        return servers;
 
-    constexpr int maxServers = 8, headerStart = 24;
+    constexpr int headerStart = 24;
     int headerLength = 0;
     std::memcpy (&headerLength, static_cast<const char*> (bytes.getData()) + 16, sizeof (headerLength));
     const int entryLength = (headerLength - headerStart) / maxServers;
     if (entryLength < (int) sizeof (pid_t) + 2 || headerLength > (int) bytes.getSize())
-        return names;
+        return servers;
 
-    const auto ownPrefix = "jack-" + juce::String ((int) ::getuid()) + ":";
     for (int i = 0; i < maxServers; ++i)
     {
         const auto* entry = static_cast<const char*> (bytes.getData()) + headerStart + i * entryLength;
         pid_t pid = 0;
         std::memcpy (&pid, entry, sizeof (pid));
+        if (pid <= 0)
+            continue;
+
         const auto* nameStart = entry + sizeof (pid_t);
         const auto registered = juce::String (juce::CharPointer_UTF8 (nameStart),
                                               (size_t) (std::find (nameStart, entry + entryLength, '\0') - nameStart));
-        if (pid <= 0 || ! registered.startsWith (ownPrefix) || ::kill (pid, 0) == 0 || errno != ESRCH)
-            continue;
-
-        const auto name = registered.fromFirstOccurrenceOf (":", false, false).upToLastOccurrenceOf (":", false, false);
-        if (name.isNotEmpty())
-            names.add (name);
+        RegisteredServer server;
+        server.pid = (int) pid;
+        if (registered.startsWith ("jack-"))
+            server.uid = registered.fromFirstOccurrenceOf ("jack-", false, false).upToFirstOccurrenceOf (":", false, false).getIntValue();
+        server.name = registered.fromFirstOccurrenceOf (":", false, false).upToLastOccurrenceOf (":", false, false);
+        server.ended = ::kill (pid, 0) != 0 && errno == ESRCH;
+        servers.push_back (server);
     }
+    return servers;
+}
+
+juce::String JackServer::registryReport()
+{
+    const auto servers = registeredServers();
+    juce::StringArray held;
+    int ended = 0;
+    for (const auto& server : servers)
+    {
+        held.add (server.name + " (pid " + juce::String (server.pid) + (server.ended ? ", ended" : "")
+                  + (server.uid >= 0 && server.uid != (int) ::getuid() ? ", user " + juce::String (server.uid) : "")
+                  + ")");
+        ended += server.ended ? 1 : 0;
+    }
+    auto report = "JACK allows " + juce::String (maxServers) + " servers on one machine, and its registry holds "
+                + juce::String ((int) servers.size()) + " now";
+    if (ended > 0)
+        report << ", " << ended << " of them of a process that has ended";
+    if (! held.isEmpty())
+        report << ": " << held.joinIntoString (", ");
+    return report;
+}
+
+juce::StringArray JackServer::abandonedServers()
+{
+    juce::StringArray names;
+    for (const auto& server : registeredServers())
+        if (server.ended && server.uid == (int) ::getuid() && server.name.isNotEmpty())
+            names.add (server.name);
     return names;
 }
 

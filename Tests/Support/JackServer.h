@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ public:
 
     // Closes the devices added, then SIGTERM, up to 5 s, then SIGKILL; always reaped.
     void stop();
+
+    // How long start() waits for a place in a full registry of servers (a minute unless set):
+    // servers that this run does not know end in their own time.
+    void setWaitForAPlace (std::chrono::milliseconds wait) { waitForAPlace = wait; }
 
     // From the next start on, the server runs verbose: libjack then also tells its clients'
     // every step (a hold of an open midway needs it).
@@ -113,8 +118,26 @@ public:
     // by it stop getting callbacks although the server runs and answers.
     void setDeviceHanging (const juce::String& deviceName, bool shouldHang);
 
-    // Servers of this user that were killed and still hold their place in libjack's
-    // registry of eight servers; taking them back starts and stops each name once.
+    // libjack's registry of the machine's JACK servers, every user's: it has room for
+    // maxServers, and a server beyond them does not start. A server killed before it gave its
+    // place back keeps it until a server of the same name starts.
+    static constexpr int maxServers = 8;
+    struct RegisteredServer
+    {
+        int pid = 0;
+        int uid = -1;          // the user it was registered for
+        juce::String name;     // without libjack's "jack-<uid>:" before it and ":" after
+        bool ended = false;    // its process is gone and its place is held still
+    };
+    // Empty when the registry does not exist (no server has run since the machine started)
+    // or cannot be read.
+    static std::vector<RegisteredServer> registeredServers();
+    // How many of the places are held and by whom, naming JACK's limit, for the failure of a
+    // server that did not come up.
+    static juce::String registryReport();
+
+    // Servers of this user that were killed and still hold their place in the registry;
+    // taking them back starts and stops each name once.
     static juce::StringArray abandonedServers();
     static int reclaimAbandonedServers();
 
@@ -140,6 +163,7 @@ private:
     juce::String serverName;
     int rate = 48000, frames = 256, numInputs = 8, numOutputs = 8;
     bool verbose = false;
+    std::chrono::milliseconds waitForAPlace { std::chrono::minutes (1) };
     std::unique_ptr<Slot> slot;
     std::unique_ptr<Subprocess> process;
     juce::String lastLog, lastDeviceFailure;
