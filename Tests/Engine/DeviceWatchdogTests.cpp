@@ -272,10 +272,26 @@ TEST_F (DeviceWatchdog, FrozenServerHoldsNeitherTheMessageThreadNorTheRecovery)
         const int server = jack.pid();
         ASSERT_EQ (::kill (server, SIGSTOP), 0);
 
-        // However the host behaves, the server thaws after 12 s, so the test cannot hang.
-        std::promise<void> thaw;
-        std::thread thawer (
-            [server, thawed = thaw.get_future()]
+        // However the host behaves, the server thaws after 12 s, so the test cannot hang. The
+        // thawer is let go and joined however the case ends, a failed assertion too: a thread
+        // left joinable would end the test program before its failure is printed.
+        struct Thawer
+        {
+            std::promise<void> thaw;
+            std::thread thread;
+
+            void letGo()
+            {
+                if (! thread.joinable())
+                    return;
+                thaw.set_value();
+                thread.join();
+            }
+
+            ~Thawer() { letGo(); }
+        } thawer;
+        thawer.thread = std::thread (
+            [server, thawed = thawer.thaw.get_future()]
             {
                 thawed.wait_for (12s);
                 ::kill (server, SIGCONT);
@@ -309,8 +325,7 @@ TEST_F (DeviceWatchdog, FrozenServerHoldsNeitherTheMessageThreadNorTheRecovery)
             ASSERT_TRUE (jack.startAgain()) << jack.log();
         }
 
-        thaw.set_value();
-        thawer.join();
+        thawer.letGo();
         ASSERT_TRUE (waitForLine ("[AUDIO] Device recovered", 15000, firstLine)) << log.snapshot().joinIntoString ("\n");
         EXPECT_FALSE (engine->rackEngine.outputSilenced.load());
         EXPECT_TRUE (audioFlows());
