@@ -92,9 +92,10 @@ reclaim_abandoned_jack_servers() {
 
 # How many places are held and by whom, naming JACK's limit.
 jack_registry_report() {
-    local held
-    held=$(jack_registry_servers | awk '{ printf "%s%s (pid %s%s)", (NR > 1 ? ", " : ""), $2, $1, ($3 == "ended" ? ", ended" : "") }')
-    echo "JACK allows $jack_registry_max servers on one machine, and its registry holds $(jack_registry_servers | grep -c .) now${held:+: $held}"
+    local servers held
+    servers=$(jack_registry_servers)
+    held=$(awk 'NF { printf "%s%s (pid %s%s)", (n++ ? ", " : ""), $2, $1, ($3 == "ended" ? ", ended" : "") }' <<<"$servers")
+    echo "JACK allows $jack_registry_max servers on one machine, and its registry holds $(grep -c . <<<"$servers") now${held:+: $held}"
 }
 
 # JACK keeps its clients' metadata in a Berkeley DB shared by every JACK server and client
