@@ -30,6 +30,24 @@ JackCalls::JackCalls()
     std::thread ([this] { run(); }).detach();
 }
 
+// The type goes to deferred before the state goes off, and comes back after it. The C
+// library sends a thread its cancellation signal once it has seen cancellation enabled and
+// asynchronous, and its handler then checks the type alone: a signal on its way while the
+// state goes off would still unwind the thread in the middle of the work. With the type
+// deferred first, a signal that lands later only marks the thread cancelled, and the
+// cancellation takes effect inside the call that makes it asynchronous again, after the
+// work. Nothing here needs a cleanup, so an earlier signal unwinds through this frame.
+void JackCalls::runWithoutCancellation (void (*work) (void*), void* argument)
+{
+    int previousType = PTHREAD_CANCEL_DEFERRED;
+    int previousState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcanceltype (PTHREAD_CANCEL_DEFERRED, &previousType);
+    pthread_setcancelstate (PTHREAD_CANCEL_DISABLE, &previousState);
+    work (argument);
+    pthread_setcancelstate (previousState, nullptr);
+    pthread_setcanceltype (previousType, nullptr);
+}
+
 bool JackCalls::enqueueQuestion (std::shared_ptr<Ticket> ticket, std::function<void()> work, int timeoutMs)
 {
     const std::lock_guard<std::mutex> lock (mutex);

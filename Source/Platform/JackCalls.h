@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include <pthread.h>
 
@@ -80,15 +81,23 @@ public:
         a client closes, also while one is inside a callback: work cut off half-way through
         a lock, an allocation or a post to the message thread takes the process down, or
         leaves the lock held for good. A cancellation asked for meanwhile takes effect once
-        libjack has its thread back. */
+        libjack has its thread back.
+
+        The work's captures must need no destructor: the callback's own frame then has no
+        cleanup for the unwinder to run, so a cancellation that lands on its first
+        instructions, before it is held off, passes through it as through libjack's code. */
     template <typename Work>
     static void withoutCancellation (Work&& work)
     {
-        int previous = PTHREAD_CANCEL_ENABLE;
-        pthread_setcancelstate (PTHREAD_CANCEL_DISABLE, &previous);
-        work();
-        pthread_setcancelstate (previous, nullptr);
+        using Callable = std::remove_reference_t<Work>;
+        static_assert (std::is_trivially_destructible_v<Callable>,
+                       "capture pointers and references only: see withoutCancellation");
+        runWithoutCancellation ([] (void* w) { (*static_cast<Callable*> (w))(); },
+                                const_cast<void*> (static_cast<const void*> (std::addressof (work))));
     }
+
+    /** withoutCancellation for a plain function and its argument. */
+    static void runWithoutCancellation (void (*work) (void*), void* argument);
 
     /** Runs work on the JACK thread after everything queued before it; returns at once. */
     void post (std::function<void()> work);

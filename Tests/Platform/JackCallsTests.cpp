@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
+#include <vector>
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 
 using ko::platform::JackCalls;
 
@@ -105,6 +108,95 @@ TEST (JackCalls, ACallbackIsNotCutOffByTheCancellationOfItsThread)
     // The thread can only end by its cancellation, and it does once the callback is done.
     ASSERT_EQ (pthread_join (thread, nullptr), 0);
     EXPECT_TRUE (state.finished) << "the callback ran to its end";
+}
+
+namespace
+{
+// libjack's closing thread asks for the cancellation at any moment, also just as its
+// callback thread enters a callback. Each thread here enters the held-off work again and
+// again, with cancellation enabled and asynchronous in between, as libjack's threads run.
+struct EnteringThread
+{
+    std::atomic<bool> started { false }, inside { false };
+
+    [[gnu::noinline]] static void spin (int turns)
+    {
+        for (volatile int i = 0; i < turns; ++i) {}
+    }
+
+    // Nothing in this frame needs a cleanup: a cancellation that lands between two
+    // callbacks ends the thread as it ends libjack's.
+    static void* run (void* argument)
+    {
+        auto& t = *static_cast<EnteringThread*> (argument);
+        pthread_setcanceltype (PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        t.started = true;
+        for (;;)
+        {
+            JackCalls::withoutCancellation (
+                [&t]
+                {
+                    t.inside = true;
+                    spin (2000);
+                    t.inside = false;
+                });
+            spin (200);
+        }
+    }
+};
+} // namespace
+
+// The C library sends the cancellation signal once it has seen cancellation enabled, and
+// acts on it when it lands: it must not land in the work when the work began meanwhile.
+// That takes the two threads running at once, on two cores of their own.
+TEST (JackCalls, ACancellationAskedAsACallbackBeginsWaitsForItsEnd)
+{
+    cpu_set_t allowed;
+    CPU_ZERO (&allowed);
+    ASSERT_EQ (sched_getaffinity (0, sizeof (allowed), &allowed), 0);
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cores.size() < 2; ++cpu)
+        if (CPU_ISSET (cpu, &allowed))
+            cores.push_back (cpu);
+    if (cores.size() < 2)
+        GTEST_SKIP() << "needs two cores to ask for the cancellation while the thread runs";
+
+    const auto pinTo = [] (int cpu)
+    {
+        cpu_set_t one;
+        CPU_ZERO (&one);
+        CPU_SET (cpu, &one);
+        return one;
+    };
+    struct Unpin
+    {
+        cpu_set_t allowed;
+        ~Unpin() { pthread_setaffinity_np (pthread_self(), sizeof (allowed), &allowed); }
+    } unpin { allowed };
+    const auto asker = pinTo (cores[0]);
+    ASSERT_EQ (pthread_setaffinity_np (pthread_self(), sizeof (asker), &asker), 0);
+    pthread_attr_t attributes;
+    pthread_attr_init (&attributes);
+    const auto callbacks = pinTo (cores[1]);
+    pthread_attr_setaffinity_np (&attributes, sizeof (callbacks), &callbacks);
+
+    std::minstd_rand random (12345);
+    int cutOff = 0;
+    constexpr int threads = 2000;
+    for (int n = 0; n < threads; ++n)
+    {
+        EnteringThread state;
+        pthread_t thread {};
+        ASSERT_EQ (pthread_create (&thread, &attributes, EnteringThread::run, &state), 0);
+        while (! state.started)
+            std::this_thread::yield();
+        EnteringThread::spin ((int) (random() % 5000));
+        ASSERT_EQ (pthread_cancel (thread), 0);
+        ASSERT_EQ (pthread_join (thread, nullptr), 0);
+        cutOff += state.inside ? 1 : 0;
+    }
+    pthread_attr_destroy (&attributes);
+    EXPECT_EQ (cutOff, 0) << "threads cancelled in the middle of the work, of " << threads;
 }
 
 // A client the server does not take says why in libjack's own words, not by its status
