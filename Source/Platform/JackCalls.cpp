@@ -1,5 +1,7 @@
 #include "Platform/JackCalls.h"
 
+#include <juce_events/juce_events.h>
+
 #include <atomic>
 #include <pthread.h>
 #include <thread>
@@ -28,6 +30,34 @@ bool JackCalls::anyCallPending()
 JackCalls::JackCalls()
 {
     std::thread ([this] { run(); }).detach();
+    std::thread ([this] { runTeller(); }).detach();
+}
+
+void JackCalls::tellMessageThread (std::function<void()> work)
+{
+    auto& calls = get();
+    {
+        const std::lock_guard<std::mutex> lock (calls.tellMutex);
+        calls.toTell.push_back (std::move (work));
+    }
+    calls.tellWake.notify_one();
+}
+
+void JackCalls::runTeller()
+{
+    pthread_setname_np (pthread_self(), "ko-jack-tell");
+
+    for (;;)
+    {
+        std::function<void()> work;
+        {
+            std::unique_lock<std::mutex> lock (tellMutex);
+            tellWake.wait (lock, [this] { return ! toTell.empty(); });
+            work = std::move (toTell.front());
+            toTell.pop_front();
+        }
+        juce::MessageManager::callAsync (std::move (work));
+    }
 }
 
 // The type goes to deferred before the state goes off, and comes back after it. The C

@@ -85,7 +85,9 @@ public:
 
         The work's captures must need no destructor: the callback's own frame then has no
         cleanup for the unwinder to run, so a cancellation that lands on its first
-        instructions, before it is held off, passes through it as through libjack's code. */
+        instructions, before it is held off, passes through it as through libjack's code.
+        The work must not make a call that is a cancellation point (a read or write, a
+        sleep, a wait on a condition): see tellMessageThread. */
     template <typename Work>
     static void withoutCancellation (Work&& work)
     {
@@ -98,6 +100,14 @@ public:
 
     /** withoutCancellation for a plain function and its argument. */
     static void runWithoutCancellation (void (*work) (void*), void* argument);
+
+    /** Hands work to the message thread from a callback on one of libjack's threads.
+        Posting it there directly writes to the message loop's wake-up socket, and a write
+        is a cancellation point: the C library turns the cancellation asynchronous for the
+        time of the call, and a cancellation signal on its way then lands in it even with
+        cancellation held off. Here the callback only queues the work, taking a lock and
+        making no such call, and a thread of our own, which nobody cancels, posts it. */
+    static void tellMessageThread (std::function<void()> work);
 
     /** Runs work on the JACK thread after everything queued before it; returns at once. */
     void post (std::function<void()> work);
@@ -151,6 +161,7 @@ private:
     bool enqueueQuestion (std::shared_ptr<Ticket> ticket, std::function<void()> work, int timeoutMs);
     static bool waitFor (Ticket& ticket, int timeoutMs);
     void run();
+    void runTeller();
     bool stuckLocked() const;
 
     mutable std::mutex mutex;
@@ -159,6 +170,11 @@ private:
     bool busy = false;
     juce::uint32 runningSinceMs = 0;
     int runningAllowedMs = 0;
+
+    // Work for the message thread from libjack's callbacks, posted by a thread of its own.
+    std::mutex tellMutex;
+    std::condition_variable tellWake;
+    std::deque<std::function<void()>> toTell;
 
     JackCalls (const JackCalls&) = delete;
     JackCalls& operator= (const JackCalls&) = delete;

@@ -138,7 +138,7 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
         JackCalls::withoutCancellation (
             [c]
             {
-                juce::MessageManager::callAsync (
+                JackCalls::tellMessageThread (
                     [self = c->shared_from_this()]
                     {
                         self->portUpdatePending = false;
@@ -164,7 +164,7 @@ struct JackDevice::Client : std::enable_shared_from_this<Client>
     {
         if (shutDown.exchange (true))
             return;
-        juce::MessageManager::callAsync (
+        JackCalls::tellMessageThread (
             [self = shared_from_this(), why]
             {
                 if (self->owner != nullptr)

@@ -2,6 +2,7 @@
 
 #include "Platform/JackCalls.h"
 #include "Platform/JackDevice.h"
+#include "Support/MessagePump.h"
 #include "Support/WaitFor.h"
 
 #include <atomic>
@@ -197,6 +198,43 @@ TEST (JackCalls, ACancellationAskedAsACallbackBeginsWaitsForItsEnd)
     }
     pthread_attr_destroy (&attributes);
     EXPECT_EQ (cutOff, 0) << "threads cancelled in the middle of the work, of " << threads;
+}
+
+namespace
+{
+// A cancellation asked for with the type deferred is taken at the thread's first
+// cancellation point: where the work of a callback has one, a cancellation on its way
+// lands there although the callback holds cancellation off.
+struct TellingThread
+{
+    std::atomic<bool> inside { false };
+    std::atomic<int> told { 0 };
+
+    static void* run (void* argument)
+    {
+        auto& t = *static_cast<TellingThread*> (argument);
+        pthread_setcanceltype (PTHREAD_CANCEL_DEFERRED, nullptr);
+        pthread_cancel (pthread_self());
+        t.inside = true;
+        for (int i = 0; i < 3; ++i)
+            JackCalls::tellMessageThread ([&t] { ++t.told; });
+        t.inside = false;
+        pthread_testcancel();
+        return nullptr;
+    }
+};
+} // namespace
+
+TEST (JackCalls, TellingTheMessageThreadFromACallbackMakesNoCallThatIsACancellationPoint)
+{
+    TellingThread state;
+    pthread_t thread {};
+    ASSERT_EQ (pthread_create (&thread, nullptr, TellingThread::run, &state), 0);
+    void* result = nullptr;
+    ASSERT_EQ (pthread_join (thread, &result), 0);
+    EXPECT_EQ (result, PTHREAD_CANCELED);
+    EXPECT_FALSE (state.inside) << "the thread was cancelled while it told the message thread";
+    EXPECT_TRUE (ko::test::pumpUntil ([&state] { return state.told == 3; }, 10000)) << state.told.load();
 }
 
 // A client the server does not take says why in libjack's own words, not by its status
